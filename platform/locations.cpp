@@ -1,0 +1,82 @@
+#include "platform/locations.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace vader::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// XDG base folder: the variable when it holds an absolute path, else home + fallback.
+fs::path XdgDir(const char* var, const char* homeRelative) {
+  if (const char* v = NonEmptyEnv(var); v != nullptr && v[0] == '/') return fs::path(v);
+  return HomeDir() / homeRelative;
+}
+
+}  // namespace
+
+fs::path HomeDir() {
+  if (const char* h = NonEmptyEnv("HOME")) return fs::path(h);
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return fs::path(pw->pw_dir);
+  }
+  return fs::path("/");
+}
+
+fs::path MachineDataDir() {
+  if (const char* v = NonEmptyEnv("VADER_MACHINE_DATA_DIR")) return fs::path(v);
+  return fs::path("/var/lib/vadercorp");
+}
+
+fs::path UserConfigDir() {
+  if (const char* v = NonEmptyEnv("VADER_CONFIG_DIR")) return fs::path(v);
+  return XdgDir("XDG_CONFIG_HOME", ".config") / "vadercorp";
+}
+
+fs::path UserDataDir() {
+  if (const char* v = NonEmptyEnv("VADER_DATA_DIR")) return fs::path(v);
+  return XdgDir("XDG_DATA_HOME", ".local/share") / "vadercorp";
+}
+
+fs::path UserLogDir() {
+  if (const char* v = NonEmptyEnv("VADER_LOG_DIR")) return fs::path(v);
+  return UserDataDir() / "logs";
+}
+
+fs::path UserRuntimeDir() {
+  if (const char* v = NonEmptyEnv("VADER_RUNTIME_DIR")) return fs::path(v);
+  if (const char* v = NonEmptyEnv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') {
+    return fs::path(v) / "vadercorp";
+  }
+  return fs::path("/tmp") / ("vadercorp-" + std::to_string(::geteuid()));
+}
+
+std::string SocketNamespace() {
+  if (const char* v = NonEmptyEnv("VADER_SOCKET_NAMESPACE")) return v;
+  return "vader";
+}
+
+fs::path ServiceSocketDir() {
+  if (const char* v = NonEmptyEnv("VADER_SERVICE_SOCKET_DIR")) return fs::path(v);
+  return fs::path("/run/vadercorp");
+}
+
+bool EnsureDir(const fs::path& dir, bool ownerOnly) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return false;
+  if (ownerOnly && ::chmod(dir.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+}  // namespace vader::platform

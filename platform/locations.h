@@ -1,0 +1,40 @@
+#pragma once
+// Machine-wide and per-user locations of the suite. Each one has a VADER_* environment
+// override so that tests run hermetically and in parallel.
+#include <filesystem>
+#include <string>
+
+namespace vader::platform {
+
+// Machine-wide program data (ProgramData on the original platform).
+// Override: VADER_MACHINE_DATA_DIR; default "/var/lib/vadercorp".
+std::filesystem::path MachineDataDir();
+
+// Per-user configuration folder. Override: VADER_CONFIG_DIR; default $XDG_CONFIG_HOME/vadercorp.
+std::filesystem::path UserConfigDir();
+
+// Per-user data folder (AppData). Override: VADER_DATA_DIR; default $XDG_DATA_HOME/vadercorp.
+std::filesystem::path UserDataDir();
+
+// Per-user log folder. Override: VADER_LOG_DIR; default <UserDataDir>/logs.
+std::filesystem::path UserLogDir();
+
+// Per-user runtime folder for sockets, FIFOs and locks.
+// Override: VADER_RUNTIME_DIR; default $XDG_RUNTIME_DIR/vadercorp, else /tmp/vadercorp-<uid>.
+std::filesystem::path UserRuntimeDir();
+
+// Prefix of abstract socket names, so parallel test runs never meet.
+// Override: VADER_SOCKET_NAMESPACE; default "vader".
+std::string SocketNamespace();
+
+// Root-owned folder holding the update service's socket file.
+// Override: VADER_SERVICE_SOCKET_DIR; default "/run/vadercorp".
+std::filesystem::path ServiceSocketDir();
+
+// The user's home folder: $HOME, else the password database entry of the effective uid.
+std::filesystem::path HomeDir();
+
+// Creates the folder (and parents); with ownerOnly the last level gets mode 0700.
+bool EnsureDir(const std::filesystem::path& dir, bool ownerOnly = false);
+
+}  // namespace vader::platform

@@ -1,0 +1,82 @@
+#pragma once
+// Process creation with an argument vector (never through a shell) and reaping of every
+// started child, so no zombie is left behind.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vader::platform {
+
+struct ProcessOptions {
+  std::filesystem::path workingDir;                    // empty: the caller's
+  bool newSession = false;                             // setsid(): detached from our terminal
+  std::optional<std::vector<std::string>> environment; // "NAME=value" entries; unset: inherit
+  bool captureOutput = false;                          // stdout and stderr into one pipe
+};
+
+// How a finished child ended.
+struct ExitStatus {
+  int exitCode = -1;  // exit code when it exited, else -1
+  int signal = 0;     // terminating signal when it was killed, else 0
+  bool Success() const { return signal == 0 && exitCode == 0; }
+};
+
+class Process {
+ public:
+  // Starts argv[0] (looked up in PATH when it has no slash) with the given arguments.
+  // Returns nullopt, with `error` filled when given, when the program cannot be started.
+  static std::optional<Process> Start(const std::vector<std::string>& argv,
+                                      const ProcessOptions& options = {},
+                                      std::string* error = nullptr);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // A child still running is handed to the reaper, never left as a zombie.
+  ~Process();
+
+  pid_t Pid() const { return pid_; }
+
+  // Waits for the child to end; with a timeout, nullopt when it is still running then.
+  // With captureOutput the output is collected while waiting.
+  std::optional<ExitStatus> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // Sends a signal; false when the child has already been reaped.
+  bool Kill(int signal);
+
+  // Output collected so far (captureOutput only).
+  const std::string& Output() const { return output_; }
+
+  // Lets the child run on; a background reaper collects it when it ends.
+  void Detach();
+
+ private:
+  Process(pid_t pid, int pidfd, int outFd) : pid_(pid), pidfd_(pidfd), outFd_(outFd) {}
+  void CloseFds();
+  void DrainOutput(bool block);  // block: read until end of output
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int outFd_ = -1;
+  std::string output_;
+  std::optional<ExitStatus> status_;
+};
+
+struct RunResult {
+  bool started = false;
+  bool timedOut = false;  // killed (SIGKILL) because the time ran out
+  ExitStatus status;
+  std::string output;     // stdout and stderr together
+  std::string error;      // why it could not start
+};
+
+// Runs a program to its end, collecting its output; kills and reaps it when `timeout` passes.
+RunResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                     ProcessOptions options = {});
+
+}  // namespace vader::platform
