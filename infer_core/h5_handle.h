@@ -1,0 +1,52 @@
+#pragma once
+// Owning wrapper of one HDF5 identifier, closed with the matching close function.
+#include <utility>
+
+#include <hdf5.h>
+
+namespace vader::h5 {
+
+template <herr_t (*Close)(hid_t)>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(hid_t id) : id_(id) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      id_ = std::exchange(o.id_, H5I_INVALID_HID);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  hid_t get() const { return id_; }
+  bool valid() const { return id_ >= 0; }
+  void reset() {
+    if (id_ >= 0) Close(id_);
+    id_ = H5I_INVALID_HID;
+  }
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+};
+
+using File = Handle<H5Fclose>;
+using Group = Handle<H5Gclose>;
+using Dataset = Handle<H5Dclose>;
+using Dataspace = Handle<H5Sclose>;
+using Datatype = Handle<H5Tclose>;
+using Attribute = Handle<H5Aclose>;
+
+// Opens a child group; std::runtime_error "Invalid hdf5 id" when it cannot be opened.
+Group openGroup(hid_t location, const char* name);
+// Opens a file read-only after HDF5's version check and initialisation;
+// std::runtime_error "Invalid hdf5 id" on failure.
+File openFileReadOnly(const char* path);
+// True when a link of that name exists (a failed test counts as absent).
+bool linkExists(hid_t location, const char* name);
+
+}  // namespace vader::h5
