@@ -1,0 +1,306 @@
+#include "ipc/ipc_pipe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "ipc/install_dir.h"
+#include "platform/instance_lock.h"
+#include "platform/local_socket.h"
+#include "platform/locations.h"
+#include "platform/process.h"
+
+namespace vader {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client writes its message at once; one that stays silent longer must not hold the reader.
+constexpr auto kReadIdleTimeout = 5s;
+constexpr int kSendRetryAttempts = 4;
+constexpr auto kSendRetryPause = 100ms;
+
+bool IsRole(int server) { return server >= 0 && server <= 4; }
+
+bool IsFileRole(int server) { return server == kIpcServerUpdateService; }
+
+platform::LocalSocketAddress PipeAddress(int server) {
+  const std::string id = IpcPipe::GetServerId(server);
+  if (IsFileRole(server)) {
+    return platform::LocalSocketAddress::File(platform::ServiceSocketDir() / (id + ".sock"));
+  }
+  return platform::LocalSocketAddress::Abstract(platform::SocketNamespace() + ".pipe." + id);
+}
+
+std::string MutexName(int server) {
+  return platform::SocketNamespace() + ".mutex." + IpcPipe::GetServerId(server);
+}
+
+// The folder of the update service's socket: made when missing, never writable by others.
+bool PrepareServiceFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0755) ::chmod(dir.c_str(), 0755);
+  return true;
+}
+
+// Abstract names are shared by every user of the machine: write only to a server of our own
+// user (root writes to the user's programs); the update service runs as root.
+bool IsServerTrusted(int server, const platform::PeerCredentials& peer) {
+  const uid_t self = ::geteuid();
+  if (self == 0 || peer.uid == self) return true;
+  return IsFileRole(server) && peer.uid == 0;
+}
+
+std::mutex& InstanceTableMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<int, platform::InstanceLock>& InstanceTable() {
+  static std::map<int, platform::InstanceLock> table;
+  return table;
+}
+
+}  // namespace
+
+IpcPipe::IpcPipe(int ownServer) : ownServer_(ownServer) {}
+
+IpcPipe::~IpcPipe() {
+  if (reader_.joinable()) {
+    Stop();
+    reader_.join();
+  }
+  pipe_.reset();
+  onParentExit = nullptr;
+}
+
+void IpcPipe::OnPipeDataReceivedFrom(std::string message, const IpcPeer& /*peer*/) {
+  OnPipeDataReceived(std::move(message));
+}
+
+bool IpcPipe::Start() {
+  if (pipe_ || reader_.joinable()) return false;
+  if (!IsRole(ownServer_)) {
+    spdlog::error("IpcPipe::Start: role {} has no endpoint", ownServer_);
+    return false;
+  }
+  const platform::LocalSocketAddress address = PipeAddress(ownServer_);
+  if (IsFileRole(ownServer_) &&
+      !PrepareServiceFolder(std::filesystem::path(address.name).parent_path())) {
+    spdlog::error("IpcPipe::Start: cannot prepare the folder of {}", address.ToString());
+    return false;
+  }
+  int err = 0;
+  pipe_ = platform::LocalSocketServer::Listen(address, &err);
+  if (!pipe_) {
+    spdlog::error("IpcPipe::Start: cannot serve {}: {}", address.ToString(), std::strerror(err));
+    return false;
+  }
+  reader_ = std::thread([this] { ReadLoop(); });
+  return true;
+}
+
+void IpcPipe::Stop() {
+  if (running_.exchange(false) && pipe_) pipe_->Interrupt();
+}
+
+void IpcPipe::Join() {
+  if (reader_.joinable()) reader_.join();
+}
+
+void IpcPipe::ReadLoop() {
+  std::string message;
+  while (running_.load()) {
+    std::optional<platform::LocalConnection> connection = pipe_->Accept();
+    if (!connection) return;  // stopped
+    const platform::PeerCredentials& p = connection->Peer();
+    const IpcPeer peer{p.pid, p.uid, p.gid};
+    if (!IsSenderAllowed(ownServer_, peer)) {
+      spdlog::warn("IpcPipe: refused a message to {} from uid {} pid {}", GetPipeName(ownServer_),
+                   static_cast<long>(peer.uid), static_cast<long>(peer.pid));
+      continue;
+    }
+    switch (pipe_->ReadAll(*connection, kMaxIpcMessageSize, kReadIdleTimeout, message)) {
+      case platform::ReadStatus::kComplete:
+        break;
+      case platform::ReadStatus::kInterrupted:
+        return;
+      case platform::ReadStatus::kTooLarge:
+        spdlog::error("IpcPipe: dropped a message of more than {} bytes from pid {}",
+                      kMaxIpcMessageSize, static_cast<long>(peer.pid));
+        continue;
+      case platform::ReadStatus::kTimedOut:
+        spdlog::warn("IpcPipe: dropped a connection from pid {} that sent no message in time",
+                     static_cast<long>(peer.pid));
+        continue;
+      case platform::ReadStatus::kError:
+        spdlog::warn("IpcPipe: reading a message from pid {} failed: {}",
+                     static_cast<long>(peer.pid), std::strerror(errno));
+        continue;
+    }
+    if (message.empty()) continue;  // a client that connected and wrote nothing
+    try {
+      OnPipeDataReceivedFrom(std::move(message), peer);
+    } catch (const std::exception& e) {
+      spdlog::error("IpcPipe: handling a message failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("IpcPipe: handling a message failed");
+    }
+    message.clear();
+  }
+}
+
+bool IpcPipe::Send(int server, std::string message) {
+  if (message.empty()) return true;
+  if (message.size() > kMaxIpcMessageSize) {
+    spdlog::error("IpcPipe::Send: message of {} bytes to role {} refused, the limit is {} bytes",
+                  message.size(), server, kMaxIpcMessageSize);
+    return false;
+  }
+  if (!IsRole(server)) return false;
+  int err = 0;
+  const auto status = platform::LocalSocketSend(
+      PipeAddress(server), message,
+      [server](const platform::PeerCredentials& peer) { return IsServerTrusted(server, peer); },
+      &err);
+  if (status == platform::SendStatus::kPeerRefused) {
+    spdlog::warn("IpcPipe::Send: {} is served by another user; message not sent",
+                 GetPipeName(server));
+  } else if (status == platform::SendStatus::kError) {
+    spdlog::warn("IpcPipe::Send: writing to {} failed: {}", GetPipeName(server),
+                 std::strerror(err));
+  }
+  return status == platform::SendStatus::kSent;
+}
+
+bool IpcPipe::SendByStarting(int server, std::string message) {
+  std::string workingDirectory;
+  const std::string path = GetServerAppPath(server, workingDirectory);
+  if (path.empty()) return false;
+  // The message travels as one argument: it must be whole and fit in one.
+  if (message.find('\0') != std::string::npos || message.size() > kMaxIpcMessageSize) {
+    spdlog::error("IpcPipe::SendByStarting: message of {} bytes cannot be passed to {}",
+                  message.size(), path);
+    return false;
+  }
+  platform::ProcessOptions options;
+  options.workingDir = workingDirectory;
+  options.newSession = true;
+  std::string error;
+  auto process = platform::Process::Start({path, message}, options, &error);
+  if (!process) {
+    spdlog::error("IpcPipe::SendByStarting: {}", error);
+    return false;
+  }
+  process->Detach();  // runs on; reaped in the background when it ends
+  return true;
+}
+
+bool IpcPipe::SendOrStart(int server, std::string message, bool start) {
+  if (Send(server, message)) return true;
+  if (!start) return false;
+  // The message is its own argument, so it needs no quoting.
+  return SendByStarting(server, std::move(message));
+}
+
+void IpcPipe::SendWithRetry(int server, std::string message) {
+  for (int attempt = 0; attempt < kSendRetryAttempts; ++attempt) {
+    if (Send(server, message)) return;
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kSendRetryPause);
+  }
+}
+
+bool IpcPipe::CheckSingleInstance(int server, std::string commandLine) {
+  platform::InstanceLock::Status status = platform::InstanceLock::Status::kFailed;
+  int err = 0;
+  std::optional<platform::InstanceLock> lock =
+      platform::InstanceLock::TryAcquire(MutexName(server), &status, &err);
+  if (status == platform::InstanceLock::Status::kHeld) {
+    if (!commandLine.empty()) {
+      IpcPipe client(server);
+      client.SendWithRetry(server, std::move(commandLine));
+    }
+    return true;
+  }
+  if (!lock) {
+    spdlog::error("IpcPipe::CheckSingleInstance: no lock {}: {}", GetMutexName(server),
+                  std::strerror(err));
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(InstanceTableMutex());
+  InstanceTable().insert_or_assign(server, std::move(*lock));
+  return false;
+}
+
+void IpcPipe::ReleaseInstanceMutex(int server) {
+  std::lock_guard<std::mutex> guard(InstanceTableMutex());
+  InstanceTable().erase(server);
+}
+
+std::string IpcPipe::GetServerId(int server) {
+  switch (server) {
+    case kIpcServerMainApp:
+      return "fc94132a6b434d798b113963ea82f9a2";
+    case kIpcServerToastWindow:
+      return "b570b7442b014ba8ae136e33eaabfd5d";
+    case kIpcServerUpdateService:
+      return "363207dca2fa44e7817d0fe5d2d09152";
+    case kIpcServerWidget:
+      return "a3ed33d9f88b4d6aa0d49f720a6c975e";
+    case kIpcServerPersonalisation:
+      return "bb3d4370f06345dda000617da4c9ef76";
+    default:
+      return "InvalidServer";
+  }
+}
+
+std::string IpcPipe::GetPipeName(int server) { return PipeAddress(server).ToString(); }
+
+std::string IpcPipe::GetMutexName(int server) { return "@" + MutexName(server); }
+
+std::string IpcPipe::GetServerAppPath(int server, std::string& workingDirectory) {
+  const char* relative = nullptr;
+  switch (server) {
+    case kIpcServerToastWindow:
+      relative = "ToastWindow/VaderToastWindow";
+      break;
+    case kIpcServerWidget:
+      relative = "Widget/VaderWidget";
+      break;
+    case kIpcServerPersonalisation:
+      relative = "Personalisation/VaderPersonalisation";
+      break;
+    default:
+      return {};
+  }
+  const std::filesystem::path folder = GetInstallDir();
+  if (folder.empty()) return {};
+  workingDirectory = folder.string();
+  return (folder / relative).string();
+}
+
+bool IpcPipe::IsSenderAllowed(int server, const IpcPeer& peer) {
+  const uid_t self = ::geteuid();
+  switch (server) {
+    case kIpcServerUpdateService:
+      return true;
+    case kIpcServerMainApp:
+    case kIpcServerToastWindow:
+      // Root too: the update service's answer, the updater's toast messages.
+      return peer.uid == self || peer.uid == 0;
+    default:
+      return peer.uid == self;
+  }
+}
+
+}  // namespace vader

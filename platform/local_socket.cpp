@@ -1,0 +1,286 @@
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace vader::platform {
+
+namespace {
+
+constexpr int kSendTimeoutSeconds = 5;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Fills a socket address; false (ENAMETOOLONG/EINVAL) when the name does not fit.
+bool MakeSockaddr(const LocalSocketAddress& address, sockaddr_un& sa, socklen_t& len) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (address.name.empty() || address.name.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  if (address.abstract) {
+    if (address.name.size() + 1 > sizeof sa.sun_path) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::memcpy(sa.sun_path + 1, address.name.data(), address.name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.name.size());
+  } else {
+    if (address.name.size() + 1 > sizeof sa.sun_path) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::memcpy(sa.sun_path, address.name.data(), address.name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.name.size() + 1);
+  }
+  return true;
+}
+
+bool ReadPeer(int fd, PeerCredentials& peer) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  peer.pid = cred.pid;
+  peer.uid = cred.uid;
+  peer.gid = cred.gid;
+  return true;
+}
+
+// The folder of a service socket must be ours alone, or another user could have put a
+// socket of their own under our name.
+bool FolderIsPrivateToUs(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LocalSocketAddress LocalSocketAddress::Abstract(std::string name) {
+  return LocalSocketAddress{true, std::move(name)};
+}
+
+LocalSocketAddress LocalSocketAddress::File(const std::filesystem::path& path) {
+  return LocalSocketAddress{false, path.string()};
+}
+
+std::string LocalSocketAddress::ToString() const { return abstract ? "@" + name : name; }
+
+LocalConnection::LocalConnection(LocalConnection&& other) noexcept
+    : fd_(other.fd_), peer_(other.peer_) {
+  other.fd_ = -1;
+}
+
+LocalConnection& LocalConnection::operator=(LocalConnection&& other) noexcept {
+  if (this != &other) {
+    CloseFd(fd_);
+    fd_ = other.fd_;
+    peer_ = other.peer_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LocalConnection::~LocalConnection() { CloseFd(fd_); }
+
+LocalSocketServer::LocalSocketServer(LocalSocketAddress address, int listenFd, int wakeFd,
+                                     int lockFd)
+    : address_(std::move(address)), listenFd_(listenFd), wakeFd_(wakeFd), lockFd_(lockFd) {}
+
+std::unique_ptr<LocalSocketServer> LocalSocketServer::Listen(const LocalSocketAddress& address,
+                                                             int* error) {
+  int listenFd = -1, wakeFd = -1, lockFd = -1;
+  auto fail = [&](int err) -> std::unique_ptr<LocalSocketServer> {
+    CloseFd(listenFd);
+    CloseFd(wakeFd);
+    CloseFd(lockFd);
+    if (error != nullptr) *error = err;
+    return nullptr;
+  };
+
+  sockaddr_un sa{};
+  socklen_t len = 0;
+  if (!MakeSockaddr(address, sa, len)) return fail(errno);
+
+  if (!address.abstract) {
+    const std::filesystem::path path(address.name);
+    if (!FolderIsPrivateToUs(path.parent_path())) return fail(errno);
+    // The lock decides who owns the name; only its holder may remove a stale socket file.
+    const std::string lockPath = address.name + ".lock";
+    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return fail(errno);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      return fail(errno == EWOULDBLOCK ? EADDRINUSE : errno);
+    }
+    if (::unlink(address.name.c_str()) != 0 && errno != ENOENT) return fail(errno);
+  }
+
+  listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd < 0) return fail(errno);
+  if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) return fail(errno);
+  if (!address.abstract && ::chmod(address.name.c_str(), 0666) != 0) {
+    const int err = errno;
+    ::unlink(address.name.c_str());
+    return fail(err);
+  }
+  if (::listen(listenFd, SOMAXCONN) != 0) return fail(errno);
+  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return fail(errno);
+  return std::unique_ptr<LocalSocketServer>(
+      new LocalSocketServer(address, listenFd, wakeFd, lockFd));
+}
+
+LocalSocketServer::~LocalSocketServer() {
+  if (!address_.abstract && lockFd_ >= 0) ::unlink(address_.name.c_str());
+  CloseFd(listenFd_);
+  CloseFd(wakeFd_);
+  CloseFd(lockFd_);
+}
+
+void LocalSocketServer::Interrupt() {
+  const uint64_t one = 1;
+  // The counter only grows, so the eventfd stays readable: every later wait returns at once.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool LocalSocketServer::Interrupted() const {
+  pollfd p{wakeFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+int LocalSocketServer::WaitReadable(int fd, int timeoutMs) const {
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  const nfds_t n = fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int r = ::poll(fds, n, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (fds[0].revents != 0) return -1;
+    return r == 0 ? 0 : 1;
+  }
+}
+
+std::optional<LocalConnection> LocalSocketServer::Accept() {
+  for (;;) {
+    if (WaitReadable(listenFd_, -1) < 0) return std::nullopt;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      PeerCredentials peer;
+      ReadPeer(fd, peer);  // on failure the peer stays unknown and fails every check
+      return LocalConnection(fd, peer);
+    }
+    switch (errno) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+        continue;
+      default:
+        // Out of descriptors or memory: pause instead of spinning, still waking for Interrupt.
+        if (WaitReadable(-1, 100) < 0) return std::nullopt;
+    }
+  }
+}
+
+ReadStatus LocalSocketServer::ReadAll(const LocalConnection& connection, size_t maxBytes,
+                                      std::chrono::milliseconds idleTimeout, std::string& out) {
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    const int ready = WaitReadable(connection.Fd(), static_cast<int>(idleTimeout.count()));
+    if (ready < 0) return ReadStatus::kInterrupted;
+    if (ready == 0) return ReadStatus::kTimedOut;
+    // One byte past the limit tells a message of exactly maxBytes from a longer one.
+    const size_t room = maxBytes + 1 - out.size();
+    const ssize_t n = ::recv(connection.Fd(), buf, room < sizeof buf ? room : sizeof buf,
+                             MSG_DONTWAIT);
+    if (n == 0) return ReadStatus::kComplete;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ReadStatus::kError;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      out.resize(maxBytes);
+      return ReadStatus::kTooLarge;
+    }
+  }
+}
+
+SendStatus LocalSocketSend(const LocalSocketAddress& address, std::string_view data,
+                           const std::function<bool(const PeerCredentials&)>& acceptServer,
+                           int* error) {
+  int fd = -1;
+  auto done = [&](SendStatus status, int err) {
+    CloseFd(fd);
+    if (error != nullptr) *error = err;
+    return status;
+  };
+  sockaddr_un sa{};
+  socklen_t len = 0;
+  if (!MakeSockaddr(address, sa, len)) return done(SendStatus::kError, errno);
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return done(SendStatus::kError, errno);
+  // A non-blocking connect never waits: a full queue of waiting clients gives EAGAIN.
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    switch (err) {
+      case ECONNREFUSED:
+      case ENOENT:
+        return done(SendStatus::kAbsent, err);
+      case EAGAIN:
+        return done(SendStatus::kBusy, err);
+      default:
+        return done(SendStatus::kError, err);
+    }
+  }
+  if (acceptServer) {
+    PeerCredentials server;
+    if (!ReadPeer(fd, server)) return done(SendStatus::kError, errno);
+    if (!acceptServer(server)) return done(SendStatus::kPeerRefused, EPERM);
+  }
+  // The write itself may block (briefly) on a large message, bounded by a send time-out.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return done(SendStatus::kError, errno);
+  }
+  timeval tv{kSendTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done(SendStatus::kError, errno);
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return done(SendStatus::kSent, 0);
+}
+
+}  // namespace vader::platform

@@ -1,0 +1,112 @@
+#pragma once
+// Local stream sockets in place of named pipes: a listening server whose waits can be
+// interrupted from another thread (an eventfd polled beside every socket), the peer's
+// credentials of each connection, and a one-shot client that connects without waiting,
+// writes one message and closes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vader::platform {
+
+// Who is at the other end of a connected local socket (taken by the kernel at connect/listen).
+struct PeerCredentials {
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+struct LocalSocketAddress {
+  bool abstract = true;
+  std::string name;  // abstract name without its leading NUL, or the socket file's path
+
+  static LocalSocketAddress Abstract(std::string name);
+  static LocalSocketAddress File(const std::filesystem::path& path);
+  // "@name" for an abstract name (as ss shows it), else the path.
+  std::string ToString() const;
+};
+
+// One accepted client; closes its socket when destroyed.
+class LocalConnection {
+ public:
+  LocalConnection(int fd, PeerCredentials peer) : fd_(fd), peer_(peer) {}
+  LocalConnection(LocalConnection&& other) noexcept;
+  LocalConnection& operator=(LocalConnection&& other) noexcept;
+  LocalConnection(const LocalConnection&) = delete;
+  LocalConnection& operator=(const LocalConnection&) = delete;
+  ~LocalConnection();
+
+  int Fd() const { return fd_; }
+  const PeerCredentials& Peer() const { return peer_; }
+
+ private:
+  int fd_ = -1;
+  PeerCredentials peer_;
+};
+
+enum class ReadStatus {
+  kComplete,     // the client closed its end; `out` holds everything it wrote
+  kTooLarge,     // the client wrote more than the limit; the rest was not read
+  kTimedOut,     // the client stayed silent longer than the idle time-out
+  kInterrupted,  // Interrupt() was called
+  kError,
+};
+
+class LocalSocketServer {
+ public:
+  // Binds and listens. Only one server can hold an address: a second one fails with
+  // EADDRINUSE. A file address needs a folder that belongs to this user and that nobody else
+  // can write to (EPERM otherwise); the socket file is made connectable by every local user,
+  // and a stale file left by a server that died is replaced. `error` receives an errno value.
+  static std::unique_ptr<LocalSocketServer> Listen(const LocalSocketAddress& address,
+                                                   int* error = nullptr);
+  ~LocalSocketServer();
+  LocalSocketServer(const LocalSocketServer&) = delete;
+  LocalSocketServer& operator=(const LocalSocketServer&) = delete;
+
+  const LocalSocketAddress& Address() const { return address_; }
+
+  // Waits for the next client; nullopt once Interrupt() has been called.
+  std::optional<LocalConnection> Accept();
+
+  // Reads until the client closes its end, at most maxBytes. The idle time-out bounds how long
+  // a client that sends nothing can hold the server.
+  ReadStatus ReadAll(const LocalConnection& connection, size_t maxBytes,
+                     std::chrono::milliseconds idleTimeout, std::string& out);
+
+  // Wakes Accept and ReadAll now and makes every later call return at once. Any thread.
+  void Interrupt();
+  bool Interrupted() const;
+
+ private:
+  LocalSocketServer(LocalSocketAddress address, int listenFd, int wakeFd, int lockFd);
+  // Polls fd (when >= 0) and the wake eventfd; 1 fd ready, 0 time-out, -1 interrupted.
+  int WaitReadable(int fd, int timeoutMs) const;
+
+  LocalSocketAddress address_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  int lockFd_ = -1;  // file addresses: flock held while serving, so a stale file is safe to remove
+};
+
+enum class SendStatus {
+  kSent,
+  kAbsent,        // nobody serves the address
+  kBusy,          // the server's queue of waiting clients is full
+  kPeerRefused,   // the server is not who acceptServer expects
+  kError,
+};
+
+// Connects without waiting, lets acceptServer (when set) judge the server's credentials,
+// writes all of data (a stalled server gives up after a few seconds) and closes.
+SendStatus LocalSocketSend(const LocalSocketAddress& address, std::string_view data,
+                           const std::function<bool(const PeerCredentials&)>& acceptServer = {},
+                           int* error = nullptr);
+
+}  // namespace vader::platform

@@ -1,0 +1,66 @@
+// A second process for the endpoint tests: sends a message, probes or holds a role's
+// single-instance lock, or writes raw bytes to a socket the way a foreign client would.
+//   ipc_test_peer send <role> <message>          exit 0 when sent, 1 when not
+//   ipc_test_peer instance <role> <commandLine>  exit 10 when another instance runs, else 0
+//   ipc_test_peer hold <role> <readyFile>        takes the lock, writes readyFile, waits to be killed
+//   ipc_test_peer raw <role> <message>           writes to the role's socket with no checks
+//   ipc_test_peer silent <role> <readyFile>      connects, writes readyFile, sends nothing
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "ipc/ipc_pipe.h"
+#include "platform/local_socket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: ipc_test_peer send|instance|hold|raw <role> <text>\n";
+    return 2;
+  }
+  // Never outlive the test that started us.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const std::string mode = argv[1];
+  const int role = std::stoi(argv[2]);
+  const std::string text = argv[3];
+  if (mode == "send") {
+    vader::IpcPipe client(vader::kIpcServerNone);
+    return client.Send(role, text) ? 0 : 1;
+  }
+  if (mode == "instance") {
+    return vader::IpcPipe::CheckSingleInstance(role, text) ? 10 : 0;
+  }
+  if (mode == "hold") {
+    if (vader::IpcPipe::CheckSingleInstance(role, "")) return 10;
+    std::ofstream(text) << ::getpid();
+    for (int i = 0; i < 600; ++i) ::usleep(100 * 1000);  // at most a minute
+    return 0;
+  }
+  if (mode == "raw") {
+    const std::string name = vader::IpcPipe::GetPipeName(role);
+    const auto address = name[0] == '@' ? vader::platform::LocalSocketAddress::Abstract(name.substr(1))
+                                        : vader::platform::LocalSocketAddress::File(name);
+    return vader::platform::LocalSocketSend(address, text) == vader::platform::SendStatus::kSent ? 0 : 1;
+  }
+  if (mode == "silent") {
+    const std::string name = vader::IpcPipe::GetPipeName(role).substr(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return 1;
+    std::ofstream(text) << ::getpid();
+    for (int i = 0; i < 600; ++i) ::usleep(100 * 1000);
+    return 0;
+  }
+  return 2;
+}
