@@ -1,0 +1,140 @@
+// Buffer pool, assertion check, operator registry and engine log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include <spdlog/spdlog.h>
+
+#include "infer_core/allocation_pool.h"
+#include "infer_core/assertion.h"
+#include "infer_core/engine_log.h"
+#include "infer_core/op.h"
+#include "infer_core/ops/structural_ops.h"
+
+namespace vader {
+
+// Friend of the pool: reaches its private buffer traffic.
+class AllocationPoolAccess {
+ public:
+  static void* obtain(AllocationPool& p) { return p.obtainBuffer(); }
+  static void give(AllocationPool& p, void* b) { p.returnBuffer(b); }
+  static size_t count(const AllocationPool& p) { return p.numBuffers; }
+  static const std::vector<void*>& freeList(const AllocationPool& p) { return p.buffers; }
+};
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Access = AllocationPoolAccess;
+
+TEST(InferCorePool, FreshPoolHoldsSixNullBuffers) {
+  AllocationPool pool;
+  EXPECT_EQ(Access::count(pool), 6u);
+  EXPECT_EQ(pool.getBufferSize(), 0u);
+  ASSERT_EQ(Access::freeList(pool).size(), 6u);
+  for (void* p : Access::freeList(pool)) EXPECT_EQ(p, nullptr);
+}
+
+TEST(InferCorePool, SetSizeMakesAlignedBuffersAndMinimaOnlyGrow) {
+  AllocationPool pool;
+  pool.setSize(256, 2);
+  EXPECT_EQ(Access::count(pool), 2u);
+  EXPECT_EQ(pool.getBufferSize(), 256u);
+  for (void* p : Access::freeList(pool)) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % AllocationPool::alignment, 0u);
+  }
+  const auto before = Access::freeList(pool);
+  pool.minBufferSize(256);
+  pool.minAllocatedBuffers(2);
+  EXPECT_EQ(Access::freeList(pool), before);
+  pool.minAllocatedBuffers(3);
+  EXPECT_EQ(Access::count(pool), 3u);
+  pool.minBufferSize(512);
+  EXPECT_EQ(pool.getBufferSize(), 512u);
+  EXPECT_EQ(Access::count(pool), 3u);
+}
+
+TEST(InferCorePool, SeventhObtainWarnsAndAddsABuffer) {
+  AllocationPool pool;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Access::obtain(pool), nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Access::obtain(pool), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR: `obtainBuffer` was called on an empty Allocation pool.\n"
+            "       Increase size of allocation pool on initialization\n");
+  EXPECT_EQ(Access::count(pool), 7u);
+}
+
+TEST(InferCorePool, HandedOutBufferSurvivesSetSizeAndRejoinsUnchanged) {
+  AllocationPool pool;
+  pool.setSize(128, 1);
+  void* held = Access::obtain(pool);
+  ASSERT_NE(held, nullptr);
+  static_cast<char*>(held)[127] = 'x';  // still ours after setSize
+  pool.setSize(64, 1);
+  EXPECT_EQ(static_cast<char*>(held)[127], 'x');
+  Access::give(pool, held);
+  EXPECT_EQ(Access::freeList(pool).back(), held);
+  EXPECT_EQ(Access::count(pool), 1u);
+}
+
+TEST(InferCoreAssertion, ThrowsLogicErrorWithExpressionAndSignature) {
+  EXPECT_NO_THROW(checkAssertion(true, "x", "f"));
+  try {
+    const int value = 3;
+    INFER_CORE_CHECK(value == 4);
+    FAIL() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Assertion 'value == 4' failed in "));
+    EXPECT_THAT(e.what(), HasSubstr("TestBody"));
+  }
+}
+
+TEST(InferCoreRegistry, CreatesByExactName) {
+  InferenceContext ctx;
+  auto op = Op::create("DynamicOp", ctx);
+  ASSERT_NE(op, nullptr);
+  auto* dyn = dynamic_cast<DynamicOp*>(op.get());
+  ASSERT_NE(dyn, nullptr);
+  EXPECT_EQ(dyn->held(), nullptr);
+  EXPECT_EQ(op->context, &ctx);
+  EXPECT_THROW(Op::create("dynamicop", ctx), std::out_of_range);
+  EXPECT_THROW(Op::create("NoSuchOp", ctx), std::out_of_range);
+  EXPECT_EQ(&OpRegistry::getInstance(), &getOpRegistry());
+}
+
+TEST(InferCoreRegistry, HoldsTheStructuralOperators) {
+  InferenceContext ctx;
+  for (const char* name : {"CopyOp", "DynamicConcatOp", "DynamicMulOp", "DynamicOp", "DynamicResidualOp",
+                           "LeftPadZerosOp", "LegacyDynamicSequentialOp", "DynamicSequentialOp"}) {
+    auto op = Op::create(name, ctx);
+    EXPECT_NE(op, nullptr) << name;
+  }
+  EXPECT_NE(dynamic_cast<DynamicConcatOp*>(Op::create("DynamicConcatOp", ctx).get()), nullptr);
+  EXPECT_NE(dynamic_cast<DynamicMulOp*>(Op::create("DynamicMulOp", ctx).get()), nullptr);
+  EXPECT_NE(dynamic_cast<DynamicSequentialOp*>(Op::create("DynamicSequentialOp", ctx).get()), nullptr);
+}
+
+TEST(InferCoreRegistry, RootInterfaceCreation) {
+  InferenceContext ctx;
+  auto root = op_interface::LegacyDynamicSequentialOp::create(ctx);
+  ASSERT_NE(root, nullptr);
+  EXPECT_NE(dynamic_cast<LegacyDynamicSequentialOp*>(root.get()), nullptr);
+}
+
+TEST(InferCoreLog, BuildsOneTraceLoggerNamedInference) {
+  auto logger = getEngineLogger();
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(logger->name(), "inference");
+  EXPECT_EQ(logger->level(), spdlog::level::trace);
+  ASSERT_EQ(logger->sinks().size(), 1u);
+  EXPECT_EQ(logger->sinks()[0]->level(), spdlog::default_logger_raw()->level());
+  EXPECT_EQ(getEngineLogger(), logger);
+  EXPECT_EQ(spdlog::get("inference"), logger);
+}
+
+}  // namespace
+}  // namespace vader
