@@ -1,0 +1,249 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/credential_file_store.h"
+#include "platform/credential_memory.h"
+#include "platform/credential_protect.h"
+#include "platform/credential_secret_service.h"
+#include "platform/credential_vault.h"
+#include "platform/process.h"
+#include "tests/support/secret_service_session.h"
+#include "tests/support/temp_dir.h"
+
+namespace vader::platform {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// One backend under test plus what it needs to live (a folder, a private keyring).
+struct Backend {
+  std::string name;
+  std::function<std::shared_ptr<CredentialVault>()> open;  // a new object on the same store
+  std::shared_ptr<void> keepAlive;
+};
+
+Backend MakeBackend(const std::string& kind) {
+  if (kind == "memory") {
+    auto vault = std::make_shared<MemoryCredentialVault>();
+    return {kind, [vault] { return vault; }, nullptr};
+  }
+  if (kind == "file") {
+    auto dir = std::make_shared<TempDir>("vader-vault");
+    return {kind, [dir] { return std::make_shared<FileCredentialVault>(dir->path() / "vault"); }, dir};
+  }
+  auto session = std::make_shared<test::SecretServiceSession>();
+  if (!session->started()) throw std::runtime_error("keyring session: " + session->error());
+  return {kind, [] { return std::make_shared<SecretServiceCredentialVault>("tester"); }, session};
+}
+
+class VaultBackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { backend_ = MakeBackend(GetParam()); }
+  Backend backend_;
+};
+
+TEST_P(VaultBackendTest, StoreLookupReplaceClear) {
+  auto vault = backend_.open();
+  std::string password;
+  EXPECT_EQ(vault->Lookup("Vader Safe Storage", "alice", password).status, VaultStatus::kNotFound);
+
+  ASSERT_TRUE(vault->Store("Vader Safe Storage", "alice", "first").ok());
+  ASSERT_TRUE(vault->Store("Vader Safe Storage", "bob", "other user").ok());
+  ASSERT_TRUE(vault->Store("Vader Safe Storage", "alice", "second").ok());  // replaces
+  ASSERT_TRUE(vault->Lookup("Vader Safe Storage", "alice", password).ok());
+  EXPECT_EQ(password, "second");
+
+  // A new object on the same store sees the same data (a restart).
+  auto again = backend_.open();
+  ASSERT_TRUE(again->Lookup("Vader Safe Storage", "bob", password).ok());
+  EXPECT_EQ(password, "other user");
+
+  ASSERT_TRUE(vault->Clear("Vader Safe Storage", "alice").ok());
+  auto missing = vault->Clear("Vader Safe Storage", "alice");
+  EXPECT_EQ(missing.status, VaultStatus::kNotFound);
+  EXPECT_FALSE(missing.message.empty());
+  EXPECT_EQ(vault->Lookup("Vader Safe Storage", "alice", password).status, VaultStatus::kNotFound);
+  // The other user's credential is untouched by both removals.
+  ASSERT_TRUE(vault->Lookup("Vader Safe Storage", "bob", password).ok());
+  EXPECT_EQ(password, "other user");
+}
+
+TEST_P(VaultBackendTest, PasswordsAreKeptByteExact) {
+  auto vault = backend_.open();
+  const std::string values[] = {"", std::string("a\0b", 3), "Grüße {\"k\":1}", std::string(5000, 'x'),
+                                "\xff\xfe binary"};
+  for (const auto& value : values) {
+    ASSERT_TRUE(vault->Store("r", "u", value).ok());
+    std::string read;
+    ASSERT_TRUE(vault->Lookup("r", "u", read).ok());
+    EXPECT_EQ(read, value);
+  }
+}
+
+TEST_P(VaultBackendTest, ProtectionRoundTripsAndRejectsForeignBlobs) {
+  auto vault = backend_.open();
+  auto sealed = vault->Protect("{\"AccessToken\":\"tok\"}");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find("tok"), std::string::npos);
+  EXPECT_EQ(vault->Unprotect(*sealed), "{\"AccessToken\":\"tok\"}");
+  // The key outlives the object: a restarted process still opens the blob.
+  EXPECT_EQ(backend_.open()->Unprotect(*sealed), "{\"AccessToken\":\"tok\"}");
+
+  std::string tampered = *sealed;
+  tampered[tampered.size() / 2] ^= 0x01;
+  EXPECT_FALSE(vault->Unprotect(tampered));
+  EXPECT_FALSE(vault->Unprotect(""));
+  EXPECT_FALSE(vault->Unprotect("plain text"));
+  EXPECT_FALSE(vault->Unprotect(sealed->substr(0, 20)));
+
+  // Sealed under another user's key: authentic format, wrong key.
+  MemoryCredentialVault stranger;
+  auto foreign = stranger.Protect("secret");
+  ASSERT_TRUE(foreign);
+  EXPECT_FALSE(vault->Unprotect(*foreign));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VaultBackendTest,
+                         ::testing::Values("memory", "file", "secret_service"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+TEST(FileCredentialVault, FilesAreOwnerOnlyAndHoldNoClearText) {
+  TempDir dir("vader-vault");
+  FileCredentialVault vault(dir.path() / "vault");
+  ASSERT_TRUE(vault.Store("Vader Safe Storage", "alice", "refresh-token-123").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "vault").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"credentials.vault", "master.key"}) {
+    ASSERT_EQ(::stat((dir.path() / "vault" / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  std::ifstream in(dir.path() / "vault" / "credentials.vault", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.find("refresh-token"), std::string::npos);
+  EXPECT_EQ(bytes.find("alice"), std::string::npos);
+}
+
+TEST(FileCredentialVault, UnreadableFileIsNeverOverwritten) {
+  TempDir dir("vader-vault");
+  const fs::path folder = dir.path() / "vault";
+  {
+    FileCredentialVault vault(folder);
+    ASSERT_TRUE(vault.Store("a", "u", "kept").ok());
+  }
+  // Garble the sealed file: reads fail and a store must not replace it with a new map.
+  std::string original;
+  {
+    std::ifstream in(folder / "credentials.vault", std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string garbled = original;
+  garbled.back() ^= 0x55;
+  std::ofstream(folder / "credentials.vault", std::ios::binary | std::ios::trunc) << garbled;
+
+  FileCredentialVault vault(folder);
+  std::string password;
+  EXPECT_EQ(vault.Lookup("a", "u", password).status, VaultStatus::kFailed);
+  EXPECT_EQ(vault.Store("b", "u", "new").status, VaultStatus::kFailed);
+  std::ifstream in(folder / "credentials.vault", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbled);
+}
+
+TEST(FileCredentialVault, KeyFileFromAnotherStoreCannotOpenTheData) {
+  TempDir a("vader-vault"), b("vader-vault");
+  FileCredentialVault first(a.path());
+  ASSERT_TRUE(first.Store("r", "u", "p").ok());
+  FileCredentialVault second(b.path());
+  ASSERT_TRUE(second.Store("r", "u", "p").ok());
+  fs::copy_file(b.path() / "master.key", a.path() / "master.key", fs::copy_options::overwrite_existing);
+  FileCredentialVault reopened(a.path());
+  std::string password;
+  EXPECT_EQ(reopened.Lookup("r", "u", password).status, VaultStatus::kFailed);
+}
+
+TEST(SecretServiceCredentialVault, ItemsAreVisibleToOtherSecretServiceClients) {
+  test::SecretServiceSession session;
+  ASSERT_TRUE(session.started()) << session.error();
+  SecretServiceCredentialVault vault("tester");
+  ASSERT_TRUE(vault.Store("vader.app.LoginId", "alice", "agent.one").ok());
+  auto r = RunProcess({"secret-tool", "lookup", "resource", "vader.app.LoginId", "username", "alice"},
+                      std::chrono::seconds(10));
+  ASSERT_TRUE(r.status.Success()) << r.output;
+  EXPECT_EQ(r.output, "agent.one");
+}
+
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+  }
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST(DefaultCredentialVault, WithoutSessionBusFallsBackToFileStoreWithOneWarning) {
+  test::IsolatedLocations locations;
+  TempDir runtime("vader-run");
+  test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  CapturedLog log;
+  SetDefaultCredentialVault(nullptr);
+  auto vault = DefaultCredentialVault();
+  EXPECT_EQ(vault->Name(), "file store");
+  EXPECT_EQ(DefaultCredentialVault(), vault);  // chosen once
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[warning]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find((locations.dataDir() / "vault").string()), std::string::npos) << lines[0];
+  ASSERT_TRUE(vault->Store("r", "u", "p").ok());
+  EXPECT_TRUE(fs::exists(locations.dataDir() / "vault" / "credentials.vault"));
+  SetDefaultCredentialVault(nullptr);
+}
+
+TEST(DefaultCredentialVault, PicksTheSecretServiceWhenOneAnswers) {
+  test::SecretServiceSession session;
+  ASSERT_TRUE(session.started()) << session.error();
+  test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
+  SetDefaultCredentialVault(nullptr);
+  EXPECT_EQ(DefaultCredentialVault()->Name(), "Secret Service");
+  SetDefaultCredentialVault(nullptr);
+}
+
+TEST(DefaultCredentialVault, EnvironmentForcesABackend) {
+  test::IsolatedLocations locations;
+  for (auto [value, name] : {std::pair{"file", "file store"}, std::pair{"memory", "memory"}}) {
+    test::ScopedEnv force("VADER_CREDENTIAL_STORE", std::string(value));
+    SetDefaultCredentialVault(nullptr);
+    EXPECT_EQ(DefaultCredentialVault()->Name(), name);
+  }
+  SetDefaultCredentialVault(nullptr);
+}
+
+TEST(CredentialAccountName, IsTheEffectiveUsersName) {
+  auto r = RunProcess({"id", "-un"}, std::chrono::seconds(5));
+  ASSERT_TRUE(r.status.Success());
+  EXPECT_EQ(CredentialAccountName() + "\n", r.output);
+}
+
+TEST(CredentialBase64, RoundTripsAndRejectsBadText) {
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(CredentialBase64Decode(CredentialBase64Encode(s)), s);
+  }
+  EXPECT_EQ(CredentialBase64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(CredentialBase64Encode("fo"), "Zm8=");
+  for (const char* bad : {"Zm9", "Zm9v!", "=m9v", "Zm=v"}) EXPECT_FALSE(CredentialBase64Decode(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vader::platform

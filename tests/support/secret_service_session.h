@@ -1,0 +1,51 @@
+#pragma once
+// A private desktop secret store for one test process: a session dbus-daemon on a socket in
+// a temporary folder and gnome-keyring-daemon (secrets component, login keyring unlocked
+// with a throw-away password), with HOME and the XDG folders pointed at the same temporary
+// folder. The user's own keyring is never touched. Both daemons stop with the object and
+// the environment is restored.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vader::test {
+
+class SecretServiceSession {
+ public:
+  SecretServiceSession();
+  ~SecretServiceSession();
+  SecretServiceSession(const SecretServiceSession&) = delete;
+  SecretServiceSession& operator=(const SecretServiceSession&) = delete;
+
+  // False when a daemon could not be started; error() says why.
+  bool started() const { return started_; }
+  const std::string& error() const { return error_; }
+
+  const std::string& busAddress() const { return busAddress_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  // "NAME=value" entries of the current environment (already pointing at this session),
+  // for child processes that must reach the same secret store.
+  static std::vector<std::string> CurrentEnvironment();
+
+ private:
+  bool Start();
+  void Stop();
+
+  TempDir dir_{"vader-keyring"};
+  std::filesystem::path home_;
+  std::string busAddress_;
+  pid_t busPid_ = -1;
+  pid_t keyringPid_ = -1;
+  bool started_ = false;
+  std::string error_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace vader::test
