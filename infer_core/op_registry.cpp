@@ -3,6 +3,10 @@
 #include "infer_core/op.h"
 #include "infer_core/ops/structural_ops.h"
 // runtime operator headers are included below
+#include "infer_core/ops/onnx_runtime_op.h"
+#include "infer_core/ops/openvino_runtime_op.h"
+#include "infer_core/ops/shared_onnx_model_op.h"
+#include "infer_core/ops/vad_op.h"
 // (end of runtime operator headers)
 
 namespace vader {
@@ -18,6 +22,10 @@ OpRegistry::OpRegistry() {
   map_.emplace("DynamicSequentialOp", &DynamicSequentialOp::make);
   // runtime operators are registered below, in this order:
   // "OnnxRuntimeOp", "OpenVINORuntimeOp", "SileroVadOp", "SharedONNXModelOp"
+  map_.emplace("OnnxRuntimeOp", &OnnxRuntimeOp::make);
+  map_.emplace("OpenVINORuntimeOp", &OpenVINORuntimeOp::make);
+  map_.emplace("SileroVadOp", &SileroVadOp::make);
+  map_.emplace("SharedONNXModelOp", &SharedONNXModelOp::make);
   // (end of runtime operators)
 }
 

@@ -1,0 +1,280 @@
+#include "infer_core/ops/onnx_runtime_op.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "infer_core/crypto/model_crypto.h"
+#include "infer_core/h5_handle.h"
+#include "infer_core/h5_readers.h"
+
+namespace vader {
+namespace {
+
+// Name of an ExecutionProvider code; codes outside 1..4 are "CPU".
+std::string providerCodeName(int32_t code) {
+  switch (code) {
+    case 1:
+      return "CUDA";
+    case 2:
+      return "DIRECTML";
+    case 3:
+      return "OPENVINO";
+    case 4:
+      return "TENSORRT";
+    default:
+      return "CPU";
+  }
+}
+
+std::string stripOneTrailingNul(std::string s) {
+  if (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  return out + "]";
+}
+
+#if H5_VERSION_GE(1, 12, 0)
+using LinkInfo = H5L_info2_t;
+#define VADER_H5_LITERATE H5Literate2
+#else
+using LinkInfo = H5L_info_t;
+#define VADER_H5_LITERATE H5Literate
+#endif
+
+constexpr const char kShapeSuffix[] = "_shape";
+constexpr size_t kShapeSuffixLen = sizeof(kShapeSuffix) - 1;
+
+}  // namespace
+
+// Carries the visit through HDF5's C callback; exceptions must not unwind through
+// H5Literate (the library holds its global lock there), so they are parked here.
+struct OnnxRuntimeOp::VisitState {
+  OnnxRuntimeOp* op;
+  std::exception_ptr error;
+};
+
+OnnxRuntimeOp::OnnxRuntimeOp(InferenceContext& ctx) : BaseOp(ctx) {}
+OnnxRuntimeOp::~OnnxRuntimeOp() = default;
+
+void OnnxRuntimeOp::visitLink(hid_t group, const char* name) {
+  h5::Dataset dataset;
+  H5E_BEGIN_TRY { dataset = h5::Dataset(H5Dopen2(group, name, H5P_DEFAULT)); }
+  H5E_END_TRY;
+  if (!dataset.valid()) {
+    std::fprintf(stderr, "Error opening dataset: %s\n", name);
+    return;
+  }
+  const std::string full = name;
+  if (full == "use_execution_provider" || full == "model_graph" || full == "total_trims") return;
+
+  std::string key = full;
+  if (key.size() >= kShapeSuffixLen && key.compare(key.size() - kShapeSuffixLen, kShapeSuffixLen, kShapeSuffix) == 0) {
+    key.resize(key.size() - kShapeSuffixLen);
+  }
+  const std::vector<long long> loaded = loadVector<long long>(group, name);
+  std::vector<int64_t> shape(loaded.begin(), loaded.end());
+
+  if (key == "speaker_embedding") {
+    hasSpeakerEmbedding_ = true;
+  } else if (key == "input") {
+    // The dynamic flags look at dimensions 0 and 1, so a shorter shape is malformed.
+    if (shape.size() < 2) {
+      throw std::runtime_error("Shape of ONNX input '" + full + "' needs at least two dimensions, got " +
+                               shapeText(shape));
+    }
+    hasInput_ = true;
+    inputShape_ = shape;
+    dynamicRows_ = shape[0] == 0;
+    dynamicCols_ = shape[1] == 0;
+  } else if (key == "sr") {
+    hasSampleRate_ = true;
+  } else {
+    if (shape.size() < 2) {
+      throw std::runtime_error("Shape of ONNX state '" + full + "' needs at least two dimensions, got " +
+                               shapeText(shape));
+    }
+    if (shape[1] == 0) shape[1] = 1;
+    int64_t size = 1;
+    for (int64_t d : shape) {
+      if (d < 0) throw std::runtime_error("Shape of ONNX state '" + full + "' is invalid: " + shapeText(shape));
+      size *= d;
+    }
+    stateNames_.push_back(key);
+    stateShapes_.push_back(shape);
+    stateSizes_.push_back(size);
+    stateBuffers_.emplace_back(static_cast<size_t>(size), 0.0f);
+  }
+}
+
+void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
+  if (h5::linkExists(group, "total_trims")) totalTrims_ = static_cast<int32_t>(loadInt64(group, "total_trims"));
+
+  providerName_ = providerCodeName(ctx.provider);
+  if (h5::linkExists(group, "use_execution_provider")) {
+    providerName_ = stripOneTrailingNul(loadCompressedString(group, "use_execution_provider"));
+  }
+
+  VisitState visitState{this, nullptr};
+  hsize_t index = 0;
+  const herr_t status = VADER_H5_LITERATE(
+      group, H5_INDEX_NAME, H5_ITER_INC, &index,
+      [](hid_t g, const char* name, const LinkInfo*, void* data) -> herr_t {
+        auto* state = static_cast<VisitState*>(data);
+        try {
+          state->op->visitLink(g, name);
+          return 0;
+        } catch (...) {
+          state->error = std::current_exception();
+          return -1;
+        }
+      },
+      &visitState);
+  if (visitState.error) std::rethrow_exception(visitState.error);
+  if (status < 0) std::fputs("Error iterating over group contents.\n", stderr);
+
+  if (!hasInput_) throw std::runtime_error("ONNX operator group declares no 'input' shape");
+
+  // Names in the order forward builds the values, whatever order the links sorted in.
+  inputNames_.clear();
+  outputNames_.clear();
+  inputNames_.push_back("input");
+  outputNames_.push_back("output");
+  if (hasSpeakerEmbedding_) inputNames_.push_back("speaker_embedding");
+  if (hasSampleRate_) inputNames_.push_back("sr");
+  for (const std::string& s : stateNames_) {
+    inputNames_.push_back(s);
+    outputNames_.push_back(s + "_out");
+  }
+
+  const std::string stored = loadBinaryString(group, "model_graph");
+  std::vector<uint8_t> model(stored.begin(), stored.end());
+  if (H5Aexists(group, "encrypted") > 0) {
+    if (ctx.privateKey.empty()) std::fputs("Private key not set in InferenceContext.\n", stderr);
+    model = crypto::decryptModelBlob(model, ctx.privateKey);
+  }
+
+  ort::SessionResult created = ort::createSession(providerName_, ctx.numThreads, model.data(), model.size());
+  session_ = std::move(created.session);
+  optionsPath_ = created.picked;
+  effectivePath_ = created.effective;
+
+  for (size_t i = 0; i < stateBuffers_.size(); ++i) {
+    stateBuffers_[i].assign(static_cast<size_t>(stateSizes_[i]), 0.0f);
+  }
+}
+
+PoolMatXf OnnxRuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
+  if (!session_) throw std::logic_error("OnnxRuntimeOp::forward called before a model was loaded");
+
+  if (dynamicRows_) inputShape_[0] = x.rows();
+  if (dynamicCols_) inputShape_[1] = x.cols();
+
+  const Ort::MemoryInfo& mem = ort::cpuMemoryInfo();
+  std::vector<Ort::Value> values;
+  std::vector<const char*> names;
+  values.reserve(inputNames_.size());
+  names.reserve(inputNames_.size());
+
+  // The byte length lets the runtime refuse an input shorter than the bound shape.
+  values.push_back(Ort::Value::CreateTensor(mem, const_cast<float*>(x.data.data()), x.data.size() * sizeof(float),
+                                            inputShape_.data(), inputShape_.size(),
+                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  names.push_back("input");
+
+  if (hasSpeakerEmbedding_) {
+    if (ctx.speakerEmbedding.empty()) {
+      throw std::runtime_error("The ONNX model needs a speaker embedding, but none is set");
+    }
+    const int64_t n = static_cast<int64_t>(ctx.speakerEmbedding.size());
+    values.push_back(Ort::Value::CreateTensor<float>(mem, ctx.speakerEmbedding.data(), ctx.speakerEmbedding.size(),
+                                                     &n, 1));
+    names.push_back("speaker_embedding");
+  }
+  const int64_t one = 1;
+  if (hasSampleRate_) {
+    sampleRateValue_ = static_cast<int64_t>(ctx.outFs);
+    values.push_back(Ort::Value::CreateTensor<int64_t>(mem, &sampleRateValue_, 1, &one, 1));
+    names.push_back("sr");
+  }
+  stateCounterValue_ = hasSpeakerEmbedding_ ? 1 : 0;
+  for (size_t i = 0; i < stateNames_.size(); ++i) {
+    if (stateBuffers_[i].size() == 1 && stateNames_[i] == "state_counter") {
+      values.push_back(Ort::Value::CreateTensor<int64_t>(mem, &stateCounterValue_, 1, &one, 1));
+    } else {
+      values.push_back(Ort::Value::CreateTensor<float>(mem, stateBuffers_[i].data(), stateBuffers_[i].size(),
+                                                       stateShapes_[i].data(), stateShapes_[i].size()));
+    }
+    names.push_back(stateNames_[i].c_str());
+  }
+
+  std::vector<const char*> outNames;
+  outNames.reserve(outputNames_.size());
+  for (const std::string& n : outputNames_) outNames.push_back(n.c_str());
+
+  std::vector<Ort::Value> outputs = session_->Run(Ort::RunOptions{nullptr}, names.data(), values.data(),
+                                                  values.size(), outNames.data(), outNames.size());
+
+  // Output 0 becomes the result.
+  const Ort::TensorTypeAndShapeInfo info = outputs.at(0).GetTensorTypeAndShapeInfo();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    throw std::runtime_error("ONNX model output 'output' is not a float tensor");
+  }
+  const std::vector<int64_t> dims = info.GetShape();
+  int64_t rows = 0;
+  int64_t cols = 0;
+  if (dims.size() == 1) {
+    rows = 1;
+    cols = dims[0];
+  } else if (dims.size() == 2) {
+    rows = dims[0];
+    cols = dims[1];
+  } else if (dims.size() >= 3) {
+    rows = dims[1];
+    cols = dims[2];
+  } else {
+    throw std::runtime_error("Unsupported output shape size");
+  }
+  const size_t count = static_cast<size_t>(rows * cols);
+  if (count > info.GetElementCount()) {
+    throw std::runtime_error("ONNX model output 'output' holds fewer values than its shape " + shapeText(dims));
+  }
+  const float* y = outputs[0].GetTensorData<float>();
+  PoolMatXf result(rows, cols, std::vector<float>(y, y + count));
+
+  // Float state outputs carry over to the next call; other types are not read.
+  for (size_t j = 1; j < outputs.size(); ++j) {
+    const Ort::TensorTypeAndShapeInfo si = outputs[j].GetTensorTypeAndShapeInfo();
+    if (si.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) continue;
+    std::vector<float>& buffer = stateBuffers_[j - 1];
+    if (si.GetElementCount() < buffer.size()) {
+      throw std::runtime_error("ONNX state output '" + outputNames_[j] + "' holds " +
+                               std::to_string(si.GetElementCount()) + " values, fewer than the state's " +
+                               std::to_string(buffer.size()));
+    }
+    const float* s = outputs[j].GetTensorData<float>();
+    std::copy(s, s + buffer.size(), buffer.begin());
+  }
+
+  if (totalTrims_ > 0) {
+    const int64_t k = std::min<int64_t>(totalTrims_, cols);
+    for (int64_t r = 0; r < rows; ++r) {
+      std::fill_n(result.data.begin() + r * cols, k, 0.0f);
+    }
+    totalTrims_ -= static_cast<int32_t>(k);
+  }
+  return result;
+}
+
+}  // namespace vader

@@ -1,0 +1,72 @@
+#include "infer_core/ops/vad_op.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "infer_core/h5_handle.h"
+#include "infer_core/h5_readers.h"
+
+namespace vader {
+
+SileroVadOp::SileroVadOp(InferenceContext& ctx) : BaseOp(ctx), vadModel_(ctx) {}
+
+void SileroVadOp::load(InferenceContext& ctx, hid_t group) {
+  h5::File file = h5::openFileReadOnly(ctx.modelPath.c_str());
+  if (h5::linkExists(file.get(), "onnx_models")) {
+    h5::Group models = h5::openGroup(file.get(), "onnx_models");
+    h5::Group model = h5::openGroup(models.get(), "silero_vad");
+    vadModel_.load(ctx, model.get());
+  }
+  if (h5::linkExists(group, "threshold")) threshold_ = loadFloat(group, "threshold");
+
+  const uint64_t rate = ctx.outFs;
+  const uint64_t window = static_cast<uint64_t>(windowMs_) * rate / 1000;
+  const uint64_t context = static_cast<uint64_t>(contextMs_) * rate / 1000;
+  // A rate too low for one sample per window would divide by zero in every forward.
+  if (window == 0 || window > static_cast<uint64_t>(INT32_MAX) || context > static_cast<uint64_t>(INT32_MAX)) {
+    throw std::runtime_error("Voice-activity window is unusable at an output rate of " + std::to_string(rate) +
+                             " Hz");
+  }
+  windowSamples_ = static_cast<int32_t>(window);
+  contextSamples_ = static_cast<int32_t>(context);
+  contextBuffer_.resize(static_cast<size_t>(contextSamples_), 0.0f);
+}
+
+PoolMatXf SileroVadOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
+  if (!vadModel_.loaded()) throw std::logic_error("SileroVadOp::forward called without a loaded voice-activity model");
+  const int64_t W = windowSamples_;
+  const int64_t C = contextSamples_;
+  const int64_t N = x.cols();
+  const int64_t R = x.rows();
+  windowCount_ = static_cast<int32_t>((N + W - 1) / W);
+
+  PoolMatXf result(R, N);
+  for (int64_t k = 0; k < windowCount_; ++k) {
+    const int64_t start = k * W;
+    const int64_t n = std::min(start + W, N) - start;
+
+    PoolMatXf window(R, C + W);
+    float* in = window.data.data();
+    if (n == W) {
+      std::copy(contextBuffer_.begin(), contextBuffer_.end(), in);
+      std::copy(x.data.begin() + start, x.data.begin() + start + W, in + C);
+    } else {
+      // A short last window still shows the model a full window ending at the last
+      // sample; positions before the first sample of the call stay zero.
+      const int64_t from = N - C - W;
+      for (int64_t i = std::max<int64_t>(0, -from); i < C + W; ++i) in[i] = x.data[static_cast<size_t>(from + i)];
+    }
+    std::copy(in + W, in + W + C, contextBuffer_.begin());
+
+    const PoolMatXf p = vadModel_.forward(ctx, window);
+    if (p.data.empty()) throw std::runtime_error("Voice-activity model returned no probability");
+    const bool open = threshold_ < p.data[0];
+    if (open) {
+      std::copy(x.data.begin() + start, x.data.begin() + start + n, result.data.begin() + start);
+    }
+  }
+  return result;
+}
+
+}  // namespace vader
