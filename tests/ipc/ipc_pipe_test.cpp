@@ -61,8 +61,8 @@ TEST_F(IpcPipeTest, NamesIdsAndProgramPaths) {
     EXPECT_EQ(wd, c.path.empty() ? "untouched" : "/opt/vader") << c.role;
   }
   test::ScopedEnv noInstall("VADER_INSTALL_DIR", std::nullopt);
-  EXPECT_EQ(GetInstallDir(), fs::path(IPC_TEST_PEER).parent_path().parent_path() / "ipc")
-      << "the folder of the running program";
+  // Without the override: the folder of the running program, where the build put this test.
+  EXPECT_EQ(GetInstallDir(), fs::canonical(fs::path(IPC_TEST_PEER).parent_path()));
 }
 
 TEST_F(IpcPipeTest, MessagesFromAnotherProcessArriveOneByOneWithTheSender) {
@@ -117,9 +117,9 @@ TEST_F(IpcPipeTest, EmptyAbsentAndInvalidTargets) {
 }
 
 TEST_F(IpcPipeTest, WholeMessagesUpToTheLimit) {
+  test::LogCapture log;  // outlives the reader, which logs through it
   RecordingPipe server(kIpcServerPersonalisation);
   ASSERT_TRUE(server.Start());
-  test::LogCapture log;
 
   std::string big = R"({"msgType":600,"body":{"pad":")";
   big += std::string(5000 - big.size() - 3, 'x') + R"("}})";
@@ -219,7 +219,7 @@ TEST_F(IpcPipeTest, SendOrStartStartsTheCompanionWithTheMessage) {
   ASSERT_EQ(rec["argv"].size(), 2u);
   EXPECT_EQ(rec["argv"][0], (install / "Widget" / "VaderWidget").string());
   EXPECT_EQ(rec["argv"][1], message);
-  EXPECT_EQ(rec["cwd"], install.string());
+  EXPECT_EQ(rec["cwd"], fs::canonical(install).string());
   EXPECT_EQ(rec["ppid"], ::getpid());
   EXPECT_EQ(rec["sid"], rec["pid"]) << "a session of its own";
   const pid_t companion = rec["pid"].get<pid_t>();
