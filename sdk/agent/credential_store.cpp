@@ -1,0 +1,128 @@
+#include "sdk/agent/credential_store.h"
+
+#include "platform/credential_vault.h"
+#include "sdk/core/base64.h"
+
+namespace vader {
+namespace {
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+CredentialStore::CredentialStore(std::string prefix, std::shared_ptr<platform::CredentialVault> vault)
+    : resourcePrefix(std::move(prefix)), vault_(std::move(vault)) {}
+
+std::shared_ptr<platform::CredentialVault> CredentialStore::Vault() const {
+  return vault_ ? vault_ : platform::DefaultCredentialVault();
+}
+
+std::string CredentialStore::MakeResourceName(const std::string& name) const {
+  return resourcePrefix.empty() ? name : resourcePrefix + "." + name;
+}
+
+void CredentialStore::Add(const std::string& name, const std::string& user,
+                          const std::string& password, CredentialResult& result,
+                          bool protect) const {
+  try {
+    auto vault = Vault();
+    std::string stored = password;
+    if (protect) {
+      std::string error;
+      auto sealed = vault->Protect(password, &error);
+      if (!sealed) {
+        // Storing an empty text here would silently destroy the credential.
+        result.code = 1;
+        result.message = TrimRight("The credential could not be protected: " + error);
+        return;
+      }
+      stored = Base64Encode(*sealed);
+    }
+    auto r = vault->Store(MakeResourceName(name), user, stored);
+    if (!r.ok()) {
+      result.code = 1;
+      result.message = TrimRight(r.message);
+    }
+  } catch (const std::exception& e) {
+    result.code = 1;
+    result.message = TrimRight(e.what());
+  }
+}
+
+std::string CredentialStore::Retrieve(const std::string& name, const std::string& user,
+                                      CredentialResult& result, bool protect) const {
+  try {
+    auto vault = Vault();
+    std::string text;
+    auto r = vault->Lookup(MakeResourceName(name), user, text);
+    if (!r.ok()) {
+      result.code = 2;
+      result.message = TrimRight(r.message);
+      return {};
+    }
+    if (!protect) return text;
+    try {
+      auto plain = vault->Unprotect(Base64Decode(text, false));
+      return plain ? *plain : std::string();
+    } catch (const std::exception&) {
+      return {};  // not base64: a foreign or plain value reads as absent
+    }
+  } catch (const std::exception& e) {
+    result.code = 2;
+    result.message = TrimRight(e.what());
+    return {};
+  }
+}
+
+void CredentialStore::Remove(const std::string& name, const std::string& user,
+                             CredentialResult& result) const {
+  try {
+    auto r = Vault()->Clear(MakeResourceName(name), user);
+    if (!r.ok()) {
+      result.code = 2;
+      result.message = TrimRight(r.message);
+    }
+  } catch (const std::exception& e) {
+    result.code = 2;
+    result.message = TrimRight(e.what());
+  }
+}
+
+void CredentialStore::AddCredential(const std::string& name, const std::string& user,
+                                    const std::string& password, CredentialResult& result,
+                                    bool protect) {
+  CredentialStore().Add(name, user, password, result, protect);
+}
+
+std::string CredentialStore::RetrieveCredential(const std::string& name, const std::string& user,
+                                                CredentialResult& result, bool protect) {
+  return CredentialStore().Retrieve(name, user, result, protect);
+}
+
+void CredentialStore::RemoveCredential(const std::string& name, const std::string& user,
+                                       CredentialResult& result) {
+  CredentialStore().Remove(name, user, result);
+}
+
+std::string ProtectString(const std::string& text) {
+  try {
+    auto sealed = platform::DefaultCredentialVault()->Protect(text);
+    return sealed ? *sealed : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string UnprotectString(const std::string& data) {
+  try {
+    auto plain = platform::DefaultCredentialVault()->Unprotect(data);
+    return plain ? *plain : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace vader
