@@ -290,6 +290,7 @@ std::string IpcPipe::GetServerAppPath(int server, std::string& workingDirectory)
 }
 
 bool IpcPipe::IsSenderAllowed(int server, const IpcPeer& peer) {
+  if (peer.uid == static_cast<uid_t>(-1)) return false;  // the kernel did not say who it is
   const uid_t self = ::geteuid();
   switch (server) {
     case kIpcServerUpdateService:
