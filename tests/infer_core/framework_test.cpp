@@ -11,6 +11,7 @@
 #include "infer_core/engine_log.h"
 #include "infer_core/op.h"
 #include "infer_core/ops/structural_ops.h"
+#include "tests/support/temp_dir.h"
 
 namespace vader {
 
@@ -118,6 +119,22 @@ TEST(InferCoreRegistry, HoldsTheStructuralOperators) {
   EXPECT_NE(dynamic_cast<DynamicSequentialOp*>(Op::create("DynamicSequentialOp", ctx).get()), nullptr);
 }
 
+TEST(InferCoreRegistry, FullTableOfTwelveOperators) {
+  const char* names[] = {"CopyOp",           "DynamicConcatOp",     "DynamicMulOp",
+                         "DynamicOp",        "DynamicResidualOp",   "LeftPadZerosOp",
+                         "LegacyDynamicSequentialOp", "DynamicSequentialOp", "OnnxRuntimeOp",
+                         "OpenVINORuntimeOp", "SileroVadOp",        "SharedONNXModelOp"};
+  EXPECT_EQ(getOpRegistry().entries().size(), std::size(names));
+  InferenceContext ctx;
+  for (const char* name : names) {
+    ASSERT_TRUE(getOpRegistry().contains(name)) << name;
+    auto op = Op::create(name, ctx);
+    ASSERT_NE(op, nullptr) << name;
+    EXPECT_EQ(op->context, &ctx) << name;
+    // Unloaded operators are released without touching the context.
+  }
+}
+
 TEST(InferCoreRegistry, RootInterfaceCreation) {
   InferenceContext ctx;
   auto root = op_interface::LegacyDynamicSequentialOp::create(ctx);
@@ -134,6 +151,15 @@ TEST(InferCoreLog, BuildsOneTraceLoggerNamedInference) {
   EXPECT_EQ(logger->sinks()[0]->level(), spdlog::default_logger_raw()->level());
   EXPECT_EQ(getEngineLogger(), logger);
   EXPECT_EQ(spdlog::get("inference"), logger);
+}
+
+TEST(InferCoreLog, ConsoleLevelFollowsSpdlogLevelFromTheEnvironment) {
+  test::ScopedEnv level("SPDLOG_LEVEL", "error");
+  auto logger = getEngineLogger();
+  EXPECT_EQ(spdlog::default_logger_raw()->level(), spdlog::level::err);
+  ASSERT_EQ(logger->sinks().size(), 1u);
+  EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::err);
+  EXPECT_EQ(logger->level(), spdlog::level::trace);
 }
 
 }  // namespace
