@@ -1,0 +1,312 @@
+// Linux sources of the system information.
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "sdk/core/platform_info.h"
+#include "sdk/core/process_utils.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpu_features/cpuinfo_x86.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace vader {
+namespace {
+
+std::string TrimBlanks(std::string text) {
+  const auto notBlank = [](unsigned char c) { return !std::isspace(c); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
+  text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+  return text;
+}
+
+std::optional<std::string> ReadFirstLine(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return TrimBlanks(line);
+}
+
+// KEY=value lines of os-release; values may be quoted with simple backslash escapes.
+std::map<std::string, std::string> ReadOsRelease(const fs::path& root) {
+  std::map<std::string, std::string> values;
+  for (const char* candidate : {"etc/os-release", "usr/lib/os-release"}) {
+    std::ifstream in(root / candidate);
+    if (!in) continue;
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+      std::string value = TrimBlanks(line.substr(eq + 1));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        std::string unquoted;
+        for (size_t i = 1; i + 1 < value.size(); ++i) {
+          if (value[i] == '\\' && i + 2 < value.size()) ++i;
+          unquoted.push_back(value[i]);
+        }
+        value = unquoted;
+      }
+      values[TrimBlanks(line.substr(0, eq))] = value;
+    }
+    break;
+  }
+  return values;
+}
+
+// The first "key : value" of /proc/cpuinfo with that key.
+std::string CpuInfoField(const fs::path& root, const std::string& key) {
+  std::ifstream in(root / "proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && TrimBlanks(line.substr(0, colon)) == key)
+      return TrimBlanks(line.substr(colon + 1));
+  }
+  return {};
+}
+
+class LinuxPlatformInfo final : public IPlatformInfo {
+ public:
+  explicit LinuxPlatformInfo(fs::path root) : root_(std::move(root)) {}
+
+  std::optional<std::string> ComputerName() override {
+    const auto host = HostName();
+    if (!host || host->empty()) return std::nullopt;
+    // The original system's computer names hold at most 15 characters.
+    return host->substr(0, 15);
+  }
+
+  std::optional<std::string> UserName() override {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+      return std::nullopt;
+    return std::string(found->pw_name);
+  }
+
+  // A machine joined to a directory domain through realmd/sssd has a [domain/NAME] section
+  // with "id_provider = ad" in sssd's configuration. The DNS search domain is not used: it
+  // would report home machines as joined.
+  std::optional<std::string> DnsDomain() override {
+    // sssd reads its main file, then the snippets in name order.
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_ / "etc/sssd/conf.d", ec)) {
+      if (entry.path().extension() == ".conf") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    const fs::path main = root_ / "etc/sssd/sssd.conf";
+    if (fs::exists(main, ec)) files.insert(files.begin(), main);
+    bool unreadable = false;
+    std::string section;
+    std::map<std::string, std::pair<bool, std::string>> domains;  // name -> (ad, ad_domain)
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      if (!in) {
+        unreadable = true;
+        continue;
+      }
+      std::string line;
+      while (std::getline(in, line)) {
+        line = TrimBlanks(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+          section = TrimBlanks(line.substr(1, line.size() - 2));
+          continue;
+        }
+        if (section.rfind("domain/", 0) != 0) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = TrimBlanks(line.substr(0, eq));
+        const std::string value = TrimBlanks(line.substr(eq + 1));
+        auto& domain = domains[section.substr(7)];
+        if (key == "id_provider") domain.first = (value == "ad");
+        if (key == "ad_domain") domain.second = value;
+      }
+    }
+    for (const auto& [name, info] : domains) {
+      if (info.first) return info.second.empty() ? name : info.second;
+    }
+    if (unreadable) return std::nullopt;
+    return std::string();
+  }
+
+  AadJoinInfo AadJoin() override { return {}; }  // no cloud-directory join on Linux
+
+  std::optional<std::string> NetBiosName() override {
+    auto host = HostName();
+    if (!host || host->empty()) return std::nullopt;
+    std::string name = host->substr(0, host->find('.')).substr(0, 15);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+  }
+
+  std::string ErrorText(int32_t code) override {
+    const std::string text = GetWindowsErrorText(code);
+    return text.empty() ? "Unknown error" : text;
+  }
+
+  OsInfo Os() override {
+    OsInfo os;
+    os.name = "Linux";
+    const auto release = ReadOsRelease(root_);
+    std::string pretty;
+    if (auto it = release.find("PRETTY_NAME"); it != release.end()) pretty = it->second;
+    if (auto it = release.find("NAME"); it != release.end()) os.manufacturer = it->second;
+    const auto kernel = ReadFirstLine(root_ / "proc/sys/kernel/osrelease");
+    os.version = pretty;
+    if (kernel && !kernel->empty()) os.version += (pretty.empty() ? "" : " ") + *kernel;
+    return os;
+  }
+
+  CpuInfo Cpu() override {
+    CpuInfo cpu;
+#if defined(__x86_64__) || defined(__i386__)
+    if (root_ == "/") {
+      const auto info = cpu_features::GetX86Info();
+      cpu.vendor = TrimBlanks(info.vendor);
+      cpu.brand = TrimBlanks(info.brand_string);
+    }
+#endif
+    if (cpu.vendor.empty()) cpu.vendor = CpuInfoField(root_, "vendor_id");
+    if (cpu.vendor.empty()) cpu.vendor = CpuInfoField(root_, "CPU implementer");
+    if (cpu.brand.empty()) cpu.brand = CpuInfoField(root_, "model name");
+    return cpu;
+  }
+
+  std::optional<uint64_t> TotalMemoryBytes() override {
+    std::ifstream in(root_ / "proc/meminfo");
+    std::string key;
+    uint64_t value = 0;
+    std::string unit;
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      if (fields >> key >> value && key == "MemTotal:") {
+        fields >> unit;
+        return unit == "kB" ? value * 1024 : value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  DeviceInfo Device() override {
+    DeviceInfo device;
+    const fs::path dmi = root_ / "sys/class/dmi/id";
+    device.manufacturer = ReadFirstLine(dmi / "sys_vendor").value_or("");
+    device.model = ReadFirstLine(dmi / "product_name").value_or("");
+    return device;
+  }
+
+  ProcessorCounts Processors() override {
+    ProcessorCounts counts;
+    std::set<std::pair<std::string, std::string>> cores;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root_ / "sys/devices/system/cpu", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() < 4 || name.rfind("cpu", 0) != 0 ||
+          !std::all_of(name.begin() + 3, name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        continue;
+      const auto package = ReadFirstLine(entry.path() / "topology/physical_package_id");
+      const auto core = ReadFirstLine(entry.path() / "topology/core_id");
+      if (!package || !core) continue;  // offline processors have no topology
+      ++counts.logical;
+      cores.emplace(*package, *core);
+    }
+    if (counts.logical == 0 && root_ == "/") {
+      counts.logical = static_cast<int32_t>(std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    }
+    counts.cores = cores.empty() ? counts.logical : static_cast<int32_t>(cores.size());
+    return counts;
+  }
+
+  std::string Architecture() override {
+    utsname names{};
+    if (::uname(&names) != 0) return {};
+    return ArchitectureName(names.machine);
+  }
+
+ private:
+  std::optional<std::string> HostName() {
+    if (root_ != "/") return ReadFirstLine(root_ / "etc/hostname");
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return std::nullopt;
+    return std::string(buffer);
+  }
+
+  fs::path root_;
+};
+
+}  // namespace
+
+std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo(const fs::path& root) {
+  return std::make_shared<LinuxPlatformInfo>(root);
+}
+
+std::string ArchitectureName(const std::string& machine) {
+  if (machine == "x86_64" || machine == "amd64") return "x64";
+  if (machine == "aarch64" || machine == "arm64") return "ARM64";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") return "x86";
+  if (machine.rfind("arm", 0) == 0) return "ARM";
+  return {};
+}
+
+std::string ToValidUtf8(const std::string& text) {
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    size_t len = 0;
+    uint32_t min = 0;
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+      min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      min = 0x10000;
+    }
+    bool valid = len != 0 && i + len <= n;
+    uint32_t cp = len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (size_t k = 1; valid && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (valid) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace vader
