@@ -21,7 +21,8 @@ struct LoadModelOptions {
   int32_t numThreads = 1;
 };
 
-enum ExecutionProvider : int32_t {
+// Stored as its int32 code (InferenceContext::provider, LoadModelOptions::provider).
+enum class ExecutionProvider : int32_t {
   CPU = 0,
   CUDA = 1,
   DIRECTML = 2,

@@ -33,11 +33,11 @@ std::string upToNul(const std::string& text) { return text.substr(0, text.find('
 }  // namespace
 
 const char* ExecutionProviderName(int32_t provider) {
-  switch (provider) {
-    case CUDA: return "CUDA";
-    case DIRECTML: return "DIRECTML";
-    case OPENVINO: return "OPENVINO";
-    case TENSORRT: return "TENSORRT";
+  switch (static_cast<ExecutionProvider>(provider)) {
+    case ExecutionProvider::CUDA: return "CUDA";
+    case ExecutionProvider::DIRECTML: return "DIRECTML";
+    case ExecutionProvider::OPENVINO: return "OPENVINO";
+    case ExecutionProvider::TENSORRT: return "TENSORRT";
     default: return "CPU";
   }
 }
@@ -47,11 +47,11 @@ ExecutionProvider ParseExecutionProvider(const std::string& text) {
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (upper == "CUDA") return CUDA;
-  if (upper == "DIRECTML") return DIRECTML;
-  if (upper == "OPENVINO") return OPENVINO;
-  if (upper == "TENSORRT") return TENSORRT;
-  return CPU;
+  if (upper == "CUDA") return ExecutionProvider::CUDA;
+  if (upper == "DIRECTML") return ExecutionProvider::DIRECTML;
+  if (upper == "OPENVINO") return ExecutionProvider::OPENVINO;
+  if (upper == "TENSORRT") return ExecutionProvider::TENSORRT;
+  return ExecutionProvider::CPU;
 }
 
 // Hosts always set both folders; these defaults only serve a host that does not.
@@ -116,7 +116,7 @@ void InferCoreBase::LoadUnifiedModel(const std::string& modelFile, const std::st
       }
     }
     if (auto it = metadata.find("DefaultProvider"); it != metadata.end() && it->is_string()) {
-      context.provider = ParseExecutionProvider(it->get<std::string>());
+      context.provider = static_cast<int32_t>(ParseExecutionProvider(it->get<std::string>()));
     }
   }
   if (context.provider != previousProvider || context.numThreads != previousThreads) {

@@ -289,13 +289,13 @@ TEST_F(InferCoreEngineTest, ProviderAndThreadsFromMetadataOrOptions) {
 }
 
 TEST(InferCoreProviders, NamesAndParsing) {
-  EXPECT_EQ(ParseExecutionProvider("DirectML"), 2);
-  EXPECT_EQ(ParseExecutionProvider("tensorrt"), 4);
-  EXPECT_EQ(ParseExecutionProvider("cuda"), 1);
-  EXPECT_EQ(ParseExecutionProvider("OpenVINO"), 3);
-  EXPECT_EQ(ParseExecutionProvider("GPU"), 0);
-  EXPECT_EQ(ParseExecutionProvider(""), 0);
-  EXPECT_EQ(ParseExecutionProvider("CPU"), 0);
+  EXPECT_EQ(static_cast<int>(ParseExecutionProvider("DirectML")), 2);
+  EXPECT_EQ(static_cast<int>(ParseExecutionProvider("tensorrt")), 4);
+  EXPECT_EQ(static_cast<int>(ParseExecutionProvider("cuda")), 1);
+  EXPECT_EQ(static_cast<int>(ParseExecutionProvider("OpenVINO")), 3);
+  EXPECT_EQ(static_cast<int>(ParseExecutionProvider("GPU")), 0);
+  EXPECT_EQ(static_cast<int>(ParseExecutionProvider("")), 0);
+  EXPECT_EQ(static_cast<int>(ParseExecutionProvider("CPU")), 0);
   EXPECT_STREQ(ExecutionProviderName(7), "CPU");
   EXPECT_STREQ(ExecutionProviderName(-1), "CPU");
   EXPECT_STREQ(ExecutionProviderName(4), "TENSORRT");
