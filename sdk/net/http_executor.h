@@ -1,0 +1,34 @@
+#pragma once
+// Sends one queued request through the system proxy for its URL.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sdk/net/http_session.h"
+#include "sdk/net/proxy_resolver.h"
+#include "sdk/net/retry_request.h"
+
+namespace vader {
+
+class IHttpExecutor {
+ public:
+  virtual ~IHttpExecutor() = default;
+  // The response (status 0 with an error for transport failures); nullopt only for a
+  // method other than GET, POST, PUT, DELETE and PATCH. The request's body is moved out.
+  virtual std::optional<cpr::Response> Execute(RetryRequest& request) = 0;
+};
+
+// Not thread-safe: used by one thread (the retry worker's).
+class VADER_SDK_API HttpExecutor : public IHttpExecutor {
+ public:
+  HttpExecutor() = default;
+  std::optional<cpr::Response> Execute(RetryRequest& request) override;
+
+ private:
+  ProxyResolver& ResolverFor(const std::string& url);
+
+  std::unordered_map<std::string, std::unique_ptr<ProxyResolver>> resolvers_;
+};
+
+}  // namespace vader

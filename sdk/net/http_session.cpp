@@ -1,0 +1,185 @@
+#include "sdk/net/http_session.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+namespace cpr {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("curl_global_init failed");
+    }
+  });
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return s.substr(b, e - b);
+}
+
+struct HeaderState {
+  Header* header;
+  std::string* reason;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  auto* state = static_cast<HeaderState*>(user);
+  const std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a proxy's CONNECT answer or a 1xx) starts a new header set.
+    state->header->clear();
+    const auto first = line.find(' ');
+    const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+    *state->reason = second == std::string::npos ? std::string() : Trim(line.substr(second + 1));
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    (*state->header)[Trim(line.substr(0, colon))] = Trim(line.substr(colon + 1));
+  }
+  return size * n;
+}
+
+ErrorCode MapCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return static_cast<ErrorCode>(code);
+    default:
+      // Keep libcurl's number: callers compare against its codes.
+      return static_cast<ErrorCode>(static_cast<int32_t>(code));
+  }
+}
+
+}  // namespace
+
+bool CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](unsigned char x, unsigned char y) {
+                                        return std::tolower(x) < std::tolower(y);
+                                      });
+}
+
+Session::Session() { GlobalInit(); }
+Session::~Session() = default;
+
+void Session::SetSslOptions(SslOptions options) {
+  ssl_ = std::move(options);
+  sslSet_ = true;
+}
+
+Response Session::Perform(const char* method) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) throw std::runtime_error("curl_easy_init failed");
+  struct Cleanup {
+    CURL* c;
+    curl_slist* headers = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(c);
+    }
+  } cleanup{curl};
+
+  Response response;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  HeaderState headerState{&response.header, &response.reason};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
+
+  // Proxy for the URL's scheme; an explicit empty proxy keeps proxy variables of the
+  // environment out of a direct connection.
+  std::string proxy;
+  const auto schemeEnd = url_.find("://");
+  if (schemeEnd != std::string::npos) {
+    const auto it = proxies_.find(Lower(url_.substr(0, schemeEnd)));
+    if (it != proxies_.end()) proxy = it->second;
+  }
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  if (proxy.empty()) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+
+  if (sslSet_) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, ssl_.verifyPeer ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, ssl_.verifyHost ? 2L : 0L);
+    if (!ssl_.caInfo.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, ssl_.caInfo.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ssl_.caInfo.c_str());
+    }
+  }
+
+  for (const auto& [name, value] : header_) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  cleanup.headers = curl_slist_append(cleanup.headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.headers);
+
+  const std::string m = method;
+  if (m == "GET" && body_.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
+    if (m != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  response.url = url_;
+  double total = 0;
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total);
+  response.elapsed = total;
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status_code = status;
+  } else {
+    response.status_code = 0;
+    response.error.code = MapCode(code);
+    response.error.message = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
+  }
+  return response;
+}
+
+}  // namespace cpr

@@ -1,0 +1,105 @@
+#pragma once
+// A thin HTTP session over libcurl with the small surface the SDK's callers use: URL,
+// headers, body, time-outs, proxy, five methods, and a response with status, text, a
+// case-insensitive header map and a transport error numbered like libcurl's codes.
+//
+// Behaviours callers rely on:
+//  - a body is attached on every method (GET and DELETE included);
+//  - a session without a proxy connects directly: proxy environment variables are never used;
+//  - redirects are not followed: a 3xx answer reaches the caller;
+//  - certificates are checked against the system CA bundle unless a bundle is given.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "sdk/core/export.h"
+
+namespace cpr {
+
+// Transport errors, numbered as libcurl numbers them; UNKNOWN_ERROR for anything else.
+enum class ErrorCode : int32_t {
+  OK = 0,
+  UNSUPPORTED_PROTOCOL = 1,
+  FAILED_INIT = 2,
+  URL_MALFORMAT = 3,
+  COULDNT_RESOLVE_PROXY = 5,
+  COULDNT_RESOLVE_HOST = 6,
+  COULDNT_CONNECT = 7,
+  OPERATION_TIMEDOUT = 28,
+  SSL_CONNECT_ERROR = 35,
+  GOT_NOTHING = 52,
+  SEND_ERROR = 55,
+  RECV_ERROR = 56,
+  PEER_FAILED_VERIFICATION = 60,
+  SSL_CACERT_BADFILE = 77,
+  UNKNOWN_ERROR = 1000,
+};
+
+struct Error {
+  ErrorCode code = ErrorCode::OK;
+  std::string message;
+  explicit operator bool() const { return code != ErrorCode::OK; }
+};
+
+struct CaseInsensitiveCompare {
+  bool operator()(const std::string& a, const std::string& b) const noexcept;
+};
+
+// Header names compare without regard to case; assigning a name twice keeps one entry.
+using Header = std::map<std::string, std::string, CaseInsensitiveCompare>;
+
+struct Response {
+  long status_code = 0;  // 0 when no HTTP answer arrived
+  std::string text;
+  Header header;
+  std::string url;
+  double elapsed = 0;  // seconds
+  Error error;
+  std::string reason;  // reason phrase of the status line
+};
+
+// Proxy per URL scheme ("http", "https"); an empty map means a direct connection.
+using Proxies = std::map<std::string, std::string>;
+
+struct SslOptions {
+  bool verifyPeer = true;
+  bool verifyHost = true;
+  std::string caInfo;  // CA bundle file; empty: the system bundle
+};
+
+class VADER_SDK_API Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void SetUrl(std::string url) { url_ = std::move(url); }
+  void SetHeader(Header header) { header_ = std::move(header); }
+  void SetBody(std::string body) { body_ = std::move(body); }
+  void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  void SetConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
+  void SetProxies(Proxies proxies) { proxies_ = std::move(proxies); }
+  void SetSslOptions(SslOptions options);
+
+  Response Get() { return Perform("GET"); }
+  Response Post() { return Perform("POST"); }
+  Response Put() { return Perform("PUT"); }
+  Response Delete() { return Perform("DELETE"); }
+  Response Patch() { return Perform("PATCH"); }
+
+ private:
+  Response Perform(const char* method);
+
+  std::string url_;
+  Header header_;
+  std::string body_;
+  std::chrono::milliseconds timeout_{0};         // 0: no limit
+  std::chrono::milliseconds connectTimeout_{0};  // 0: libcurl's default
+  Proxies proxies_;
+  bool sslSet_ = false;
+  SslOptions ssl_;
+};
+
+}  // namespace cpr

@@ -1,0 +1,97 @@
+#pragma once
+// Per-client FIFO queues of requests (and dead queues) under one storage folder, with a
+// cache of pending counts so the retry worker can poll cheaply.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sdk/net/persistent_storage.h"
+#include "sdk/net/retry_request.h"
+
+namespace vader {
+
+class IQueueManager {
+ public:
+  virtual ~IQueueManager() = default;
+  virtual bool Initialize(const std::string& directory) = 0;
+  virtual bool EnsureClientQueue(const std::string& name) = 0;
+  virtual std::vector<std::string> ClientsWithPending() = 0;
+  virtual bool PeekRequest(const std::string& name, RetryRequest& out) = 0;
+  virtual bool DequeueRequest(const std::string& name, RetryRequest& out) = 0;
+  virtual bool Enqueue(const std::string& name, const RetryRequest& request) = 0;
+  virtual std::vector<RetryRequest> PendingRequests(const std::string& name) = 0;
+  virtual bool IsQueueEmpty(const std::string& name) = 0;
+  virtual std::string StorageDir() = 0;
+  virtual bool ChangeStorageDir(const std::string& directory) = 0;
+  virtual int64_t PendingCount() = 0;
+  virtual int64_t ClientPendingCount(const std::string& name) = 0;
+  virtual bool HasPending() = 0;
+  virtual void MarkCountsStale() = 0;
+  virtual bool CountsStale() = 0;
+  virtual void RefreshCounts() = 0;
+  virtual int64_t PromoteDeadQueue(const std::string& name, const std::string& url,
+                                   const std::string& instrumentationId) = 0;
+  virtual bool TruncateQueue(const std::string& name) = 0;
+
+  // The oldest pending request with the id of the message that holds it.
+  virtual bool PeekMessage(const std::string& name, RetryRequest& out, int64_t& messageId) = 0;
+  // Marks exactly the peeked message sent (success) or failed; false when it is no longer
+  // pending.
+  virtual bool CompleteMessage(const std::string& name, int64_t messageId, bool success) = 0;
+};
+
+class QueueManager : public IQueueManager {
+ public:
+  QueueManager(const std::string& directory, std::unique_ptr<IPersistentStorage> storage);
+  ~QueueManager() override;
+
+  static bool IsDeadQueueName(const std::string& name);
+
+  bool Initialize(const std::string& directory) override;
+  bool EnsureClientQueue(const std::string& name) override;
+  std::vector<std::string> ClientsWithPending() override;
+  bool PeekRequest(const std::string& name, RetryRequest& out) override;
+  bool DequeueRequest(const std::string& name, RetryRequest& out) override;
+  bool Enqueue(const std::string& name, const RetryRequest& request) override;
+  std::vector<RetryRequest> PendingRequests(const std::string& name) override;
+  bool IsQueueEmpty(const std::string& name) override;
+  std::string StorageDir() override;
+  bool ChangeStorageDir(const std::string& directory) override;
+  int64_t PendingCount() override;
+  int64_t ClientPendingCount(const std::string& name) override;
+  bool HasPending() override;
+  void MarkCountsStale() override;
+  bool CountsStale() override;
+  void RefreshCounts() override;
+  int64_t PromoteDeadQueue(const std::string& name, const std::string& url,
+                           const std::string& instrumentationId) override;
+  bool TruncateQueue(const std::string& name) override;
+  bool PeekMessage(const std::string& name, RetryRequest& out, int64_t& messageId) override;
+  bool CompleteMessage(const std::string& name, int64_t messageId, bool success) override;
+
+ private:
+  std::string QueuePath(const std::string& name);
+  void BuildCountCache();  // caller holds the exclusive directory lock
+  void AdjustCount(const std::string& name, int32_t delta);
+  static std::string ToMessageText(const RetryRequest& request);
+
+  std::string directory_;
+  std::shared_mutex directoryLock_;
+  std::mutex dequeueMutex_;
+  std::atomic<int64_t> totalPending_{0};
+  std::atomic<bool> countsStale_{false};
+  bool countsBuilt_ = false;
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> pendingPerQueue_;
+  std::vector<std::string> queuesWithPending_;
+  std::unordered_set<std::string> initialisedQueues_;
+  std::unique_ptr<IPersistentStorage> storage_;
+};
+
+}  // namespace vader

@@ -1,0 +1,62 @@
+#pragma once
+// The process-wide entry point of the persistent request queue: clients register, submit
+// requests and hear of each request's outcome.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sdk/core/export.h"
+#include "sdk/net/queue_manager.h"
+#include "sdk/net/retry_request.h"
+#include "sdk/net/retry_worker.h"
+
+namespace vader {
+
+using RetryClientCallback = std::function<void(bool success, const std::optional<cpr::Response>& response)>;
+
+class IRetryService {
+ public:
+  virtual ~IRetryService() = default;
+  virtual bool RegisterClient(const std::string& clientId, RetryClientCallback callback) = 0;
+  virtual bool UnregisterClient(const std::string& clientId) = 0;
+  virtual bool SubmitRequest(const std::string& clientId, const RetryRequest& request) = 0;
+  virtual bool SetStorageDir(const std::string& directory) = 0;
+  virtual int64_t ProcessDeadQueue(const std::string& queueName, const std::string& url,
+                                   const std::string& instrumentationKey) = 0;
+};
+
+class VADER_SDK_API RetryService : public IRetryService {
+ public:
+  // Never null: throws std::runtime_error once the instance is gone.
+  static RetryService* GetInstance();
+  static void Shutdown();
+
+  ~RetryService() override;
+  bool RegisterClient(const std::string& clientId, RetryClientCallback callback) override;
+  bool UnregisterClient(const std::string& clientId) override;
+  bool SubmitRequest(const std::string& clientId, const RetryRequest& request) override;
+  bool SetStorageDir(const std::string& directory) override;
+  int64_t ProcessDeadQueue(const std::string& queueName, const std::string& url,
+                           const std::string& instrumentationKey) override;
+
+  void SetRateLimitDelay(int ms);
+  void SetSleepDuration(int ms);
+
+ private:
+  RetryService();
+  void NotifyClient(const std::string& clientId, bool success, const std::optional<cpr::Response>& response);
+  // The worker and the manager as they stand, read under the mutex.
+  bool Components(IRetryWorker*& worker, IQueueManager*& manager, const char* refusal, const std::string& clientId);
+
+  std::mutex mutex_;
+  int rateLimitDelayMs_ = 100;
+  std::unique_ptr<IRetryWorker> worker_;
+  std::unique_ptr<IQueueManager> queueManager_;
+  std::unordered_map<std::string, RetryClientCallback> clients_;
+  bool initialized_ = false;
+};
+
+}  // namespace vader

@@ -1,0 +1,396 @@
+#include "sdk/net/retry_worker.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <set>
+#include <sstream>
+
+#include "sdk/core/time_utils.h"
+
+namespace vader {
+
+namespace {
+
+long long MillisUntil(RetryWorker::Clock::time_point t, RetryWorker::Clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+}
+
+}  // namespace
+
+RetryWorker::RetryWorker(IQueueManager* queueManager, RetryResultCallback onSuccess, RetryResultCallback onFailure,
+                         int sleepDurationMs, bool testMode, std::unique_ptr<IHttpExecutor> executor,
+                         RetryTruncateCallback onTruncate, int rateLimitDelayMs)
+    : queueManager_(queueManager),
+      onSuccess_(std::move(onSuccess)),
+      onFailure_(std::move(onFailure)),
+      onTruncate_(std::move(onTruncate)),
+      executor_(executor ? std::move(executor) : std::make_unique<HttpExecutor>()),
+      sleepDurationMs_(testMode ? 100 : sleepDurationMs),
+      rateLimitDelayMs_(testMode ? 10 : rateLimitDelayMs),
+      lastRequest_(Clock::now()) {}
+
+RetryWorker::~RetryWorker() {
+  Stop();
+  executor_.reset();
+  onSuccess_ = nullptr;
+  onFailure_ = nullptr;
+  onTruncate_ = nullptr;
+}
+
+void RetryWorker::Start() {
+  if (running_) return;
+  running_ = true;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    running_ = false;
+    throw;
+  }
+  spdlog::debug("RetryWorker started");
+}
+
+void RetryWorker::Stop() {
+  if (!running_ && !thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void RetryWorker::Trigger() {
+  {
+    std::lock_guard lock(mutex_);
+    trigger_ = true;
+  }
+  queueManager_->MarkCountsStale();
+  cv_.notify_all();
+}
+
+void RetryWorker::SetRateLimitDelay(int ms) {
+  if (ms < 0) {
+    spdlog::error("Invalid rate limit delay: {} (must be >= 0)", ms);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    rateLimitDelayMs_ = ms;
+  }
+  spdlog::debug("RetryWorker rate limit delay updated to: {}ms", ms);
+}
+
+void RetryWorker::SetSleepDuration(int ms) {
+  if (ms < 0) {
+    spdlog::error("Invalid sleep duration: {} (must be >= 0)", ms);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    sleepDurationMs_ = ms;
+  }
+  spdlog::debug("RetryWorker sleep duration updated to: {}ms", ms);
+}
+
+int RetryWorker::SleepDurationMs() {
+  std::lock_guard lock(mutex_);
+  return sleepDurationMs_;
+}
+
+int RetryWorker::RateLimitDelayMs() {
+  std::lock_guard lock(mutex_);
+  return rateLimitDelayMs_;
+}
+
+void RetryWorker::Run() {
+  while (running_) {
+    ProcessQueues();
+    std::unique_lock lock(mutex_);
+    auto wait = std::chrono::milliseconds(sleepDurationMs_);
+    // A client held back by Retry-After is due before the regular sleep ends: wake for it
+    // then instead of polling in the meantime.
+    if (!retryAfter_.empty()) {
+      const auto now = Now();
+      auto earliest = Clock::time_point::max();
+      for (const auto& [client, t] : retryAfter_) earliest = std::min(earliest, t);
+      const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now) + std::chrono::milliseconds(1);
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, due));
+    }
+    const auto realNow = Clock::now();
+    const auto deadline =
+        wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - realNow)
+            ? Clock::time_point::max()
+            : realNow + wait;
+    cv_.wait_until(lock, deadline, [this] { return !running_ || trigger_; });
+    trigger_ = false;
+  }
+}
+
+void RetryWorker::ApplyRateLimit() {
+  const auto delay = std::chrono::milliseconds(RateLimitDelayMs());
+  const auto elapsed = Clock::now() - lastRequest_;
+  if (elapsed < delay) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, delay - elapsed, [this] { return !running_; });
+  }
+  lastRequest_ = Clock::now();
+}
+
+void RetryWorker::ProcessQueues() {
+  if (!running_) {
+    spdlog::debug("Retry worker is not running, skipping queue processing");
+    return;
+  }
+  try {
+    if (queueManager_->PendingCount() == 0) return;
+    std::vector<std::string> clients;
+    try {
+      clients = queueManager_->ClientsWithPending();
+      spdlog::trace("Found {} clients with pending requests", clients.size());
+    } catch (const std::exception& e) {
+      spdlog::error("Failed to get clients with pending requests: {}", e.what());
+      clients.clear();
+    }
+    if (clients.empty()) return;
+    ApplyRateLimit();
+
+    const size_t n = clients.size();
+    const size_t start = offset_ % n;
+    size_t visits = 0;
+    std::set<std::string> earlyExit, empty, held;
+    while (earlyExit.size() + empty.size() + held.size() < n) {
+      bool progress = false;
+      for (size_t h = 0; h < n; ++h) {
+        const std::string& c = clients[(start + h) % n];
+        if (earlyExit.count(c) != 0 || empty.count(c) != 0 || held.count(c) != 0) continue;
+        if (!running_) {
+          spdlog::warn("Retry worker stopped, aborting queue processing");
+          return;
+        }
+        const int64_t before = queueManager_->ClientPendingCount(c);
+        if (before == 0) {
+          empty.insert(c);
+          continue;
+        }
+        // A client held back by Retry-After sits out the cycle; the sleep ends when it is due.
+        if (const auto it = retryAfter_.find(c); it != retryAfter_.end()) {
+          const auto now = Now();
+          if (it->second > now) {
+            spdlog::debug("Skipping client {} due to Retry-After until {} ms from now", c, MillisUntil(it->second, now));
+            held.insert(c);
+            continue;
+          }
+          retryAfter_.erase(it);
+        }
+        const Served served = ProcessClient(c);
+        ++visits;
+        if (served == Served::kEarlyExit) {
+          earlyExit.insert(c);
+          spdlog::debug("Early exit for client {}, marking as done", c);
+        } else if (served == Served::kNotServed && queueManager_->ClientPendingCount(c) >= before) {
+          // Nothing could be read and nothing changed: polling again would spin.
+          empty.insert(c);
+        } else {
+          progress = true;
+          if (queueManager_->ClientPendingCount(c) == 0) {
+            empty.insert(c);
+            spdlog::debug("Client {} queue is now empty", c);
+          }
+        }
+        if (served != Served::kNotServed) ApplyRateLimit();
+        if (served == Served::kEarlyExit) progress = true;
+      }
+      if (!progress) {
+        spdlog::debug("No progress made in round-robin cycle, breaking");
+        break;
+      }
+    }
+    spdlog::debug("Processed {} total requests in this cycle. Early exit clients: {}, Empty clients: {}", visits,
+                  earlyExit.size(), empty.size());
+    offset_ = (start + visits) % n;
+  } catch (const std::exception& e) {
+    spdlog::error("Error in retry worker queue processing: {}", e.what());
+  }
+}
+
+RetryWorker::Served RetryWorker::ProcessClient(const std::string& client) {
+  RetryRequest request;
+  int64_t messageId = 0;
+  if (!queueManager_->PeekMessage(client, request, messageId)) return Served::kNotServed;
+  if (!running_) {
+    spdlog::debug("Retry worker stopped, aborting request processing");
+    return Served::kNotServed;
+  }
+  Counters counters;
+  if (ProcessRequest(client, request, messageId, counters)) {
+    spdlog::debug("Early exit for client {} due to message failure (network/server error)", client);
+    if (onTruncate_) onTruncate_(client);
+    return Served::kEarlyExit;
+  }
+  if (counters.processed > 0) {
+    spdlog::debug("Processed {} requests for client {}: {} successful, {} failed, {} requeued, {} expired",
+                  counters.processed, client, counters.successful, counters.failed, counters.requeued,
+                  counters.expired);
+  }
+  return Served::kServed;
+}
+
+bool RetryWorker::ProcessRequest(const std::string& client, RetryRequest& request, int64_t messageId,
+                                 Counters& counters) {
+  const int32_t age = TimeUtils::SecondsSince(static_cast<int32_t>(static_cast<uint32_t>(request.timestamp)));
+  spdlog::debug("request_time: {} age_seconds: {}", request.timestamp, age);
+  if (request.ttl_sec > 0 && age > request.ttl_sec) {
+    spdlog::warn("Request for client {} has expired after {} seconds (TTL: {}s), removing from queue.", client, age,
+                 request.ttl_sec);
+    if (RemoveAsFailed(client, messageId, counters)) {
+      --counters.failed;
+      ++counters.expired;
+    }
+    return false;
+  }
+
+  const std::string method = request.method;
+  std::optional<cpr::Response> response;
+  try {
+    response = executor_->Execute(request);
+  } catch (const std::exception& e) {
+    spdlog::error("HTTP execution failed for client {}: {}", client, e.what());
+    spdlog::warn("Request for client {} failed with error: {}", client, e.what());
+    if (onFailure_) onFailure_(client, std::nullopt);
+    return true;
+  }
+  if (!response) {
+    spdlog::error("HTTP execution returned null response for client {}", client);
+    spdlog::error("Unsupported HTTP method: {}, removing request from the queue", method);
+    RemoveAsFailed(client, messageId, counters);
+    return false;
+  }
+  if (response->status_code == 0) {
+    if (onFailure_) onFailure_(client, std::nullopt);
+    return true;
+  }
+  HandleResponse(client, request, messageId, *response, counters);
+  return response->status_code >= 500;
+}
+
+void RetryWorker::HandleResponse(const std::string& client, const RetryRequest& request, int64_t messageId,
+                                 const cpr::Response& response, Counters& counters) {
+  const long status = response.status_code;
+  if (status >= 100 && status <= 399) {
+    if (status < 200) {
+      spdlog::debug("Received 1xx informational response ({}), treating as success for client {}", status, client);
+    } else if (status >= 300) {
+      spdlog::debug("Received 3xx redirection response ({}), treating as success for client {}", status, client);
+    }
+    if (queueManager_->CompleteMessage(client, messageId, true)) {
+      ++counters.processed;
+      ++counters.successful;
+      if (onSuccess_) onSuccess_(client, std::nullopt);
+      spdlog::debug("Request successful for client {} (attempt {})", client, request.retry_count);
+    }
+    return;
+  }
+  if (status >= 400 && status <= 499) {
+    if (IsRateLimited(response)) {
+      const auto now = Now();
+      Clock::time_point until;
+      if (const auto it = response.header.find("Retry-After"); it != response.header.end()) {
+        until = ParseRetryAfter(it->second, now, std::chrono::system_clock::now());
+        spdlog::warn(
+            "Rate-limited request with Retry-After: {} for client {}, next retry allowed at {} ms from now, keeping "
+            "in queue",
+            it->second, client, MillisUntil(until, now));
+      } else {
+        until = now + std::chrono::seconds(60);
+        spdlog::warn(
+            "Rate-limited request (no Retry-After header) for client {}, using default 60 second delay, keeping in "
+            "queue",
+            client);
+      }
+      retryAfter_[client] = until;
+      if (onFailure_) onFailure_(client, response);
+      ++counters.processed;
+      return;
+    }
+    spdlog::warn("Removing request from queue as status_code is {}", status);
+    RemoveAsFailed(client, messageId, counters);
+    return;
+  }
+  if (status >= 500) {
+    if (onFailure_) {
+      spdlog::warn("Request for client {} failed (attempt {}) with status {}: {:.100}", client, request.retry_count,
+                   status, response.text);
+      onFailure_(client, response);
+    }
+    ++counters.processed;
+    ++counters.requeued;
+  }
+}
+
+bool RetryWorker::RemoveAsFailed(const std::string& client, int64_t messageId, Counters& counters) {
+  if (!queueManager_->CompleteMessage(client, messageId, false)) {
+    spdlog::error("Failed to dequeue request for client {}", client);
+    return false;
+  }
+  ++counters.processed;
+  ++counters.failed;
+  if (onFailure_) onFailure_(client, std::nullopt);
+  return true;
+}
+
+bool RetryWorker::IsRateLimited(const cpr::Response& response) {
+  if (response.status_code == 429) return true;
+  if (response.header.find("Retry-After") != response.header.end()) return true;
+  std::string body = response.text;
+  std::transform(body.begin(), body.end(), body.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return body.find("rate limit") != std::string::npos || body.find("too many requests") != std::string::npos ||
+         body.find("quota exceeded") != std::string::npos;
+}
+
+RetryWorker::Clock::time_point RetryWorker::ParseRetryAfter(const std::string& value, Clock::time_point now,
+                                                            std::chrono::system_clock::time_point systemNow) {
+  // A leading integer: seconds.
+  {
+    size_t i = 0;
+    while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+    size_t j = i;
+    if (j < value.size() && (value[j] == '+' || value[j] == '-')) ++j;
+    const size_t digits = j;
+    while (j < value.size() && std::isdigit(static_cast<unsigned char>(value[j]))) ++j;
+    if (j > digits) {
+      long long n = 0;
+      bool inRange = j - digits <= 10;
+      if (inRange) {
+        n = std::stoll(value.substr(i, j - i));
+        inRange = n >= INT_MIN && n <= INT_MAX;
+      }
+      if (inRange && n > 0) return now + std::min<std::chrono::seconds>(std::chrono::seconds(n), kMaxRetryAfter);
+    }
+  }
+  // HTTP dates, read as UTC.
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%a, %d %b %Y %H:%M:%S UTC", "%a, %d %b %Y %H:%M:%S"}) {
+    std::tm tm{};
+    std::istringstream in(value);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&tm, format);
+    if (in.fail()) continue;
+    in >> std::ws;
+    if (!in.eof()) continue;  // the form must cover the whole text
+    const time_t when = timegm(&tm);
+    const auto target = std::chrono::system_clock::from_time_t(when);
+    auto diff = std::chrono::duration_cast<std::chrono::milliseconds>(target - systemNow);
+    diff = std::min<std::chrono::milliseconds>(diff, kMaxRetryAfter);
+    return now + diff;
+  }
+  spdlog::warn("Failed to parse Retry-After header value: '{}', using default 60 second delay", value);
+  return now + std::chrono::seconds(60);
+}
+
+}  // namespace vader

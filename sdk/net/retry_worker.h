@@ -1,0 +1,99 @@
+#pragma once
+// The one thread that sends queued requests: round-robin over the clients with pending
+// requests, one request per client per pass, rate-limited, with Retry-After hold-backs and
+// expiry.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "sdk/net/http_executor.h"
+#include "sdk/net/queue_manager.h"
+
+namespace vader {
+
+using RetryResultCallback = std::function<void(const std::string& clientId, const std::optional<cpr::Response>&)>;
+using RetryTruncateCallback = std::function<void(const std::string& clientId)>;
+
+class IRetryWorker {
+ public:
+  virtual ~IRetryWorker() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual void Trigger() = 0;
+  virtual bool IsRunning() = 0;
+  virtual void SetRateLimitDelay(int ms) = 0;
+  virtual void SetSleepDuration(int ms) = 0;
+};
+
+class RetryWorker : public IRetryWorker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A Retry-After hold-back never lasts longer than this.
+  static constexpr std::chrono::seconds kMaxRetryAfter{3600};
+
+  RetryWorker(IQueueManager* queueManager, RetryResultCallback onSuccess, RetryResultCallback onFailure,
+              int sleepDurationMs, bool testMode, std::unique_ptr<IHttpExecutor> executor = nullptr,
+              RetryTruncateCallback onTruncate = nullptr, int rateLimitDelayMs = 100);
+  ~RetryWorker() override;
+
+  void Start() override;
+  void Stop() override;
+  void Trigger() override;
+  bool IsRunning() override { return running_; }
+  void SetRateLimitDelay(int ms) override;
+  void SetSleepDuration(int ms) override;
+
+  // Tests: a monotonic clock of their own for hold-backs (rate limiting keeps real time).
+  void SetClockForTesting(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+  static bool IsRateLimited(const cpr::Response& response);
+  // When a client may be served again after a Retry-After value.
+  static Clock::time_point ParseRetryAfter(const std::string& value, Clock::time_point now,
+                                           std::chrono::system_clock::time_point systemNow);
+
+  int SleepDurationMs();
+  int RateLimitDelayMs();
+
+ private:
+  enum class Served { kServed, kEarlyExit, kNotServed };
+  struct Counters {
+    uint64_t processed = 0, requeued = 0, successful = 0, failed = 0, expired = 0;
+  };
+
+  void Run();
+  void ProcessQueues();
+  Served ProcessClient(const std::string& client);
+  bool ProcessRequest(const std::string& client, RetryRequest& request, int64_t messageId, Counters& counters);
+  void HandleResponse(const std::string& client, const RetryRequest& request, int64_t messageId,
+                      const cpr::Response& response, Counters& counters);
+  bool RemoveAsFailed(const std::string& client, int64_t messageId, Counters& counters);
+  void ApplyRateLimit();
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+
+  IQueueManager* queueManager_;
+  RetryResultCallback onSuccess_;
+  RetryResultCallback onFailure_;
+  RetryTruncateCallback onTruncate_;
+  std::unique_ptr<IHttpExecutor> executor_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> trigger_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int sleepDurationMs_;
+  int rateLimitDelayMs_;
+  size_t offset_ = 0;
+  Clock::time_point lastRequest_;
+  std::unordered_map<std::string, Clock::time_point> retryAfter_;
+  std::function<Clock::time_point()> now_;
+};
+
+}  // namespace vader

@@ -1,0 +1,79 @@
+#pragma once
+// The request queue's storage in one SQLite file, "queue.db", beside the queue folders.
+// Every operation that changes more than one row or a row and its counters runs in one
+// transaction that holds the connection from BEGIN to COMMIT.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "sdk/net/db_service.h"
+#include "sdk/net/persistent_storage.h"
+#include "sdk/net/xor_encryption.h"
+
+namespace vader {
+
+class SQLiteOperations : public IPersistentStorage {
+ public:
+  SQLiteOperations();
+  // With a given scrambler (tests).
+  explicit SQLiteOperations(std::unique_ptr<XorEncryption> scrambler);
+  ~SQLiteOperations() override;
+
+  bool CreateQueue(const std::string& path) override;
+  bool AppendToQueue(const std::string& path, const std::string& text) override;
+  std::vector<std::string> ReadFromQueue(const std::string& path, uint64_t count) override;
+  bool UpdateMessageStatus(const std::string& path, uint64_t count, bool success) override;
+  std::optional<QueueMetadataRecord> QueueMetadata(const std::string& path) override;
+  bool IsQueueEmpty(const std::string& path) override;
+  bool TruncateQueue(const std::string& path) override;
+  bool ManageQueueSize(const std::string& path, uint64_t maxMessages) override;
+  bool RecoverLockedMessages(const std::string& path) override;
+  bool DeleteQueue(const std::string& path) override;
+  bool LockQueue(const std::string& path, uint64_t count) override;
+  bool UnlockQueue(const std::string& path, uint64_t count) override;
+  uint64_t PromoteDeadQueue(const std::string& deadPath, const std::string& retryPath, const std::string& url,
+                            const std::string& instrumentationKey) override;
+  std::vector<StoredMessage> ReadMessages(const std::string& path, uint64_t count) override;
+  bool UpdateMessageStatusById(const std::string& path, int64_t id, bool success) override;
+  bool SameStoredQueue(const std::string& a, const std::string& b) override;
+
+  // Shared helpers.
+  std::string QueueIdForPath(const std::string& path);
+  std::shared_ptr<std::mutex> QueueMutexForPath(const std::string& path);
+  bool EnsureDatabase(const std::string& path);
+  bool EnsureTables();
+  std::optional<QueueMetadataRecord> GetQueueMetadataFromDb(const std::string& queueId);
+  bool UpdateMetadata(const std::string& queueId, const QueueMetadataRecord& record);
+  static bool RunVacuum(DbService* db);
+
+  std::string EncodeForStorage(const std::string& text);
+  std::string DecodeStoredMessage(const std::string& stored);
+  bool RefreshMetadata(const std::string& path);
+
+ private:
+  bool Preamble(const std::string& path, std::string& queueId);
+  bool MarkMessageFailed(const std::string& queueId, int64_t rowId, size_t position, const std::string& reason);
+  // Inside an open transaction: marks the given rows' status and keeps the counters; when
+  // no pending message is left, deletes the queue's finished messages. Returns the number
+  // of rows changed, or -1 on a failure.
+  int64_t MarkInTransaction(const std::string& queueId, const std::string& where,
+                            const std::vector<std::string>& params, bool success, bool& deleted);
+  std::string RewriteForPromotion(const std::string& messageId, const std::string& stored, const std::string& url,
+                                  const std::string& key);
+  bool InjectTelemetryData(nlohmann::json& value, const std::string& url, const std::string& key,
+                           const std::string& messageId);
+  bool MoveMessageToQueue(const std::string& messageId, const std::string& retryId, const std::string& text);
+
+  std::shared_ptr<DbService> dbService;
+  std::mutex queueIdsMutex_;
+  std::unordered_map<std::string, std::string> queueIds;
+  std::mutex tablesMutex_;
+  std::atomic<bool> tablesReady{false};
+  std::mutex queueLocksMutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> queueLocks;
+  std::unique_ptr<XorEncryption> scrambler;
+};
+
+}  // namespace vader

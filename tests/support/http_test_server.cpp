@@ -1,0 +1,228 @@
+#include "tests/support/http_test_server.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vader::test {
+
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+EVP_PKEY* NewKey() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) throw std::runtime_error("EC key generation failed");
+  return key;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) throw std::runtime_error("bad certificate extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial, bool ca) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : cert;
+  if (ca) {
+    AddExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExt(cert, signer, NID_basic_constraints, "CA:FALSE");
+    AddExt(cert, signer, NID_ext_key_usage, "serverAuth");
+    AddExt(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  AddExt(cert, signer, NID_subject_key_identifier, "hash");
+  if (X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) {
+    throw std::runtime_error("certificate signing failed");
+  }
+  return cert;
+}
+
+void WritePem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
+  if (cert != nullptr) PEM_write_X509(f, cert);
+  if (key != nullptr) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+}  // namespace
+
+std::vector<std::string> RecordedRequest::HeaderValues(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  const auto values = HeaderValues(name);
+  return values.empty() ? "" : values.front();
+}
+
+TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  EVP_PKEY* caKey = NewKey();
+  X509* ca = NewCert(caKey, "Vader Test CA", nullptr, nullptr, 1, true);
+  EVP_PKEY* serverKey = NewKey();
+  X509* server = NewCert(serverKey, "127.0.0.1", ca, caKey, 2, false);
+  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  WritePem(out.caFile, ca, nullptr);
+  WritePem(out.certFile, server, nullptr);
+  WritePem(out.keyFile, nullptr, serverKey);
+  X509_free(server);
+  X509_free(ca);
+  EVP_PKEY_free(serverKey);
+  EVP_PKEY_free(caKey);
+  return out;
+}
+
+int UnusedLocalPort() {
+  // Bound but never listening: connections to it are refused while we hold it.
+  static std::mutex m;
+  static std::vector<int> held;
+  std::lock_guard lock(m);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  held.push_back(fd);  // kept bound for the life of the process
+  return ntohs(addr.sin_port);
+}
+
+HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
+
+HttpTestServer::HttpTestServer(const TestCertificates& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str())), tls_(true) {
+  if (!server_->is_valid()) throw std::runtime_error("TLS test server could not load its certificate");
+  Start();
+}
+
+HttpTestServer::~HttpTestServer() { Stop(); }
+
+void HttpTestServer::Start() {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  const std::string any = ".*";
+  server_->Get(any, handler);
+  server_->Post(any, handler);
+  server_->Put(any, handler);
+  server_->Patch(any, handler);
+  server_->Delete(any, handler);
+  server_->Options(any, handler);
+  server_->set_keep_alive_max_count(1);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void HttpTestServer::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpTestServer::Url(const std::string& path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpTestServer::Script(const std::string& path, std::vector<ScriptedAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripts_[path];
+  queue.insert(queue.end(), answers.begin(), answers.end());
+}
+
+void HttpTestServer::SetDefault(const std::string& path, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  defaults_[path] = std::move(answer);
+}
+
+void HttpTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  ScriptedAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.body = req.body;
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    r.at = std::chrono::steady_clock::now();
+    requests_.push_back(std::move(r));
+    auto& queue = scripts_[req.path];
+    if (!queue.empty()) {
+      answer = queue.front();
+      queue.erase(queue.begin());
+    } else if (const auto it = defaults_.find(req.path); it != defaults_.end()) {
+      answer = it->second;
+    }
+  }
+  cv_.notify_all();
+  if (answer.delayMs > 0) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping_; });
+  }
+  res.status = answer.status;
+  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+  res.set_content(answer.body, "text/plain");
+}
+
+std::vector<RecordedRequest> HttpTestServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> HttpTestServer::Requests(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool HttpTestServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+}  // namespace vader::test

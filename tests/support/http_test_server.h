@@ -1,0 +1,91 @@
+#pragma once
+// A real HTTP (or HTTPS) server on 127.0.0.1 for tests: it records every request and answers
+// each path from a script (status, extra headers, body, delay), 200 "ok" by default.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vader::test {
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body = "ok";
+  int delayMs = 0;  // before answering; cut short when the server stops
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names as sent
+  std::chrono::steady_clock::time_point at;
+
+  // Values of a header, name compared without regard to case.
+  std::vector<std::string> HeaderValues(const std::string& name) const;
+  std::string Header(const std::string& name) const;
+};
+
+// A self-signed CA and a server certificate for 127.0.0.1 and localhost, as PEM files.
+struct TestCertificates {
+  std::filesystem::path caFile;
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+};
+TestCertificates MakeTestCertificates(const std::filesystem::path& dir);
+
+// A loopback port that nothing listens on (connections are refused).
+int UnusedLocalPort();
+
+class HttpTestServer {
+ public:
+  HttpTestServer();                                   // HTTP
+  explicit HttpTestServer(const TestCertificates& tls);  // HTTPS
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port><path>" (https for the TLS variant).
+  std::string Url(const std::string& path = "/") const;
+
+  // Answers used in order for requests to `path`; afterwards the path's default.
+  void Script(const std::string& path, std::vector<ScriptedAnswer> answers);
+  void SetDefault(const std::string& path, ScriptedAnswer answer);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(const std::string& path) const;
+  // Waits (bounded) until at least n requests arrived; false on time-out.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  void Stop();
+
+ private:
+  void Start();
+  void Handle(const httplib::Request& req, httplib::Response& res);
+
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, std::vector<ScriptedAnswer>> scripts_;
+  std::map<std::string, ScriptedAnswer> defaults_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace vader::test
