@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client writes its message at once; one that stays silent longer must not hold the reader.
-constexpr auto kReadIdleTimeout = 5s;
+// A client writes its message at once; one that takes longer must not hold the reader.
+constexpr auto kReadTimeout = 5s;
 constexpr int kSendRetryAttempts = 4;
 constexpr auto kSendRetryPause = 100ms;
 
@@ -130,7 +130,7 @@ void IpcPipe::ReadLoop() {
                    static_cast<long>(peer.uid), static_cast<long>(peer.pid));
       continue;
     }
-    switch (pipe_->ReadAll(*connection, kMaxIpcMessageSize, kReadIdleTimeout, message)) {
+    switch (pipe_->ReadAll(*connection, kMaxIpcMessageSize, kReadTimeout, message)) {
       case platform::ReadStatus::kComplete:
         break;
       case platform::ReadStatus::kInterrupted:
@@ -140,7 +140,7 @@ void IpcPipe::ReadLoop() {
                       kMaxIpcMessageSize, static_cast<long>(peer.pid));
         continue;
       case platform::ReadStatus::kTimedOut:
-        spdlog::warn("IpcPipe: dropped a connection from pid {} that sent no message in time",
+        spdlog::warn("IpcPipe: dropped a connection from pid {} that did not send its message in time",
                      static_cast<long>(peer.pid));
         continue;
       case platform::ReadStatus::kError:

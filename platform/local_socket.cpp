@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -204,11 +205,16 @@ std::optional<LocalConnection> LocalSocketServer::Accept() {
 }
 
 ReadStatus LocalSocketServer::ReadAll(const LocalConnection& connection, size_t maxBytes,
-                                      std::chrono::milliseconds idleTimeout, std::string& out) {
+                                      std::chrono::milliseconds timeout, std::string& out) {
   out.clear();
   char buf[8192];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const int ready = WaitReadable(connection.Fd(), static_cast<int>(idleTimeout.count()));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    // Past the deadline: take only what has already arrived.
+    const int ready =
+        WaitReadable(connection.Fd(), static_cast<int>(std::max<int64_t>(0, left.count())));
     if (ready < 0) return ReadStatus::kInterrupted;
     if (ready == 0) return ReadStatus::kTimedOut;
     // One byte past the limit tells a message of exactly maxBytes from a longer one.

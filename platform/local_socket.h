@@ -53,7 +53,7 @@ class LocalConnection {
 enum class ReadStatus {
   kComplete,     // the client closed its end; `out` holds everything it wrote
   kTooLarge,     // the client wrote more than the limit; the rest was not read
-  kTimedOut,     // the client stayed silent longer than the idle time-out
+  kTimedOut,     // the client did not finish its message in time
   kInterrupted,  // Interrupt() was called
   kError,
 };
@@ -75,10 +75,10 @@ class LocalSocketServer {
   // Waits for the next client; nullopt once Interrupt() has been called.
   std::optional<LocalConnection> Accept();
 
-  // Reads until the client closes its end, at most maxBytes. The idle time-out bounds how long
-  // a client that sends nothing can hold the server.
+  // Reads until the client closes its end, at most maxBytes. The client has `timeout` for the
+  // whole message, so a silent or dripping client cannot hold the server.
   ReadStatus ReadAll(const LocalConnection& connection, size_t maxBytes,
-                     std::chrono::milliseconds idleTimeout, std::string& out);
+                     std::chrono::milliseconds timeout, std::string& out);
 
   // Wakes Accept and ReadAll now and makes every later call return at once. Any thread.
   void Interrupt();
