@@ -137,9 +137,8 @@ void RetryWorker::ApplyRateLimit() {
   const auto elapsed = Clock::now() - lastRequest_;
   if (elapsed < delay) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, delay - elapsed, [this] { return !running_; });
+    cv_.wait_until(lock, lastRequest_ + delay, [this] { return !running_; });
   }
-  lastRequest_ = Clock::now();
 }
 
 void RetryWorker::ProcessQueues() {
@@ -258,6 +257,8 @@ bool RetryWorker::ProcessRequest(const std::string& client, RetryRequest& reques
   const std::string method = request.method;
   std::optional<cpr::Response> response;
   try {
+    // The pacing counts from the moment a request leaves.
+    lastRequest_ = Clock::now();
     response = executor_->Execute(request);
   } catch (const std::exception& e) {
     spdlog::error("HTTP execution failed for client {}: {}", client, e.what());
