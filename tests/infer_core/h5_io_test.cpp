@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "infer_core/h5_handle.h"
 #include "infer_core/h5_readers.h"
 #include "infer_core/h5_strings.h"
@@ -211,6 +214,24 @@ TEST_F(InferCoreH5IoTest, MissingDatasets) {
   EXPECT_EQ(messageOf<std::runtime_error>([&] { loadMatrix(f, "nope"); }), "Invalid hdf5 id");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { loadVector<int>(f, "nope"); }), "Invalid hdf5 id");
   EXPECT_EQ(messageOf<std::runtime_error>([&] { loadBinaryString(f, "nope"); }), "Failed to open dataset");
+}
+
+TEST_F(InferCoreH5IoTest, OnlyGuardedReadersLogOpenFailures) {
+  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  ring->set_pattern("%l %v");
+  spdlog::default_logger()->sinks().push_back(ring);
+  const hid_t f = file_.get();
+  EXPECT_THROW(loadInt64(f, "nope"), std::runtime_error);
+  EXPECT_THROW(loadFloat(f, "nope"), std::runtime_error);
+  EXPECT_THROW(loadCompressedString(f, "nope"), std::runtime_error);
+  EXPECT_THROW(loadMatrix(f, "nope"), std::runtime_error);
+  EXPECT_THROW(loadVector<long long>(f, "nope"), std::runtime_error);
+  EXPECT_THROW(loadBinaryString(f, "nope"), std::runtime_error);
+  EXPECT_THROW(loadInt64(f, "one_element"), std::logic_error);  // assertions are not logged
+  EXPECT_EQ(ring->last_formatted(),
+            (std::vector<std::string>{"error failed to load int64 'nope'\n", "error failed to load float 'nope'\n",
+                                      "error failed to load string 'nope'\n"}));
+  spdlog::default_logger()->sinks().pop_back();
 }
 
 TEST_F(InferCoreH5IoTest, BinaryStringsAreByteExactAndSizedByElementCount) {
