@@ -1,0 +1,397 @@
+#include "platform/virtual_audio_fifo.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/locations.h"
+#include "platform/pulse_client.h"
+
+namespace vader::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A write that reports a vanished reader as EPIPE instead of killing the process, without
+// touching the process-wide signal disposition.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t oldSet;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  const ssize_t written = ::write(fd, data, size);
+  const int err = errno;
+  if (written < 0 && err == EPIPE && !alreadyPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  errno = err;
+  return written;
+}
+
+bool IsFifo(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The module argument that creates one endpoint, or "" when the path cannot be passed safely.
+std::string EndpointModuleArgument(bool capture, const fs::path& fifo) {
+  const auto file = QuotePulseModuleValue(fifo.string());
+  if (!file) return "";
+  std::string arg;
+  if (capture) {
+    arg = std::string("source_name=") + kVirtualMicSourceName + " file=" + *file +
+          " format=s16le rate=16000 channels=2" +
+          " source_properties='device.description=\"" + kVirtualMicDescription + "\"'";
+  } else {
+    arg = std::string("sink_name=") + kVirtualSpeakerSinkName + " file=" + *file +
+          " format=s16le rate=16000 channels=2 use_system_clock_for_timing=yes" +
+          " sink_properties='device.description=\"" + kVirtualSpeakerDescription + "\"'";
+  }
+  return arg;
+}
+
+class FifoDevice final : public VadTransport {
+ public:
+  explicit FifoDevice(fs::path dir)
+      : dir_(std::move(dir)),
+        micPath_(dir_ / kVirtualMicFifoName),
+        speakerPath_(dir_ / kVirtualSpeakerFifoName) {}
+
+  ~FifoDevice() override { Close(); }
+
+  bool Ioctl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+             uint32_t* bytesReturned, int* error) override {
+    uint32_t returned = 0;
+    int err = 0;
+    bool ok = false;
+    if (closed_.load()) {
+      err = EBADF;
+    } else {
+      switch (code) {
+        case kVadSpeakerRead:
+          ok = SpeakerRead(out, outSize, &returned, &err);
+          break;
+        case kVadMicWrite:
+          ok = MicWrite(in, inSize, &err);
+          break;
+        case kVadRenderJack:
+        case kVadCaptureJack:
+          ok = Jack(code == kVadCaptureJack, in, inSize, out, outSize, &returned, &err);
+          break;
+        default:
+          err = EINVAL;
+          break;
+      }
+    }
+    if (bytesReturned != nullptr) *bytesReturned = ok ? returned : 0;
+    if (error != nullptr) *error = ok ? 0 : err;
+    return ok;
+  }
+
+  void Close() override {
+    closed_.store(true);
+    {
+      std::lock_guard lock(micMutex_);
+      CloseFd(micFd_);
+    }
+    {
+      std::lock_guard lock(speakerMutex_);
+      CloseFd(speakerFd_);
+    }
+  }
+
+ private:
+  static void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Speaker read: header +4N with the frames when that much audio waits in the FIFO, else
+  // header -available and no frames. An unplugged speaker answers as silence would: "none yet".
+  bool SpeakerRead(void* out, uint32_t outSize, uint32_t* returned, int* err) {
+    if (out == nullptr || outSize < 4 || (outSize - 4) % 4 != 0) {
+      *err = EINVAL;
+      return false;
+    }
+    const uint32_t want = outSize - 4;
+    auto* bytes = static_cast<unsigned char*>(out);
+    std::lock_guard lock(speakerMutex_);
+    if (speakerFd_ < 0 && !OpenSpeaker(err)) {
+      if (*err != ENOENT) return false;
+      const int32_t header = 0;
+      std::memcpy(bytes, &header, 4);
+      *returned = 4;
+      return true;
+    }
+    int available = 0;
+    if (::ioctl(speakerFd_, FIONREAD, &available) < 0) {
+      *err = errno;
+      CloseFd(speakerFd_);
+      return false;
+    }
+    if (static_cast<uint32_t>(available) >= want) {
+      uint32_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::read(speakerFd_, bytes + 4 + got, want - got);
+        if (n > 0) {
+          got += static_cast<uint32_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          *err = n == 0 ? EIO : errno;
+          CloseFd(speakerFd_);
+          return false;
+        }
+      }
+      const auto header = static_cast<int32_t>(want);
+      std::memcpy(bytes, &header, 4);
+      *returned = outSize;
+      return true;
+    }
+    // Little audio: the endpoint may have been unplugged (or replaced) behind our back.
+    if (SpeakerFifoReplaced()) CloseFd(speakerFd_);
+    const int32_t header = -available;
+    std::memcpy(bytes, &header, 4);
+    *returned = 4;
+    return true;
+  }
+
+  bool OpenSpeaker(int* err) {
+    const int fd = ::open(speakerPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      *err = errno;
+      return false;
+    }
+    if (!IsFifo(fd)) {
+      ::close(fd);
+      *err = ENODEV;
+      return false;
+    }
+    // Whatever is already there is stale. The pipe can only shrink once it is (nearly) empty,
+    // so drain, shrink, and drain what came in meanwhile.
+    std::vector<unsigned char> scratch(4096);
+    while (::read(fd, scratch.data(), scratch.size()) > 0) {
+    }
+    (void)::fcntl(fd, F_SETPIPE_SZ, kVirtualSpeakerPipeBytes);  // best effort
+    while (::read(fd, scratch.data(), scratch.size()) > 0) {
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    speakerDev_ = st.st_dev;
+    speakerIno_ = st.st_ino;
+    speakerFd_ = fd;
+    return true;
+  }
+
+  bool SpeakerFifoReplaced() const {
+    struct stat st {};
+    if (::stat(speakerPath_.c_str(), &st) != 0) return true;
+    return st.st_dev != speakerDev_ || st.st_ino != speakerIno_;
+  }
+
+  bool MicWrite(const void* in, uint32_t inSize, int* err) {
+    if (in == nullptr || inSize % 4 != 0) {
+      *err = EINVAL;
+      return false;
+    }
+    std::lock_guard lock(micMutex_);
+    if (micFd_ < 0) {
+      const int fd = ::open(micPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        *err = errno;  // ENOENT: unplugged; ENXIO: nobody reads
+        return false;
+      }
+      if (!IsFifo(fd)) {
+        ::close(fd);
+        *err = ENODEV;
+        return false;
+      }
+      (void)::fcntl(fd, F_SETPIPE_SZ, kVirtualMicPipeBytes);
+      micFd_ = fd;
+    }
+    const ssize_t n = WriteWithoutSigpipe(micFd_, in, inSize);
+    if (n == static_cast<ssize_t>(inSize)) return true;
+    if (n < 0) {
+      *err = errno;
+      // The reader went away (endpoint unplugged or replaced): open afresh next time.
+      if (*err == EPIPE || *err == EBADF) CloseFd(micFd_);
+    } else {
+      *err = EAGAIN;  // only part of the block fit
+    }
+    return false;
+  }
+
+  bool Jack(bool capture, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+            uint32_t* returned, int* err) {
+    if (in == nullptr || inSize < 4) {
+      *err = EINVAL;
+      return false;
+    }
+    int32_t on = 0;
+    std::memcpy(&on, in, 4);
+    std::lock_guard lock(jackMutex_);
+    const bool ok = on != 0 ? PlugIn(capture, err) : Unplug(capture, err);
+    if (!ok) return false;
+    if (out != nullptr && outSize >= 4) {
+      const int32_t answer = 0;
+      std::memcpy(out, &answer, 4);
+      *returned = 4;
+    }
+    return true;
+  }
+
+  // The module that owns the endpoint, when it is plugged in.
+  static std::optional<std::vector<uint32_t>> EndpointModules(PulseClient& client, bool capture) {
+    auto devices = capture ? client.ListSources() : client.ListSinks();
+    if (!devices) return std::nullopt;
+    const char* name = capture ? kVirtualMicSourceName : kVirtualSpeakerSinkName;
+    std::vector<uint32_t> modules;
+    for (const auto& d : *devices) {
+      if (d.name == name && d.ownerModule != UINT32_MAX) modules.push_back(d.ownerModule);
+    }
+    return modules;
+  }
+
+  bool PlugIn(bool capture, int* err) {
+    const fs::path& fifo = capture ? micPath_ : speakerPath_;
+    const std::string argument = EndpointModuleArgument(capture, fifo);
+    if (argument.empty()) {
+      spdlog::error("VirtualAudio: unusable device path {}", fifo.string());
+      *err = EINVAL;
+      return false;
+    }
+    std::string why;
+    auto client = PulseClient::Connect("Vader virtual audio", std::chrono::milliseconds(2000), &why);
+    if (!client) {
+      spdlog::error("VirtualAudio: sound server unreachable: {}", why);
+      *err = ECONNREFUSED;
+      return false;
+    }
+    auto existing = EndpointModules(*client, capture);
+    if (!existing) {
+      spdlog::error("VirtualAudio: {}", client->LastError());
+      *err = EIO;
+      return false;
+    }
+    if (!existing->empty()) return true;  // already plugged in
+    // The module makes its own FIFO and refuses a path that exists: a FIFO left behind by a
+    // server that died goes; anything else is not ours to remove.
+    struct stat st {};
+    if (::lstat(fifo.c_str(), &st) == 0) {
+      if (!S_ISFIFO(st.st_mode)) {
+        spdlog::error("VirtualAudio: {} exists and is no FIFO", fifo.string());
+        *err = EEXIST;
+        return false;
+      }
+      ::unlink(fifo.c_str());
+    }
+    const char* module = capture ? "module-pipe-source" : "module-pipe-sink";
+    if (!client->LoadModule(module, argument)) {
+      spdlog::error("VirtualAudio: {}", client->LastError());
+      *err = EIO;
+      return false;
+    }
+    // The server creates the FIFO open to everyone; only this user may feed or tap it.
+    (void)::chmod(fifo.c_str(), S_IRUSR | S_IWUSR);
+    if (!capture) {
+      std::lock_guard lock(speakerMutex_);
+      CloseFd(speakerFd_);  // reopen (and drain) the new FIFO on the next read
+    }
+    return true;
+  }
+
+  bool Unplug(bool capture, int* err) {
+    std::string why;
+    auto client = PulseClient::Connect("Vader virtual audio", std::chrono::milliseconds(2000), &why);
+    if (!client) {
+      spdlog::error("VirtualAudio: sound server unreachable: {}", why);
+      *err = ECONNREFUSED;
+      return false;
+    }
+    auto modules = EndpointModules(*client, capture);
+    if (!modules) {
+      spdlog::error("VirtualAudio: {}", client->LastError());
+      *err = EIO;
+      return false;
+    }
+    bool ok = true;
+    for (const uint32_t index : *modules) {
+      if (!client->UnloadModule(index)) {
+        spdlog::error("VirtualAudio: {}", client->LastError());
+        ok = false;
+      }
+    }
+    if (capture) {
+      std::lock_guard lock(micMutex_);
+      CloseFd(micFd_);
+    } else {
+      std::lock_guard lock(speakerMutex_);
+      CloseFd(speakerFd_);
+    }
+    if (!ok) *err = EIO;
+    return ok;
+  }
+
+  const fs::path dir_;
+  const fs::path micPath_;
+  const fs::path speakerPath_;
+  std::atomic<bool> closed_{false};
+  std::mutex micMutex_;
+  int micFd_ = -1;
+  std::mutex speakerMutex_;
+  int speakerFd_ = -1;
+  dev_t speakerDev_ = 0;
+  ino_t speakerIno_ = 0;
+  std::mutex jackMutex_;
+};
+
+}  // namespace
+
+fs::path VirtualAudioDeviceDir() {
+  if (const char* v = std::getenv("VADER_VAD_DIR"); v != nullptr && *v != '\0') {
+    return fs::path(v);
+  }
+  return UserRuntimeDir() / "vad";
+}
+
+VadTransportPtr OpenVirtualAudioFifoDevice(const fs::path& dir, int* error) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
+    if (error != nullptr) *error = dir.empty() ? ENOENT : errno;
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (error != nullptr) *error = ENOTDIR;
+    return nullptr;
+  }
+  if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    if (error != nullptr) *error = errno;
+    return nullptr;
+  }
+  if (error != nullptr) *error = 0;
+  return std::make_shared<FifoDevice>(dir);
+}
+
+}  // namespace vader::platform

@@ -1,0 +1,90 @@
+#include "sdk/audio/portaudio_elements.h"
+
+#include <spdlog/spdlog.h>
+
+#include "sdk/audio/audio_utils.h"
+
+namespace vader {
+namespace {
+
+void CaptureStreamFinished(void* userData) { StreamFinishedCallbackProc(userData, DeviceType::Capture); }
+void RenderStreamFinished(void* userData) { StreamFinishedCallbackProc(userData, DeviceType::Render); }
+
+// The ALSA device string of the plug-in PCM for one server device. The name is quoted, so
+// no text in it can add plug-in arguments.
+std::string PulsePcmName(const std::string& deviceName) {
+  std::string quoted;
+  quoted.reserve(deviceName.size() + 2);
+  for (const char c : deviceName) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return "pulse:DEVICE=\"" + quoted + "\"";
+}
+
+}  // namespace
+
+int32_t PortAudioElement::Start(const std::string& deviceId, int32_t sampleRate,
+                                int32_t framesPerBuffer, PaStreamCallback* callback,
+                                void* userData) {
+  Stop();  // a stream left open by an earlier start is never leaked
+  const PortAudioDevice device =
+      output_ ? AudioUtils::GetOutputDevice(deviceId) : AudioUtils::GetInputDevice(deviceId);
+
+  // An empty record (no default device) has no channels; PortAudio's ALSA layer would abort
+  // the process on such parameters, so the start fails here with PortAudio's code.
+  if (device.deviceUid.empty()) return paInvalidDevice;
+  if (device.channelCount == 0) return paInvalidChannelCount;
+
+  alsaDevice_ = PulsePcmName(device.deviceUid);
+  PaAlsa_InitializeStreamInfo(&alsaInfo_);
+  alsaInfo_.deviceString = alsaDevice_.c_str();
+
+  PaStreamParameters params{};
+  params.device = paUseHostApiSpecificDeviceSpecification;
+  params.channelCount = device.channelCount;
+  params.sampleFormat = paFloat32;
+  params.suggestedLatency = device.suggestedLatency;
+  params.hostApiSpecificStreamInfo = &alsaInfo_;
+  channelCount_ = device.channelCount;
+
+  const PaStreamParameters* in = output_ ? nullptr : &params;
+  const PaStreamParameters* out = output_ ? &params : nullptr;
+  PaError err = Pa_IsFormatSupported(in, out, sampleRate);
+  if (err != paFormatIsSupported) return err;
+
+  err = Pa_OpenStream(&stream_, in, out, sampleRate, static_cast<unsigned long>(framesPerBuffer),
+                      paClipOff, callback, userData);
+  if (err != paNoError) {
+    stream_ = nullptr;
+    return err;
+  }
+
+  Pa_SetStreamFinishedCallback(stream_, output_ ? RenderStreamFinished : CaptureStreamFinished);
+  // Real-time scheduling of the callback thread where the system allows it.
+  PaAlsa_EnableRealtimeScheduling(stream_, 1);
+  err = Pa_StartStream(stream_);
+  if (err != paNoError) {
+    PaAlsa_EnableRealtimeScheduling(stream_, 0);
+    const PaError retry = Pa_StartStream(stream_);
+    if (retry == paNoError) {
+      spdlog::info("{}: real-time scheduling refused, stream runs at normal priority", logName_);
+      return paNoError;
+    }
+    spdlog::error("{} 'Pa_OpenStream failed' err:{} errStr:{}", logName_, err, Pa_GetErrorText(err));
+  }
+  return err;
+}
+
+void PortAudioElement::Stop() {
+  if (stream_ != nullptr) {
+    const PaError err = Pa_CloseStream(stream_);
+    if (err != paNoError) {
+      spdlog::error("{} 'Pa_CloseStream failed' err:{} errStr:{}", logName_, err,
+                    Pa_GetErrorText(err));
+    }
+  }
+  stream_ = nullptr;
+}
+
+}  // namespace vader

@@ -1,0 +1,260 @@
+// PortAudio capture and playback elements against a private PulseAudio daemon, through
+// ALSA's "pulse" plug-in.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "sdk/audio/audio_engine_exception.h"
+#include "sdk/audio/audio_utils.h"
+#include "sdk/audio/portaudio_elements.h"
+#include "tests/sdk_audio/audio_test_helpers.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace vader {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class PortAudioPulseTest : public test::PulseDaemonTest {
+ protected:
+  void SetUp() override {
+    PulseDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    pa_ = std::make_unique<PortAudioInitialization>();
+    ASSERT_TRUE(pa_->Initialized()) << Pa_GetErrorText(pa_->Error());
+  }
+  void TearDown() override {
+    pa_.reset();
+    PulseDaemonTest::TearDown();
+  }
+  std::unique_ptr<PortAudioInitialization> pa_;
+};
+
+const PortAudioDevice* Find(const std::vector<PortAudioDevice>& list, const std::string& id) {
+  for (const auto& d : list) {
+    if (d.deviceUid == id) return &d;
+  }
+  return nullptr;
+}
+
+TEST_F(PortAudioPulseTest, DevicesAreTheServersSourcesAndSinksByName) {
+  const auto inputs = AudioUtils::GetDevices(0);
+  const auto outputs = AudioUtils::GetDevices(1);
+  const auto* hsmic = Find(inputs, "hsmic");
+  const auto* testmic = Find(inputs, "testmic");
+  const auto* headset = Find(outputs, "headset");
+  ASSERT_NE(hsmic, nullptr);
+  ASSERT_NE(testmic, nullptr);
+  ASSERT_NE(headset, nullptr);
+  EXPECT_EQ(hsmic->name, "Test Headset Microphone");
+  EXPECT_EQ(hsmic->channelCount, 1);
+  EXPECT_EQ(hsmic->defaultSampleRate, 48000);
+  EXPECT_EQ(hsmic->isOutput, 0);
+  EXPECT_GT(hsmic->suggestedLatency, 0.0);
+  EXPECT_EQ(testmic->channelCount, 2);
+  EXPECT_EQ(headset->name, "Test Headset");
+  EXPECT_EQ(headset->channelCount, 2);
+  EXPECT_EQ(headset->isOutput, 1);
+  // A sink's monitor is no input; a sink is no input and a source no output.
+  EXPECT_EQ(Find(inputs, "headset.monitor"), nullptr);
+  EXPECT_EQ(Find(inputs, "headset"), nullptr);
+  EXPECT_EQ(Find(outputs, "hsmic"), nullptr);
+
+  EXPECT_EQ(AudioUtils::GetInputDevice("testmic").deviceUid, "testmic");
+  for (const std::string id : {"headset", "nope", "HSMIC", "hsmic "}) {
+    try {
+      AudioUtils::GetInputDevice(id);
+      ADD_FAILURE() << "found " << id;
+    } catch (const AudioEngineException& e) {
+      EXPECT_STREQ(e.what(), "Couldn't retrieve device from collection");
+    }
+  }
+  EXPECT_THROW(AudioUtils::GetOutputDevice("hsmic"), AudioEngineException);
+  // Empty id: the server's defaults.
+  EXPECT_EQ(AudioUtils::GetInputDevice("").deviceUid, "hsmic");
+  EXPECT_EQ(AudioUtils::GetOutputDevice("").deviceUid, "headset");
+}
+
+TEST_F(PortAudioPulseTest, UnknownDeviceFailsTheStartWithTheLookupError) {
+  PortAudioSource source;
+  test::LogCapture log;
+  try {
+    source.Start("no-such-device", 48000, 960, nullptr, nullptr);
+    FAIL() << "started";
+  } catch (const AudioEngineException& e) {
+    EXPECT_STREQ(e.what(), "Couldn't retrieve device from collection");
+  }
+  source.Stop();
+}
+
+// Counts callbacks and keeps what a capture callback received. Like every owner of an
+// element, it is the stream's user data and hears of the stream's end.
+struct Counter : IStreamFinishedCallback {
+  void OnStreamFinished(DeviceType) override { ++finished; }
+  std::atomic<int> finished{0};
+  std::atomic<int> calls{0};
+  std::atomic<unsigned long> frames{0};
+  std::mutex mutex;
+  std::vector<float> captured;  // left channel (or mono)
+  int channels = 1;
+  bool produceTone = false;
+  size_t produced = 0;
+
+  static int Callback(const void* input, void* output, unsigned long n,
+                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<Counter*>(user);
+    self->frames = n;
+    if (input != nullptr) {
+      const auto* in = static_cast<const float*>(input);
+      std::lock_guard lock(self->mutex);
+      for (unsigned long i = 0; i < n; ++i) self->captured.push_back(in[i * self->channels]);
+    }
+    if (output != nullptr) {
+      auto* out = static_cast<float*>(output);
+      for (unsigned long i = 0; i < n; ++i) {
+        const float s = static_cast<float>(0.4 * std::sin(2.0 * M_PI * 1000.0 * double(self->produced + i) / 48000.0));
+        for (int c = 0; c < self->channels; ++c) out[i * self->channels + c] = s;
+      }
+      self->produced += n;
+    }
+    ++self->calls;
+    return paContinue;
+  }
+
+  // Waits (bounded) until the stream flows, then counts callbacks over one second.
+  int CallbacksInOneSecondOnceFlowing() {
+    const auto deadline = Clock::now() + 8s;
+    while (calls.load() < 10 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const int before = calls.load();
+    std::this_thread::sleep_for(1s);
+    return calls.load() - before;
+  }
+};
+
+TEST_F(PortAudioPulseTest, CaptureFromAMonoDeviceRunsAtRealTimePace) {
+  PortAudioSource source;
+  Counter counter;
+  ASSERT_EQ(source.Start("hsmic", 48000, 960, &Counter::Callback, &counter), 0);
+  EXPECT_EQ(source.GetChannelCount(), 1);
+  const int perSecond = counter.CallbacksInOneSecondOnceFlowing();
+  source.Stop();
+  EXPECT_EQ(counter.frames.load(), 960u);
+  // 20 ms blocks: 50 a second, with room for a loaded machine.
+  EXPECT_GE(perSecond, 35);
+  EXPECT_LE(perSecond, 65);
+}
+
+TEST_F(PortAudioPulseTest, CaptureReceivesAToneFedIntoTheTestMicrophone) {
+  // A 1 kHz tone, 4 s, played into the sink behind "testmic".
+  std::vector<int16_t> tone(48000 * 4 * 2);
+  for (size_t i = 0; i < tone.size() / 2; ++i) {
+    tone[2 * i] = tone[2 * i + 1] =
+        static_cast<int16_t>(12000 * std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0));
+  }
+  const auto file = daemon_->Dir() / "tone.raw";
+  test::WriteS16File(file, tone);
+  auto player = daemon_->StartClient({"pacat", "-d", "testfeed", "--raw", "--format=s16le",
+                                      "--rate=48000", "--channels=2", file.string()});
+  ASSERT_TRUE(player.has_value());
+
+  PortAudioSource source;
+  Counter counter;
+  counter.channels = 2;
+  ASSERT_EQ(source.Start("testmic", 48000, 960, &Counter::Callback, &counter), 0);
+  EXPECT_EQ(source.GetChannelCount(), 2);
+  const int perSecond = counter.CallbacksInOneSecondOnceFlowing();
+  source.Stop();
+  player->Kill(SIGTERM);
+  player->Wait(3s);
+
+  EXPECT_GE(perSecond, 35);
+  EXPECT_LE(perSecond, 65);
+  std::vector<float> captured;
+  {
+    std::lock_guard lock(counter.mutex);
+    captured = counter.captured;
+  }
+  // Keep the loud part (the tone may start after some silence).
+  std::vector<float> loud;
+  for (size_t i = 0; i + 960 <= captured.size(); i += 960) {
+    std::vector<float> block(captured.begin() + long(i), captured.begin() + long(i + 960));
+    if (test::Rms(block) > 0.2) loud.insert(loud.end(), block.begin(), block.end());
+  }
+  ASSERT_GE(loud.size(), 48000u / 2) << "captured " << captured.size() << " samples";
+  EXPECT_NEAR(test::EstimateFrequency(loud, 48000), 1000.0, 2.0);
+  EXPECT_NEAR(test::Rms(loud), 12000.0 / 32768.0 / std::sqrt(2.0), 0.02);
+}
+
+TEST_F(PortAudioPulseTest, PlaybackToTheHeadsetIsHeardOnItsMonitorAtRealTimePace) {
+  const auto file = daemon_->Dir() / "played.raw";
+  auto recorder = daemon_->StartClient({"parec", "-d", "headset.monitor", "--raw", "--format=s16le",
+                                        "--rate=48000", "--channels=2", file.string()});
+  ASSERT_TRUE(recorder.has_value());
+
+  PortAudioSink sink;
+  Counter counter;
+  counter.channels = 2;
+  ASSERT_EQ(sink.Start("headset", 48000, 960, &Counter::Callback, &counter), 0);
+  EXPECT_EQ(sink.GetChannelCount(), 2);
+  const int perSecond = counter.CallbacksInOneSecondOnceFlowing();
+  std::this_thread::sleep_for(300ms);  // let the last blocks reach the monitor
+  sink.Stop();
+  recorder->Kill(SIGINT);
+  recorder->Wait(3s);
+
+  EXPECT_GE(perSecond, 35);
+  EXPECT_LE(perSecond, 65);
+  const auto recorded = test::ReadS16File(file);
+  std::vector<float> loud;
+  for (size_t i = 0; i + 1920 <= recorded.size(); i += 1920) {
+    std::vector<float> block;
+    for (size_t k = 0; k < 1920; k += 2) block.push_back(recorded[i + k] / 32768.0f);
+    if (test::Rms(block) > 0.2) loud.insert(loud.end(), block.begin(), block.end());
+  }
+  ASSERT_GE(loud.size(), 48000u / 2) << "recorded " << recorded.size() / 2 << " frames";
+  EXPECT_NEAR(test::EstimateFrequency(loud, 48000), 1000.0, 2.0);
+  EXPECT_NEAR(test::Rms(loud), 0.4 / std::sqrt(2.0), 0.02);
+}
+
+// Playback that ends by the callback's abort tells the owner (the user data) once.
+class FinishedOwner : public IStreamFinishedCallback {
+ public:
+  void OnStreamFinished(DeviceType type) override {
+    std::lock_guard lock(mutex);
+    types.push_back(type);
+  }
+  std::mutex mutex;
+  std::vector<DeviceType> types;
+};
+
+int AbortAtOnce(const void*, void* output, unsigned long n, const PaStreamCallbackTimeInfo*,
+                PaStreamCallbackFlags, void*) {
+  if (output != nullptr) std::fill_n(static_cast<float*>(output), n * 2, 0.0f);
+  return paAbort;
+}
+
+TEST_F(PortAudioPulseTest, StreamEndedByTheCallbackNotifiesTheOwner) {
+  FinishedOwner owner;
+  PortAudioSource source;
+  ASSERT_EQ(source.Start("testmic", 48000, 960, &AbortAtOnce, &owner), 0);
+  const auto deadline = Clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(owner.mutex);
+      if (!owner.types.empty()) break;
+    }
+    ASSERT_LT(Clock::now(), deadline) << "no stream-finished notification";
+    std::this_thread::sleep_for(5ms);
+  }
+  source.Stop();
+  std::lock_guard lock(owner.mutex);
+  EXPECT_EQ(owner.types, std::vector<DeviceType>{DeviceType::Capture});
+}
+
+}  // namespace
+}  // namespace vader

@@ -1,0 +1,237 @@
+// The virtual audio device on Linux, end to end: jack-in makes the virtual microphone and
+// speaker appear in a private PulseAudio daemon, audio written by the microphone element is
+// recorded by parec, audio played by pacat reaches the speaker element.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/virtual_audio_fifo.h"
+#include "sdk/audio/audio_utils.h"
+#include "sdk/audio/ioctl_audio_elements.h"
+#include "sdk/audio/portaudio_elements.h"
+#include "sdk/audio/vad_device.h"
+#include "tests/sdk_audio/audio_test_helpers.h"
+#include "tests/support/pulse_daemon.h"
+
+namespace vader {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class VirtualAudioPulseTest : public test::PulseDaemonTest {
+ protected:
+  void SetUp() override {
+    PulseDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    vadDir_ = daemon_->Dir() / "vad";
+    std::filesystem::create_directories(vadDir_);
+    ::chmod(vadDir_.c_str(), 0700);
+    vadEnv_ = std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir_.string());
+    ASSERT_TRUE(OpenVadDevice(holder_));
+  }
+  void TearDown() override {
+    CloseVadDevice(holder_);
+    vadEnv_.reset();
+    PulseDaemonTest::TearDown();
+  }
+
+  std::string Pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = daemon_->RunClient(argv);
+    EXPECT_TRUE(r.status.Success()) << r.output;
+    return r.output;
+  }
+
+  std::filesystem::path vadDir_;
+  std::unique_ptr<test::ScopedEnv> vadEnv_;
+  VadHandleHolder holder_;
+};
+
+TEST_F(VirtualAudioPulseTest, JackInMakesTheEndpointsAppearAndVanish) {
+  EXPECT_EQ(Pactl({"list", "short", "sources"}).find("vader_virtual_mic"), std::string::npos);
+
+  ASSERT_TRUE(JackInDevice(holder_, true, true));
+  ASSERT_TRUE(JackInDevice(holder_, true, true));  // already in: still fine, one module
+  ASSERT_TRUE(JackInDevice(holder_, true, false));
+  const std::string sources = Pactl({"list", "sources"});
+  const std::string sinks = Pactl({"list", "sinks"});
+  EXPECT_NE(sources.find("Name: vader_virtual_mic"), std::string::npos);
+  EXPECT_NE(sources.find("Description: Microphone (Vader Virtual Audio)"), std::string::npos);
+  EXPECT_NE(sinks.find("Name: vader_virtual_speaker"), std::string::npos);
+  EXPECT_NE(sinks.find("Description: Speakers (Vader Virtual Audio)"), std::string::npos);
+  const std::string modules = Pactl({"list", "short", "modules"});
+  size_t pipeSources = 0;
+  for (size_t p = modules.find("module-pipe-source"); p != std::string::npos;
+       p = modules.find("module-pipe-source", p + 1)) {
+    ++pipeSources;
+  }
+  EXPECT_EQ(pipeSources, 1u);
+  // Only this user may feed or tap the FIFOs.
+  struct stat st {};
+  ASSERT_EQ(::stat((vadDir_ / platform::kVirtualMicFifoName).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // The audio elements' device list sees them under their friendly names.
+  {
+    PortAudioInitialization pa;
+    ASSERT_TRUE(pa.Initialized());
+    bool micListed = false;
+    for (const auto& d : AudioUtils::GetDevices(0)) {
+      micListed = micListed || (d.deviceUid == "vader_virtual_mic" &&
+                                d.name.find("Vader Virtual Audio") != std::string::npos);
+    }
+    bool speakerListed = false;
+    for (const auto& d : AudioUtils::GetDevices(1)) {
+      speakerListed = speakerListed || (d.deviceUid == "vader_virtual_speaker" &&
+                                        d.name.find("Vader Virtual Audio") != std::string::npos);
+    }
+    EXPECT_TRUE(micListed);
+    EXPECT_TRUE(speakerListed);
+  }
+
+  ASSERT_TRUE(JackInDevice(holder_, false, true));
+  ASSERT_TRUE(JackInDevice(holder_, false, false));
+  ASSERT_TRUE(JackInDevice(holder_, false, false));  // already out
+  EXPECT_EQ(Pactl({"list", "short", "sources"}).find("vader_virtual_mic"), std::string::npos);
+  EXPECT_EQ(Pactl({"list", "short", "sinks"}).find("vader_virtual_speaker"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(vadDir_ / platform::kVirtualMicFifoName));
+
+  // A FIFO left behind by a dead server does not block the next plug-in.
+  ASSERT_EQ(::mkfifo((vadDir_ / platform::kVirtualMicFifoName).c_str(), 0600), 0);
+  EXPECT_TRUE(JackInDevice(holder_, true, true));
+  EXPECT_NE(Pactl({"list", "short", "sources"}).find("vader_virtual_mic"), std::string::npos);
+}
+
+// The pipeline's output callback: the known sequence, paced like converted audio (one 20 ms
+// block per turn).
+struct SequenceSource {
+  std::atomic<uint32_t> position{0};
+  std::atomic<int> turns{0};
+  static int Callback(const void*, void* output, unsigned long n, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<SequenceSource*>(user);
+    std::this_thread::sleep_for(20ms);
+    auto* out = static_cast<float*>(output);
+    const uint32_t start = self->position.fetch_add(static_cast<uint32_t>(n));
+    for (unsigned long i = 0; i < n; ++i) {
+      out[i] = test::SequenceSample(start + static_cast<uint32_t>(i)) / 32768.0f;
+    }
+    ++self->turns;
+    return paContinue;
+  }
+};
+
+// Checks that `mono` holds an exact stretch of the sequence of at least `minimum` samples.
+void ExpectExactStretch(const std::vector<int16_t>& mono, size_t minimum) {
+  size_t start = 0;
+  while (start < mono.size() && mono[start] == 0) ++start;  // silence before the audio
+  const int64_t offset = test::FindInSequence(mono, start, 200000);
+  ASSERT_GE(offset, 0) << "recorded audio is not the written sequence (" << mono.size()
+                       << " samples, first audio at " << start << ")";
+  size_t matched = 0;
+  while (start + matched < mono.size() &&
+         mono[start + matched] == test::SequenceSample(static_cast<uint32_t>(offset + int64_t(matched)))) {
+    ++matched;
+  }
+  EXPECT_GE(matched, minimum) << "exact for " << matched << " samples from offset " << offset;
+}
+
+TEST_F(VirtualAudioPulseTest, MicrophoneWritesAreRecordedBitExactFromTheVirtualMicrophone) {
+  ASSERT_TRUE(JackInDevice(holder_, true, true));
+  IoctlAudioSink sink;  // takes the process-wide handle
+  ASSERT_EQ(sink.kind, AudioElementType::FifoSink);
+  VadDeviceHandle().Set(holder_.Get());
+  IoctlAudioSink mic;
+  VadDeviceHandle().Set(nullptr);
+  SequenceSource source;
+  test::LogCapture log;
+  ASSERT_EQ(mic.Start("", 16000, 320, &SequenceSource::Callback, &source), 0);
+
+  const auto file = daemon_->Dir() / "mic.raw";
+  auto recorder = daemon_->StartClient({"parec", "-d", "vader_virtual_mic", "--raw", "--format=s16le",
+                                        "--rate=16000", "--channels=2", file.string()});
+  ASSERT_TRUE(recorder.has_value());
+  const int startTurns = source.turns.load();
+  while (source.turns.load() < startTurns + 75) std::this_thread::sleep_for(10ms);  // ~1.5 s
+  recorder->Kill(SIGINT);
+  recorder->Wait(3s);
+
+  // Unplugging under a running writer: writes fail (no SIGPIPE death), the thread goes on.
+  ASSERT_TRUE(JackInDevice(holder_, false, true));
+  const int unplugTurns = source.turns.load();
+  while (source.turns.load() < unplugTurns + 5) std::this_thread::sleep_for(10ms);
+  mic.Stop();
+  EXPECT_NE(log.Text().find("IoctlAudioSink::RunMicIoctlThread exit Stats: errCount:"),
+            std::string::npos);
+  EXPECT_EQ(log.Text().find("errCount:0 "), std::string::npos) << "writes after unplug succeeded";
+
+  const auto stereo = test::ReadS16File(file);
+  std::vector<int16_t> mono(stereo.size() / 2);
+  for (size_t i = 0; i < mono.size(); ++i) {
+    ASSERT_EQ(stereo[2 * i], stereo[2 * i + 1]) << "frame " << i;
+    mono[i] = stereo[2 * i];
+  }
+  ExpectExactStretch(mono, 8000);  // at least 0.5 s
+}
+
+// The pipeline's input callback: keeps every sample it receives.
+struct Collector {
+  std::mutex mutex;
+  std::vector<int16_t> samples;
+  static int Callback(const void* input, void*, unsigned long n, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<Collector*>(user);
+    std::vector<int16_t> block(n);
+    AudioUtils::FloatToInt16(static_cast<const float*>(input), n, block.data());
+    std::lock_guard lock(self->mutex);
+    self->samples.insert(self->samples.end(), block.begin(), block.end());
+    return paContinue;
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex);
+    return samples.size();
+  }
+};
+
+TEST_F(VirtualAudioPulseTest, AudioPlayedToTheVirtualSpeakerArrivesThroughTheReader) {
+  ASSERT_TRUE(JackInDevice(holder_, true, false));
+  // 2 s of the sequence, L == R, played by pacat at the device format.
+  std::vector<int16_t> played(16000 * 2 * 2);
+  for (uint32_t i = 0; i < played.size() / 2; ++i) played[2 * i] = played[2 * i + 1] = test::SequenceSample(i);
+  const auto file = daemon_->Dir() / "speaker.raw";
+  test::WriteS16File(file, played);
+
+  IoctlAudioSource speaker(holder_.Get());
+  Collector collector;
+  ASSERT_EQ(speaker.Start("", 16000, 320, &Collector::Callback, &collector), 0);
+  const auto began = Clock::now();
+  auto player = daemon_->RunClient({"pacat", "-d", "vader_virtual_speaker", "--raw", "--format=s16le",
+                                    "--rate=16000", "--channels=2", file.string()},
+                                   15s);
+  EXPECT_TRUE(player.status.Success()) << player.output;
+  std::this_thread::sleep_for(300ms);
+  speaker.Stop();
+  const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
+
+  std::vector<int16_t> got;
+  {
+    std::lock_guard lock(collector.mutex);
+    got = collector.samples;
+  }
+  // Delivered at the device's pace: about as many samples as time went by (the sink streams
+  // silence while idle), never a flood of replays.
+  EXPECT_LE(double(got.size()), seconds * 16000 * 1.2 + 640);
+  EXPECT_GE(double(got.size()), seconds * 16000 * 0.6);
+  ExpectExactStretch(got, 16000);  // at least 1 s of the 2 s played
+}
+
+}  // namespace
+}  // namespace vader

@@ -1,0 +1,232 @@
+#include "tests/support/pulse_daemon.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/pulse_client.h"
+
+extern char** environ;
+
+namespace vader::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "";
+}
+
+bool HasPrefix(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> PulseDaemon::DefaultScript() {
+  return {
+      "load-module module-null-sink sink_name=headset rate=48000 channels=2 "
+      "sink_properties='device.description=\"Test Headset\"'",
+      "load-module module-null-source source_name=hsmic rate=48000 channels=1 "
+      "description='Test Headset Microphone'",
+      "load-module module-null-sink sink_name=testfeed rate=48000 channels=2 "
+      "sink_properties='device.description=\"Test Feed\"'",
+      "load-module module-remap-source source_name=testmic master=testfeed.monitor "
+      "source_properties='device.description=\"Test Microphone\"'",
+      "set-default-sink headset",
+      "set-default-source hsmic",
+  };
+}
+
+std::string PulseDaemon::ProgramPath() { return FindOnPath("pulseaudio"); }
+
+PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-pulse") {
+  const std::string program = ProgramPath();
+  if (program.empty()) {
+    error_ = "pulseaudio is not installed";
+    return;
+  }
+  fs::create_directories(HomeDir());
+  fs::create_directories(RuntimeDir());
+  ::chmod(RuntimeDir().c_str(), 0700);
+  ::chmod(HomeDir().c_str(), 0700);
+  const fs::path socket = RuntimeDir() / "native";
+  const fs::path scriptPath = dir_.path() / "test.pa";
+  {
+    std::ofstream out(scriptPath);
+    for (const auto& line : script) out << line << "\n";
+    // The socket comes last, so a client that reaches it finds every device in place.
+    out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
+        << "\n";
+  }
+  const std::vector<std::string> env{
+      "HOME=" + HomeDir().string(),
+      "XDG_RUNTIME_DIR=" + RuntimeDir().string(),
+      "PULSE_RUNTIME_PATH=" + RuntimeDir().string(),
+      "PULSE_STATE_PATH=" + (dir_.path() / "state").string(),
+      "PATH=/usr/bin:/bin",
+  };
+  // -n: no system script, only ours. Running as root is allowed outside --system mode (the
+  // daemon only warns), and --system is not wanted: it would use the machine-wide set-up.
+  if (!Spawn({program, "-n", "-F", scriptPath.string(), "--daemonize=no", "--exit-idle-time=-1",
+              "--use-pid-file=no", "--disable-shm=yes", "--no-cpu-limit=yes", "--system=no",
+              "--log-target=file:" + (dir_.path() / "pulse.log").string()},
+             env)) {
+    return;
+  }
+  // Bounded wait for the daemon to answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (Exited(std::chrono::milliseconds(0))) {
+      error_ = "pulseaudio exited: " + Log();
+      return;
+    }
+    if (fs::exists(socket)) {
+      const auto r = RunClient({"pactl", "info"}, std::chrono::seconds(5));
+      if (r.status.Success()) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_ = "pulseaudio did not answer: " + Log();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+PulseDaemon::~PulseDaemon() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!Exited(std::chrono::seconds(3))) {
+    ::kill(pid_, SIGKILL);
+    Exited(std::chrono::seconds(3));
+  }
+}
+
+bool PulseDaemon::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = std::string("fork failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  return true;
+}
+
+bool PulseDaemon::Exited(std::chrono::milliseconds wait) {
+  if (pid_ <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string PulseDaemon::ServerAddress() const {
+  return "unix:" + (RuntimeDir() / "native").string();
+}
+
+std::vector<std::string> PulseDaemon::ClientEnvironment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (HasPrefix(entry, "PULSE_SERVER=") || HasPrefix(entry, "HOME=") ||
+        HasPrefix(entry, "XDG_RUNTIME_DIR=") || HasPrefix(entry, "PULSE_RUNTIME_PATH=")) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  env.push_back("PULSE_SERVER=" + ServerAddress());
+  env.push_back("HOME=" + HomeDir().string());
+  env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir().string());
+  return env;
+}
+
+platform::RunResult PulseDaemon::RunClient(const std::vector<std::string>& argv,
+                                           std::chrono::milliseconds timeout) const {
+  platform::ProcessOptions options;
+  options.environment = ClientEnvironment();
+  return platform::RunProcess(argv, timeout, options);
+}
+
+std::optional<platform::Process> PulseDaemon::StartClient(const std::vector<std::string>& argv) const {
+  platform::ProcessOptions options;
+  options.environment = ClientEnvironment();
+  return platform::Process::Start(argv, options);
+}
+
+std::string PulseDaemon::Log() const {
+  std::ifstream in(dir_.path() / "pulse.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  if (text.size() > 4000) text = text.substr(text.size() - 4000);
+  return text;
+}
+
+void PulseDaemonTest::SetUp() {
+  if (PulseDaemon::ProgramPath().empty()) {
+    GTEST_SKIP() << "pulseaudio is not installed (scripts/setup installs it)";
+  }
+  daemon_ = std::make_unique<PulseDaemon>();
+  ASSERT_TRUE(daemon_->Running()) << daemon_->Error();
+  env_.push_back(std::make_unique<ScopedEnv>("PULSE_SERVER", daemon_->ServerAddress()));
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", daemon_->HomeDir().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", daemon_->RuntimeDir().string()));
+}
+
+void PulseDaemonTest::TearDown() {
+  env_.clear();
+  daemon_.reset();
+}
+
+std::vector<int16_t> ReadS16File(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+void WriteS16File(const fs::path& path, const std::vector<int16_t>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * 2));
+}
+
+}  // namespace vader::test
