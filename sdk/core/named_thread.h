@@ -6,6 +6,9 @@
 
 namespace vader {
 
+// Naming hook called on a new thread with its name (also declared in string_utils.h).
+bool SetCurrentThreadName(const std::string& name);
+
 class NamedThread {
  public:
   // Starts the thread at once (std::system_error when it cannot be created). The thread
