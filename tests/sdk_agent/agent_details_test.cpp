@@ -525,6 +525,52 @@ TEST_P(MigrationKillTest, NothingIsLostWhenKilledBetweenWriteAndRemoval) {
   EXPECT_EQ(vault->Lookup("vader.app.LoginId", kUser, ignored).status, platform::VaultStatus::kNotFound);
 }
 
+template <typename Base>
+class RecordingClears : public Base {
+ public:
+  using Base::Base;
+  VaultResult Clear(const std::string& r, const std::string& u) override {
+    clears.push_back("clear:" + r);
+    return Base::Clear(r, u);
+  }
+  std::vector<std::string> clears;
+};
+
+TEST_P(MigrationKillTest, AllOlderLayoutsMigrateInOrder) {
+  test::TempDir dir("vader-migrate");
+  std::optional<test::SecretServiceSession> session;
+  std::shared_ptr<platform::CredentialVault> vault;
+  std::vector<std::string>* clears = nullptr;
+  if (GetParam() == "file") {
+    auto v = std::make_shared<RecordingClears<platform::FileCredentialVault>>(dir.path() / "vault");
+    clears = &v->clears;
+    vault = v;
+  } else {
+    session.emplace();
+    ASSERT_TRUE(session->started()) << session->error();
+    auto v = std::make_shared<RecordingClears<platform::SecretServiceCredentialVault>>("account");
+    clears = &v->clears;
+    vault = v;
+  }
+  SeedProtected(*vault, "queltv3.at", json(SampleContext("at.user")).dump());
+  SeedProtected(*vault, "queltv3.nc", json(SampleContext("nc.user")).dump());
+  for (int kind = 0; kind <= 10; ++kind) {
+    ASSERT_TRUE(vault->Store(std::string("vader.app.") + CredentialKindName(static_cast<CredentialKind>(kind)),
+                             kUser, "old")
+                    .ok());
+  }
+  AgentDetails details(kUser, dir.path().string(), EnvironmentType::Prod, vault);
+  details.LoadCredentials();
+  EXPECT_EQ(details.userContext.LoginId, "at.user");
+  EXPECT_EQ(details.userContext.ModelType, 1);
+  EXPECT_EQ(*clears, kRemovalOrder);
+  std::string ignored;
+  for (const auto& op : kRemovalOrder) {
+    EXPECT_EQ(vault->Lookup(op.substr(6), kUser, ignored).status, platform::VaultStatus::kNotFound) << op;
+  }
+  EXPECT_EQ(json::parse(ReadProtected(*vault, "Vader Safe Storage")), json(details.userContext));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MigrationKillTest, ::testing::Values("file", "secret-service"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
                            return p.param == "file" ? std::string("file") : std::string("secret_service");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "platform/credential_file_store.h"
 #include "platform/credential_memory.h"
+#include "platform/credential_secret_service.h"
 #include "sdk/agent/credential_store.h"
 #include "sdk/core/base64.h"
+#include "tests/support/secret_service_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace vader {
 namespace {
@@ -22,8 +26,28 @@ TEST(CredentialStore, ResourceNames) {
   EXPECT_EQ(CredentialStore("").MakeResourceName("LoginId"), "LoginId");
 }
 
-TEST(CredentialStore, AddRetrieveRemovePlainAndProtected) {
-  auto vault = std::make_shared<MemoryCredentialVault>();
+// The same store behaviour on every backend: in memory, the encrypted file store and the
+// real Secret Service (private bus and keyring).
+class CredentialStoreBackendTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "memory") {
+      vault_ = std::make_shared<MemoryCredentialVault>();
+    } else if (GetParam() == "file") {
+      vault_ = std::make_shared<platform::FileCredentialVault>(dir_.path() / "vault");
+    } else {
+      session_.emplace();
+      ASSERT_TRUE(session_->started()) << session_->error();
+      vault_ = std::make_shared<platform::SecretServiceCredentialVault>("tester");
+    }
+  }
+  test::TempDir dir_{"vader-store"};
+  std::optional<test::SecretServiceSession> session_;
+  std::shared_ptr<platform::CredentialVault> vault_;
+};
+
+TEST_P(CredentialStoreBackendTest, AddRetrieveRemovePlainAndProtected) {
+  auto vault = vault_;
   CredentialStore store("vader.app", vault);
   CredentialResult r;
   store.Add("LoginId", "alice", "first", r, false);
@@ -52,7 +76,8 @@ TEST(CredentialStore, AddRetrieveRemovePlainAndProtected) {
   store.Remove("Token", "alice", r);
   EXPECT_EQ(r.code, 2);
   EXPECT_FALSE(r.message.empty());
-  EXPECT_EQ(vault->Size(), 1u);  // the other credential is untouched
+  // The other credential is untouched.
+  EXPECT_EQ(store.Retrieve("LoginId", "alice", r, false), "second");
 
   CredentialResult missing;
   EXPECT_EQ(store.Retrieve("Nothing", "alice", missing, true), "");
@@ -60,8 +85,8 @@ TEST(CredentialStore, AddRetrieveRemovePlainAndProtected) {
   EXPECT_EQ(missing.detail, 0);
 }
 
-TEST(CredentialStore, CorruptOrForeignProtectedValuesReadAsEmpty) {
-  auto vault = std::make_shared<MemoryCredentialVault>();
+TEST_P(CredentialStoreBackendTest, CorruptOrForeignProtectedValuesReadAsEmpty) {
+  auto vault = vault_;
   MemoryCredentialVault other;
   CredentialStore store("", vault);
   CredentialResult r;
@@ -78,6 +103,10 @@ TEST(CredentialStore, CorruptOrForeignProtectedValuesReadAsEmpty) {
     EXPECT_EQ(result.code, 0) << value;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CredentialStoreBackendTest,
+                         ::testing::Values("memory", "file", "secret_service"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST(CredentialStore, FailedProtectionLeavesTheStoredCredentialUntouched) {
   auto vault = std::make_shared<KeylessVault>();

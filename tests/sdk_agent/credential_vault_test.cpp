@@ -3,6 +3,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -164,6 +166,33 @@ TEST(FileCredentialVault, KeyFileFromAnotherStoreCannotOpenTheData) {
   FileCredentialVault reopened(a.path());
   std::string password;
   EXPECT_EQ(reopened.Lookup("r", "u", password).status, VaultStatus::kFailed);
+}
+
+TEST(FileCredentialVault, ConcurrentWritersShareOneKeyAndLoseNothing) {
+  // Separate objects hold separate lock descriptions, as separate processes would; none of
+  // them has a key yet, so they also race to create it.
+  TempDir dir("vader-vault");
+  constexpr int kWriters = 4, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      FileCredentialVault vault(dir.path());
+      for (int i = 0; i < kEach; ++i) {
+        auto sealed = vault.Protect("v");
+        ASSERT_TRUE(sealed);
+        ASSERT_TRUE(vault.Store("r" + std::to_string(w) + "-" + std::to_string(i), "u", *sealed).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  FileCredentialVault reader(dir.path());
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string sealed;
+      ASSERT_TRUE(reader.Lookup("r" + std::to_string(w) + "-" + std::to_string(i), "u", sealed).ok());
+      EXPECT_EQ(reader.Unprotect(sealed), "v");  // every writer sealed under the one stored key
+    }
+  }
 }
 
 TEST(SecretServiceCredentialVault, ItemsAreVisibleToOtherSecretServiceClients) {
