@@ -1,11 +1,11 @@
 #include "sdk/net/xor_encryption.h"
 
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "sdk/core/base64.h"
+#include "sdk/core/system_info.h"
 #include "sdk/net/net_settings.h"
 
 namespace vader {
@@ -15,14 +15,6 @@ namespace {
 constexpr const char* kPrefix = "VADER:";
 constexpr size_t kPrefixLength = 6;
 constexpr size_t kMinKeyLength = 6;
-
-std::string MachineName() {
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknownMachine";
-  std::string name(buf);
-  if (name.size() > 15) name.resize(15);
-  return name;
-}
 
 }  // namespace
 
@@ -34,7 +26,8 @@ XorEncryption::XorEncryption(const std::string& machineName, const std::string& 
     : key_(DeriveKey(machineName, salt)) {}
 
 std::string XorEncryption::GenerateKey(const std::string& salt) {
-  const std::string name = MachineName();
+  // The machine identity is the host name as the system information reports it.
+  const std::string name = SystemInfo("1.0.0").machineName;
   try {
     if (name.empty()) throw crypto::EncryptionException("Failed to resolve machine name for encryption key");
     return DeriveKey(name, salt);
