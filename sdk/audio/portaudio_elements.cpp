@@ -1,5 +1,11 @@
 #include "sdk/audio/portaudio_elements.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include <spdlog/spdlog.h>
 
 #include "sdk/audio/audio_utils.h"
@@ -7,8 +13,15 @@
 namespace vader {
 namespace {
 
-void CaptureStreamFinished(void* userData) { StreamFinishedCallbackProc(userData, DeviceType::Capture); }
-void RenderStreamFinished(void* userData) { StreamFinishedCallbackProc(userData, DeviceType::Render); }
+// Elements with a running stream, for AbortPortAudioStreamsOnDevice.
+std::mutex& RunningMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<PortAudioElement*>& Running() {
+  static std::vector<PortAudioElement*> v;
+  return v;
+}
 
 // The ALSA device string of the plug-in PCM for one server device. The name is quoted, so
 // no text in it can add plug-in arguments.
@@ -53,14 +66,24 @@ int32_t PortAudioElement::Start(const std::string& deviceId, int32_t sampleRate,
   PaError err = Pa_IsFormatSupported(in, out, sampleRate);
   if (err != paFormatIsSupported) return err;
 
+  // PortAudio calls the element, which calls the owner's callback with the owner's data.
+  callback_ = callback;
+  userData_ = userData;
+  abort_.store(false);
+  priorityLogged_.store(false);
+  deviceUid_ = device.deviceUid;
   err = Pa_OpenStream(&stream_, in, out, sampleRate, static_cast<unsigned long>(framesPerBuffer),
-                      paClipOff, callback, userData);
+                      paClipOff, &PortAudioElement::StreamCallback, this);
   if (err != paNoError) {
     stream_ = nullptr;
     return err;
   }
 
-  Pa_SetStreamFinishedCallback(stream_, output_ ? RenderStreamFinished : CaptureStreamFinished);
+  Pa_SetStreamFinishedCallback(stream_, &PortAudioElement::StreamFinished);
+  {
+    std::lock_guard lock(RunningMutex());
+    Running().push_back(this);
+  }
   // Real-time scheduling of the callback thread where the system allows it.
   PaAlsa_EnableRealtimeScheduling(stream_, 1);
   err = Pa_StartStream(stream_);
@@ -76,7 +99,45 @@ int32_t PortAudioElement::Start(const std::string& deviceId, int32_t sampleRate,
   return err;
 }
 
+PortAudioElement::~PortAudioElement() { Stop(); }
+
+int PortAudioElement::StreamCallback(const void* input, void* output, unsigned long frames,
+                                     const PaStreamCallbackTimeInfo* timeInfo,
+                                     PaStreamCallbackFlags flags, void* self) {
+  auto* element = static_cast<PortAudioElement*>(self);
+  if (!element->priorityLogged_.exchange(true)) {
+    const bool realtime = sched_getscheduler(0) == SCHED_FIFO;
+    spdlog::info("{}: stream thread runs {}", element->logName_,
+                 realtime ? "with real-time scheduling" : "at normal priority (real-time scheduling not permitted)");
+  }
+  if (element->abort_.load()) {
+    if (output != nullptr) {
+      std::fill_n(static_cast<float*>(output), frames * static_cast<unsigned long>(element->channelCount_), 0.0f);
+    }
+    return paAbort;
+  }
+  return element->callback_(input, output, frames, timeInfo, flags, element->userData_);
+}
+
+void PortAudioElement::StreamFinished(void* self) {
+  auto* element = static_cast<PortAudioElement*>(self);
+  StreamFinishedCallbackProc(element->userData_,
+                             element->output_ ? DeviceType::Render : DeviceType::Capture);
+}
+
+void AbortPortAudioStreamsOnDevice(const std::string& deviceUid) {
+  std::lock_guard lock(RunningMutex());
+  for (PortAudioElement* element : Running()) {
+    if (element->deviceUid_ == deviceUid) element->abort_.store(true);
+  }
+}
+
 void PortAudioElement::Stop() {
+  {
+    std::lock_guard lock(RunningMutex());
+    auto& running = Running();
+    running.erase(std::remove(running.begin(), running.end(), this), running.end());
+  }
   if (stream_ != nullptr) {
     const PaError err = Pa_CloseStream(stream_);
     if (err != paNoError) {

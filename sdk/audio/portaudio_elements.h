@@ -5,6 +5,7 @@
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
 
+#include <atomic>
 #include <string>
 
 #include "sdk/audio/audio_element.h"
@@ -13,7 +14,9 @@ namespace vader {
 
 class PortAudioElement : public IAudioElement {
  public:
-  ~PortAudioElement() override = default;  // does not close the stream: owners Stop first
+  // Owners Stop first; a stream still open is closed here so that PortAudio never calls into
+  // a destroyed element.
+  ~PortAudioElement() override;
 
   int32_t Start(const std::string& deviceId, int32_t sampleRate, int32_t framesPerBuffer,
                 PaStreamCallback* callback, void* userData) override;
@@ -25,13 +28,30 @@ class PortAudioElement : public IAudioElement {
       : IAudioElement(kind), output_(output), logName_(logName) {}
 
  private:
+  friend void AbortPortAudioStreamsOnDevice(const std::string& deviceUid);
+  static int StreamCallback(const void* input, void* output, unsigned long frames,
+                            const PaStreamCallbackTimeInfo* timeInfo,
+                            PaStreamCallbackFlags flags, void* self);
+  static void StreamFinished(void* self);
+
   const bool output_;
   const char* const logName_;
   PaStream* stream_ = nullptr;
   int32_t channelCount_ = 0;
+  std::string deviceUid_;
   std::string alsaDevice_;
   PaAlsaStreamInfo alsaInfo_{};
+  PaStreamCallback* callback_ = nullptr;
+  void* userData_ = nullptr;
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> priorityLogged_{false};
 };
+
+// Ends every running PortAudio stream on the device (its next callback aborts, and the owner
+// hears of the end through its stream-finished callback). The sound server moves streams of
+// a vanished device to another one instead of ending them, so the device layer calls this
+// when it sees a device go.
+void AbortPortAudioStreamsOnDevice(const std::string& deviceUid);
 
 class PortAudioSource : public PortAudioElement {
  public:

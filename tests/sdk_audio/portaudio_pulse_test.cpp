@@ -139,10 +139,13 @@ struct Counter : IStreamFinishedCallback {
 TEST_F(PortAudioPulseTest, CaptureFromAMonoDeviceRunsAtRealTimePace) {
   PortAudioSource source;
   Counter counter;
+  test::LogCapture log;
   ASSERT_EQ(source.Start("hsmic", 48000, 960, &Counter::Callback, &counter), 0);
   EXPECT_EQ(source.GetChannelCount(), 1);
   const int perSecond = counter.CallbacksInOneSecondOnceFlowing();
   source.Stop();
+  // One line tells how the stream thread is scheduled.
+  EXPECT_NE(log.Text().find("PortAudioSource: stream thread runs "), std::string::npos) << log.Text();
   EXPECT_EQ(counter.frames.load(), 960u);
   // 20 ms blocks: 50 a second, with room for a loaded machine.
   EXPECT_GE(perSecond, 35);
@@ -254,6 +257,34 @@ TEST_F(PortAudioPulseTest, StreamEndedByTheCallbackNotifiesTheOwner) {
   source.Stop();
   std::lock_guard lock(owner.mutex);
   EXPECT_EQ(owner.types, std::vector<DeviceType>{DeviceType::Capture});
+}
+
+// The sound server moves a stream off a vanished device instead of ending it; the device
+// layer's removal hook ends the streams on that device so their owners hear of it.
+TEST_F(PortAudioPulseTest, RemovalHookEndsTheStreamsOnThatDeviceOnly) {
+  PortAudioSource mic;
+  PortAudioSink speaker;
+  Counter micOwner;
+  Counter speakerOwner;
+  speakerOwner.channels = 2;
+  ASSERT_EQ(mic.Start("hsmic", 48000, 960, &Counter::Callback, &micOwner), 0);
+  ASSERT_EQ(speaker.Start("headset", 48000, 960, &Counter::Callback, &speakerOwner), 0);
+  const auto deadline = Clock::now() + 8s;
+  while (micOwner.calls.load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(micOwner.calls.load(), 3);
+
+  AbortPortAudioStreamsOnDevice("testmic");  // nothing runs there
+  AbortPortAudioStreamsOnDevice("hsmic");
+  while (micOwner.finished.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(micOwner.finished.load(), 1);
+  const int callsAfterEnd = micOwner.calls.load();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(micOwner.calls.load(), callsAfterEnd) << "the ended stream still calls its owner";
+  EXPECT_EQ(speakerOwner.finished.load(), 0);
+
+  mic.Stop();
+  speaker.Stop();
+  EXPECT_EQ(speakerOwner.finished.load(), 1);  // closing a running stream ends it too
 }
 
 }  // namespace
