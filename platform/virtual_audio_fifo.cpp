@@ -315,9 +315,13 @@ class FifoDevice final : public VadTransport {
     }
     // The server creates the FIFO open to everyone; only this user may feed or tap it.
     (void)::chmod(fifo.c_str(), S_IRUSR | S_IWUSR);
-    if (!capture) {
+    // Requests reopen the new FIFO (the speaker drains it first).
+    if (capture) {
+      std::lock_guard lock(micMutex_);
+      CloseFd(micFd_);
+    } else {
       std::lock_guard lock(speakerMutex_);
-      CloseFd(speakerFd_);  // reopen (and drain) the new FIFO on the next read
+      CloseFd(speakerFd_);
     }
     return true;
   }

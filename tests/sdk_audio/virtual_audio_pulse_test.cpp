@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/audio_utils.h"
@@ -129,57 +130,84 @@ struct SequenceSource {
   }
 };
 
-// Checks that `mono` holds an exact stretch of the sequence of at least `minimum` samples.
-void ExpectExactStretch(const std::vector<int16_t>& mono, size_t minimum) {
-  size_t start = 0;
-  while (start < mono.size() && mono[start] == 0) ++start;  // silence before the audio
-  const int64_t offset = test::FindInSequence(mono, start, 200000);
-  ASSERT_GE(offset, 0) << "recorded audio is not the written sequence (" << mono.size()
-                       << " samples, first audio at " << start << ")";
-  size_t matched = 0;
-  while (start + matched < mono.size() &&
-         mono[start + matched] == test::SequenceSample(static_cast<uint32_t>(offset + int64_t(matched)))) {
-    ++matched;
+// The longest stretch of `mono` that equals the sequence exactly, somewhere within sequence
+// positions [first, last).
+size_t LongestExactStretch(const std::vector<int16_t>& mono, uint32_t first, uint32_t last) {
+  auto key = [](const int16_t* p) {
+    uint64_t k = 0;
+    for (int i = 0; i < 4; ++i) k = (k << 16) | static_cast<uint16_t>(p[i]);
+    return k;
+  };
+  std::unordered_map<uint64_t, uint32_t> where;
+  std::vector<int16_t> seq(last - first + 3);
+  for (uint32_t i = 0; i < seq.size(); ++i) seq[i] = test::SequenceSample(first + i);
+  for (uint32_t i = 0; i + 4 <= seq.size(); ++i) where.emplace(key(&seq[i]), i);
+  size_t best = 0;
+  size_t i = 0;
+  while (i + 4 <= mono.size()) {
+    auto it = where.find(key(&mono[i]));
+    if (it == where.end()) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    while (i + n < mono.size() && it->second + n < seq.size() && mono[i + n] == seq[it->second + n]) ++n;
+    best = std::max(best, n);
+    i += std::max<size_t>(n, 1);
   }
-  EXPECT_GE(matched, minimum) << "exact for " << matched << " samples from offset " << offset;
+  return best;
+}
+
+std::vector<int16_t> MonoOfStereo(const std::vector<int16_t>& stereo) {
+  std::vector<int16_t> mono(stereo.size() / 2);
+  for (size_t i = 0; i < mono.size(); ++i) {
+    EXPECT_EQ(stereo[2 * i], stereo[2 * i + 1]) << "frame " << i;
+    mono[i] = stereo[2 * i];
+  }
+  return mono;
 }
 
 TEST_F(VirtualAudioPulseTest, MicrophoneWritesAreRecordedBitExactFromTheVirtualMicrophone) {
   ASSERT_TRUE(JackInDevice(holder_, true, true));
-  IoctlAudioSink sink;  // takes the process-wide handle
-  ASSERT_EQ(sink.kind, AudioElementType::FifoSink);
+  {
+    IoctlAudioSink early;  // made before the device was opened: no handle, writes fail
+    EXPECT_EQ(early.kind, AudioElementType::FifoSink);
+  }
   VadDeviceHandle().Set(holder_.Get());
-  IoctlAudioSink mic;
+  IoctlAudioSink mic;  // takes the process-wide handle
   VadDeviceHandle().Set(nullptr);
   SequenceSource source;
   test::LogCapture log;
   ASSERT_EQ(mic.Start("", 16000, 320, &SequenceSource::Callback, &source), 0);
 
-  const auto file = daemon_->Dir() / "mic.raw";
-  auto recorder = daemon_->StartClient({"parec", "-d", "vader_virtual_mic", "--raw", "--format=s16le",
-                                        "--rate=16000", "--channels=2", file.string()});
-  ASSERT_TRUE(recorder.has_value());
-  const int startTurns = source.turns.load();
-  while (source.turns.load() < startTurns + 75) std::this_thread::sleep_for(10ms);  // ~1.5 s
-  recorder->Kill(SIGINT);
-  recorder->Wait(3s);
+  auto record = [&](const std::string& name, int turns) {
+    const auto file = daemon_->Dir() / name;
+    auto recorder = daemon_->StartClient({"parec", "-d", "vader_virtual_mic", "--raw", "--format=s16le",
+                                          "--rate=16000", "--channels=2", file.string()});
+    EXPECT_TRUE(recorder.has_value());
+    const int start = source.turns.load();
+    while (source.turns.load() < start + turns) std::this_thread::sleep_for(10ms);
+    recorder->Kill(SIGINT);
+    recorder->Wait(3s);
+    return MonoOfStereo(test::ReadS16File(file));
+  };
+  const auto first = record("mic1.raw", 60);  // ~1.2 s
 
-  // Unplugging under a running writer: writes fail (no SIGPIPE death), the thread goes on.
+  // Unplugging under a running writer: writes fail (no SIGPIPE death) and the thread goes on;
+  // plugged in again, the writes reach the new endpoint.
   ASSERT_TRUE(JackInDevice(holder_, false, true));
   const int unplugTurns = source.turns.load();
   while (source.turns.load() < unplugTurns + 5) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(JackInDevice(holder_, true, true));
+  const auto second = record("mic2.raw", 50);
   mic.Stop();
   EXPECT_NE(log.Text().find("IoctlAudioSink::RunMicIoctlThread exit Stats: errCount:"),
             std::string::npos);
-  EXPECT_EQ(log.Text().find("errCount:0 "), std::string::npos) << "writes after unplug succeeded";
+  EXPECT_EQ(log.Text().find("errCount:0 "), std::string::npos) << "writes while unplugged succeeded";
 
-  const auto stereo = test::ReadS16File(file);
-  std::vector<int16_t> mono(stereo.size() / 2);
-  for (size_t i = 0; i < mono.size(); ++i) {
-    ASSERT_EQ(stereo[2 * i], stereo[2 * i + 1]) << "frame " << i;
-    mono[i] = stereo[2 * i];
-  }
-  ExpectExactStretch(mono, 8000);  // at least 0.5 s
+  const uint32_t written = source.position.load();
+  EXPECT_GE(LongestExactStretch(first, 0, written), 8000u) << first.size() << " samples";   // >= 0.5 s
+  EXPECT_GE(LongestExactStretch(second, 0, written), 8000u) << second.size() << " samples";
 }
 
 // The pipeline's input callback: keeps every sample it receives.
@@ -203,20 +231,28 @@ struct Collector {
 
 TEST_F(VirtualAudioPulseTest, AudioPlayedToTheVirtualSpeakerArrivesThroughTheReader) {
   ASSERT_TRUE(JackInDevice(holder_, true, false));
-  // 2 s of the sequence, L == R, played by pacat at the device format.
-  std::vector<int16_t> played(16000 * 2 * 2);
-  for (uint32_t i = 0; i < played.size() / 2; ++i) played[2 * i] = played[2 * i + 1] = test::SequenceSample(i);
-  const auto file = daemon_->Dir() / "speaker.raw";
-  test::WriteS16File(file, played);
-
   IoctlAudioSource speaker(holder_.Get());
   Collector collector;
   ASSERT_EQ(speaker.Start("", 16000, 320, &Collector::Callback, &collector), 0);
   const auto began = Clock::now();
-  auto player = daemon_->RunClient({"pacat", "-d", "vader_virtual_speaker", "--raw", "--format=s16le",
-                                    "--rate=16000", "--channels=2", file.string()},
-                                   15s);
-  EXPECT_TRUE(player.status.Success()) << player.output;
+
+  // 1.5 s of the sequence from `first`, L == R, played by pacat at the device format.
+  auto play = [&](uint32_t first) {
+    std::vector<int16_t> played(24000 * 2);
+    for (uint32_t i = 0; i < 24000; ++i) played[2 * i] = played[2 * i + 1] = test::SequenceSample(first + i);
+    const auto file = daemon_->Dir() / ("speaker" + std::to_string(first) + ".raw");
+    test::WriteS16File(file, played);
+    const auto r = daemon_->RunClient({"pacat", "-d", "vader_virtual_speaker", "--raw", "--format=s16le",
+                                       "--rate=16000", "--channels=2", file.string()},
+                                      15s);
+    EXPECT_TRUE(r.status.Success()) << r.output;
+  };
+  play(0);
+  // Plugged out and in while the reader runs: it finds the new endpoint's FIFO.
+  ASSERT_TRUE(JackInDevice(holder_, false, false));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(JackInDevice(holder_, true, false));
+  play(100000);
   std::this_thread::sleep_for(300ms);
   speaker.Stop();
   const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
@@ -229,8 +265,9 @@ TEST_F(VirtualAudioPulseTest, AudioPlayedToTheVirtualSpeakerArrivesThroughTheRea
   // Delivered at the device's pace: about as many samples as time went by (the sink streams
   // silence while idle), never a flood of replays.
   EXPECT_LE(double(got.size()), seconds * 16000 * 1.2 + 640);
-  EXPECT_GE(double(got.size()), seconds * 16000 * 0.6);
-  ExpectExactStretch(got, 16000);  // at least 1 s of the 2 s played
+  EXPECT_GE(double(got.size()), seconds * 16000 * 0.5);
+  EXPECT_GE(LongestExactStretch(got, 0, 24000), 16000u);  // at least 1 s of each 1.5 s
+  EXPECT_GE(LongestExactStretch(got, 100000, 124000), 16000u);
 }
 
 }  // namespace

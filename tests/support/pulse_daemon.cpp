@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/pulse_client.h"
 
 extern char** environ;
 
