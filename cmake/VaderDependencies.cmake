@@ -37,12 +37,11 @@ set_target_properties(pacparser::pacparser PROPERTIES
   IMPORTED_LOCATION "${PACPARSER_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${PACPARSER_INCLUDE_DIR}")
 
-# cpp-httplib for test servers (header-only).
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# cpp-httplib for test servers. Debian builds it as a compiled library (the header holds
+# declarations only), so link it and use the same feature switches it was built with.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(vader_httplib INTERFACE)
-target_include_directories(vader_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DIR}")
-target_link_libraries(vader_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
-target_compile_definitions(vader_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
+target_link_libraries(vader_httplib INTERFACE PkgConfig::CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
 # ONNX Runtime and argparse come from scripts/setup's download cache.
 set(_ort_lib "${VADER_DEPS_DIR}/onnxruntime/lib/libonnxruntime.so.1.21.0")

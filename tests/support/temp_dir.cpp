@@ -50,6 +50,7 @@ IsolatedLocations::IsolatedLocations() : dir_("vader-loc") {
   env_[4].emplace("VADER_RUNTIME_DIR", runtimeDir().string());
   env_[5].emplace("VADER_SOCKET_NAMESPACE", namespace_);
   env_[6].emplace("VADER_SERVICE_SOCKET_DIR", (dir_.path() / "service").string());
+  env_[7].emplace("VADER_CREDENTIAL_STORE", "memory");
 }
 
 fs::path GeneratedFixturesDir() {

@@ -36,7 +36,8 @@ class ScopedEnv {
 };
 
 // Points every VADER_* location (machine data, config, data, logs, runtime, sockets) at a
-// private temporary folder, so tests run in parallel without meeting.
+// private temporary folder, so tests run in parallel without meeting. Credentials go to an
+// in-memory vault, never to the developer's own keyring.
 class IsolatedLocations {
  public:
   IsolatedLocations();
@@ -50,7 +51,7 @@ class IsolatedLocations {
  private:
   TempDir dir_;
   std::string namespace_;
-  std::optional<ScopedEnv> env_[7];
+  std::optional<ScopedEnv> env_[8];
 };
 
 // Test fixture with a temporary folder and isolated locations.
