@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -59,6 +60,15 @@ TEST_F(IpcPipeTest, NamesIdsAndProgramPaths) {
     std::string wd = "untouched";
     EXPECT_EQ(IpcPipe::GetServerAppPath(c.role, wd), c.path) << c.role;
     EXPECT_EQ(wd, c.path.empty() ? "untouched" : "/opt/vader") << c.role;
+  }
+  {
+    // A relative folder is made absolute: the companion starts in that folder, where a
+    // relative program path would no longer lead to it.
+    test::ScopedEnv relative("VADER_INSTALL_DIR", "rel/vader");
+    std::string wd;
+    EXPECT_EQ(IpcPipe::GetServerAppPath(kIpcServerWidget, wd),
+              (fs::current_path() / "rel/vader/Widget/VaderWidget").string());
+    EXPECT_EQ(wd, (fs::current_path() / "rel/vader").string());
   }
   test::ScopedEnv noInstall("VADER_INSTALL_DIR", std::nullopt);
   // Without the override: the folder of the running program, where the build put this test.
@@ -274,6 +284,70 @@ TEST_F(IpcPipeTest, SecondInstanceForwardsItsCommandLineToTheFirst) {
   EXPECT_EQ(RunPeer({"instance", "0", "x"}).status.exitCode, 0);
   EXPECT_FALSE(IpcPipe::CheckSingleInstance(kIpcServerMainApp, ""));
   IpcPipe::ReleaseInstanceMutex(kIpcServerMainApp);
+}
+
+TEST_F(IpcPipeTest, SendWithRetryTriesFourTimesAndReachesALateServer) {
+  IpcPipe client(kIpcServerNone);
+  // Nobody serves the role: four attempts, each failure followed by its pause.
+  auto start = std::chrono::steady_clock::now();
+  client.SendWithRetry(kIpcServerWidget, R"({"msgType":201,"body":{}})");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+
+  // A server that appears while the attempts go on gets the message once.
+  RecordingPipe server(kIpcServerWidget);
+  std::chrono::steady_clock::duration took{};
+  std::thread sender([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    client.SendWithRetry(kIpcServerWidget, "late");
+    took = std::chrono::steady_clock::now() - t0;
+  });
+  std::this_thread::sleep_for(150ms);  // past the first failed attempt
+  ASSERT_TRUE(server.Start());
+  sender.join();
+  auto m = server.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message, "late");
+  EXPECT_GE(took, 100ms) << "delivered by a later attempt, after a pause";
+  EXPECT_TRUE(client.Send(kIpcServerWidget, "marker"));
+  m = server.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message, "marker") << "no second delivery of the retried message";
+}
+
+TEST_F(IpcPipeTest, NoLockAtAllCountsAsAnotherInstance) {
+  // A name that cannot be bound: no lock is made, and the caller must not run as the owner.
+  test::ScopedEnv longNamespace("VADER_SOCKET_NAMESPACE", std::string(120, 'n'));
+  test::LogCapture log;
+  EXPECT_TRUE(IpcPipe::CheckSingleInstance(kIpcServerWidget, ""));
+  EXPECT_NE(log.Text().find("no lock"), std::string::npos) << log.Text();
+  EXPECT_FALSE(RecordingPipe(kIpcServerWidget).Start());
+}
+
+// A handler that throws loses its own message only; the reader goes on serving.
+class ThrowingPipe : public RecordingPipe {
+ public:
+  using RecordingPipe::RecordingPipe;
+  ~ThrowingPipe() override {
+    Stop();
+    Join();
+  }
+  void OnPipeDataReceivedFrom(std::string message, const IpcPeer& peer) override {
+    if (message == "throw") throw std::runtime_error("handler failed");
+    RecordingPipe::OnPipeDataReceivedFrom(std::move(message), peer);
+  }
+};
+
+TEST_F(IpcPipeTest, AFailingHandlerDoesNotEndTheReader) {
+  test::LogCapture log;
+  ThrowingPipe server(kIpcServerPersonalisation);
+  ASSERT_TRUE(server.Start());
+  IpcPipe client(kIpcServerNone);
+  EXPECT_TRUE(client.Send(kIpcServerPersonalisation, "throw"));
+  EXPECT_TRUE(client.Send(kIpcServerPersonalisation, "after"));
+  auto m = server.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message, "after");
+  EXPECT_NE(log.Text().find("handler failed"), std::string::npos) << log.Text();
 }
 
 TEST_F(IpcPipeTest, InstanceLockDiesWithItsOwner) {
