@@ -2,6 +2,7 @@
 // process's handler, against a bare connect-write-close of the same bytes over a Unix socket
 // to a bare accept-read loop, measured in the same run. Both processes read the same
 // monotonic clock, so each message carries its send time.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -154,6 +155,10 @@ int main(int argc, char** argv) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   auto sender = vader::platform::Process::Start({self.string(), "send"});
   const auto status = sender ? sender->Wait(std::chrono::minutes(2)) : std::nullopt;
+  if (!status || !status->Success()) {
+    if (sender && !status) sender->Kill(SIGKILL);
+    RawSend("quit");  // the sender did not get to it: end the baseline's reader
+  }
   rawReader.join();
   ::close(listenFd);
   if (!status || !status->Success()) {
@@ -164,6 +169,9 @@ int main(int argc, char** argv) {
   while (ipc.Size() < kMessages && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // No more deliveries while the figures are read.
+  receiver.Stop();
+  receiver.Join();
   if (ipc.Size() <= kWarmup || raw.Size() <= kWarmup) {
     std::fprintf(stderr, "too few messages arrived\n");
     return 1;
