@@ -84,16 +84,11 @@ int32_t PortAudioElement::Start(const std::string& deviceId, int32_t sampleRate,
     std::lock_guard lock(RunningMutex());
     Running().push_back(this);
   }
-  // Real-time scheduling of the callback thread where the system allows it.
+  // Real-time scheduling of the callback thread where the system allows it; PortAudio keeps
+  // the thread at normal priority when it is refused, and the first callback logs which.
   PaAlsa_EnableRealtimeScheduling(stream_, 1);
   err = Pa_StartStream(stream_);
   if (err != paNoError) {
-    PaAlsa_EnableRealtimeScheduling(stream_, 0);
-    const PaError retry = Pa_StartStream(stream_);
-    if (retry == paNoError) {
-      spdlog::info("{}: real-time scheduling refused, stream runs at normal priority", logName_);
-      return paNoError;
-    }
     spdlog::error("{} 'Pa_OpenStream failed' err:{} errStr:{}", logName_, err, Pa_GetErrorText(err));
   }
   return err;
