@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -99,6 +101,37 @@ TEST_F(IpcPipeTest, MessagesFromAnotherProcessArriveOneByOneWithTheSender) {
   // A second server of the same role cannot start, in this process or another.
   RecordingPipe second_server(kIpcServerMainApp);
   EXPECT_FALSE(second_server.Start());
+}
+
+TEST_F(IpcPipeTest, SendersOnManyThreadsLoseNothing) {
+  // Clients that connect while the reader handles another one wait in the queue instead of
+  // being turned away as busy.
+  RecordingPipe server(kIpcServerMainApp);
+  ASSERT_TRUE(server.Start());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      IpcPipe client(kIpcServerNone);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string m = R"({"msgType":802,"body":{"selectedMic":")" + std::to_string(t) +
+                              "-" + std::to_string(i) + R"("}})";
+        if (!client.Send(kIpcServerMainApp, m)) ++failed;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::set<std::string> seen;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto m = server.Next();
+    ASSERT_TRUE(m) << "after " << n << " messages";
+    EXPECT_EQ(RouteIpcMessage(m->message), kIpcServerMainApp) << m->message;
+    EXPECT_TRUE(seen.insert(m->message).second) << "delivered twice: " << m->message;
+  }
+  EXPECT_EQ(server.Pending(), 0u);
 }
 
 TEST_F(IpcPipeTest, EmptyAbsentAndInvalidTargets) {
@@ -246,6 +279,20 @@ TEST_F(IpcPipeTest, SendOrStartStartsTheCompanionWithTheMessage) {
   ::kill(companion, SIGKILL);
   // Reaped in the background: the pid disappears instead of staying a zombie.
   EXPECT_TRUE(WaitFor([&] { return ::kill(companion, 0) != 0; }));
+
+  // A message far over one pipe read still reaches the started program whole.
+  {
+    test::ScopedEnv noRole("VADER_TEST_COMPANION_ROLE", std::nullopt);
+    const std::string longMessage =
+        R"({"msgType":600,"body":{"pad":")" + std::string(5000, 'y') + R"("}})";
+    ASSERT_TRUE(client.SendByStarting(kIpcServerWidget, longMessage));
+    ASSERT_TRUE(WaitFor([&] {
+      rec = readRecord();
+      return rec.is_object() && rec["pid"] != companion;
+    })) << rec.dump();
+    ASSERT_EQ(rec["argv"].size(), 2u);
+    EXPECT_EQ(rec["argv"][1], longMessage);
+  }
 
   // A missing program cannot be started.
   fs::remove(install / "Widget" / "VaderWidget");
