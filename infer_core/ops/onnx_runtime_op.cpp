@@ -9,27 +9,12 @@
 #include <string>
 
 #include "infer_core/crypto/model_crypto.h"
+#include "infer_core/engine_interfaces.h"
 #include "infer_core/h5_handle.h"
 #include "infer_core/h5_readers.h"
 
 namespace vader {
 namespace {
-
-// Name of an ExecutionProvider code; codes outside 1..4 are "CPU".
-std::string providerCodeName(int32_t code) {
-  switch (code) {
-    case 1:
-      return "CUDA";
-    case 2:
-      return "DIRECTML";
-    case 3:
-      return "OPENVINO";
-    case 4:
-      return "TENSORRT";
-    default:
-      return "CPU";
-  }
-}
 
 std::string stripOneTrailingNul(std::string s) {
   if (!s.empty() && s.back() == '\0') s.pop_back();
@@ -121,7 +106,7 @@ void OnnxRuntimeOp::visitLink(hid_t group, const char* name) {
 void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
   if (h5::linkExists(group, "total_trims")) totalTrims_ = static_cast<int32_t>(loadInt64(group, "total_trims"));
 
-  providerName_ = providerCodeName(ctx.provider);
+  providerName_ = ExecutionProviderName(ctx.provider);
   if (h5::linkExists(group, "use_execution_provider")) {
     providerName_ = stripOneTrailingNul(loadCompressedString(group, "use_execution_provider"));
   }

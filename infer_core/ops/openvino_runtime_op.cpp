@@ -76,8 +76,10 @@ void OpenVINORuntimeOp::load(InferenceContext& ctx, hid_t group) {
     modelText.assign(plain.begin(), plain.end());
   }
 
-  std::string weights = loadBinaryString(group, "model_weights");
-  ovrt::Tensor weightsTensor(ovrt::element::u8, ovrt::Shape{weights.size()}, weights.data());
+  // Held on the heap so the bytes the tensor points at never move (a moved short string
+  // would copy its characters elsewhere); the member keeps them for the compiled model.
+  auto weights = std::make_shared<std::string>(loadBinaryString(group, "model_weights"));
+  ovrt::Tensor weightsTensor(ovrt::element::u8, ovrt::Shape{weights->size()}, weights->data());
   ovrt::Core& core = sharedCore(ctx.numThreads);
   std::shared_ptr<ovrt::Model> model = core.read_model(modelText, weightsTensor);
 

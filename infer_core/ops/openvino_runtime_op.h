@@ -36,7 +36,7 @@ class OpenVINORuntimeOp : public BaseOp<OpenVINORuntimeOp> {
   bool dynamicLastDim_ = false;
   int32_t totalTrims_ = 0;
   // The weights stay alive as long as the model that may refer to them.
-  std::string weights_;
+  std::shared_ptr<std::string> weights_;
   ovrt::CompiledModel compiledModel_;
   ovrt::InferRequest inferRequest_;
   std::vector<std::string> inputNames_;

@@ -39,6 +39,10 @@ PoolMatXf SileroVadOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
   const int64_t C = contextSamples_;
   const int64_t N = x.cols();
   const int64_t R = x.rows();
+  // Samples are addressed by their position in the first row; a matrix without one has none.
+  if (N > 0 && (R < 1 || x.data.size() < static_cast<size_t>(N))) {
+    throw std::runtime_error("Voice-activity gate input holds no full row of " + std::to_string(N) + " samples");
+  }
   windowCount_ = static_cast<int32_t>((N + W - 1) / W);
 
   PoolMatXf result(R, N);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -151,25 +153,42 @@ TEST_F(OnnxRuntimeOpTest, SpeakerEmbeddingAndSampleRateAreFed) {
 
 TEST_F(OnnxRuntimeOpTest, ProviderChoiceAndFallbackToCpuWithOneWarning) {
   std::ostringstream log;
-  getEngineLogger()->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  auto& sinks = getEngineLogger()->sinks();
+  sinks.push_back(sink);
+  // The sink writes into this test's stream: take it off the shared logger on every exit.
+  struct Detach {
+    std::vector<spdlog::sink_ptr>& sinks;
+    spdlog::sink_ptr sink;
+    ~Detach() { sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end()); }
+  } detach{sinks, sink};
 
   struct Case {
-    const char* override;  // nullptr: none
+    std::optional<std::string> override;  // none when empty
     int32_t provider;
     ort::OptionsPath picked;
   };
   const Case cases[] = {
-      {"DIRECTML", 0, ort::OptionsPath::DirectML}, {"directml", 2, ort::OptionsPath::Cpu},
-      {"CUDA", 2, ort::OptionsPath::Cpu},          {nullptr, 1, ort::OptionsPath::Cpu},
-      {nullptr, 4, ort::OptionsPath::Cpu},         {nullptr, 2, ort::OptionsPath::DirectML},
-      {nullptr, 3, ort::OptionsPath::OpenVino},    {nullptr, 7, ort::OptionsPath::Cpu},
+      {"DIRECTML", 0, ort::OptionsPath::DirectML},
+      {"directml", 2, ort::OptionsPath::Cpu},
+      {"CUDA", 2, ort::OptionsPath::Cpu},
+      {std::nullopt, 0, ort::OptionsPath::Cpu},
+      {std::nullopt, 1, ort::OptionsPath::Cpu},
+      {std::nullopt, 4, ort::OptionsPath::Cpu},
+      {std::nullopt, 2, ort::OptionsPath::DirectML},
+      {std::nullopt, 3, ort::OptionsPath::OpenVino},
+      {std::nullopt, 7, ort::OptionsPath::Cpu},
   };
   for (const Case& c : cases) {
     ctx_.provider = c.provider;
     auto op = Load(OnnxModel("rank2"), {{"input_shape", {1, 0}}}, [&](H5Writer& w, hid_t g) {
-      if (c.override) w.text(g, "use_execution_provider", c.override);
+      if (c.override) w.text(g, "use_execution_provider", *c.override);
     });
-    EXPECT_EQ(op->optionsPath(), c.picked) << (c.override ? c.override : "") << " " << c.provider;
+    EXPECT_EQ(op->optionsPath(), c.picked) << c.override.value_or("") << " " << c.provider;
+    if (!c.override) {
+      const char* names[] = {"CPU", "CUDA", "DIRECTML", "OPENVINO", "TENSORRT"};
+      EXPECT_EQ(op->providerName(), c.provider <= 4 ? names[c.provider] : "CPU") << c.provider;
+    }
     // Neither DirectML nor OpenVINO is in this runtime: the CPU options run the session.
     EXPECT_EQ(op->effectiveOptionsPath(), ort::OptionsPath::Cpu);
     EXPECT_EQ(op->forward(ctx_, Row(3)).data, Row(3).data);

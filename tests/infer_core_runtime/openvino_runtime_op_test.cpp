@@ -69,6 +69,19 @@ TEST_F(OpenVinoOpTest, PortsStatesAndDynamicLastDimension) {
   EXPECT_FLOAT_EQ(y.data[159], 159.0f + 8.0f);
 }
 
+TEST_F(OpenVinoOpTest, FixedInputLongerThanTheBlockSeesZerosPastIt) {
+  auto op = Load(OnnxModel("ov_fixed"));
+  EXPECT_EQ(op->inputShape(), (std::vector<uint64_t>{1, 320}));
+  // Poison the memory a too-short buffer would run into: the first block fills the
+  // working buffer with 320 values, the second has only 160.
+  op->forward(ctx_, Row(320, 1000.0f));
+  const PoolMatXf y = op->forward(ctx_, Row(160, 1.0f));
+  ASSERT_EQ(y.cols(), 320);
+  const float h = 4.0f;  // h fed back once: four ones
+  EXPECT_FLOAT_EQ(y.data[159], 160.0f + h);
+  for (size_t i = 160; i < 320; ++i) ASSERT_FLOAT_EQ(y.data[i], h) << i;
+}
+
 TEST_F(OpenVinoOpTest, FirstOutputRankAndStateOutputTypes) {
   auto rank2 = Load(OnnxModel("ov_rank2"));
   const PoolMatXf y = rank2->forward(ctx_, Row(320));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -85,8 +86,9 @@ TEST_F(SharedModelTest, RuntimeTypeIsMatchedExactly) {
     for (size_t i = 0; i < std::size(cases); ++i) {
       hid_t g = w.group("op" + std::to_string(i));
       if (cases[i].runtimeType) w.text(g, "runtime_type", cases[i].runtimeType);
-      // The ONNX operator reads the ONNX layout; OpenVINO reads the other one.
-      w.text(g, "model_name", cases[i].openVino ? "m_ov" : "m_onnx");
+      // The ONNX operator reads the ONNX layout; OpenVINO reads the other one. The name
+      // ends at its first NUL.
+      w.text(g, "model_name", std::string(cases[i].openVino ? "m_ov\0" : "m_onnx\0", cases[i].openVino ? 5 : 7));
     }
   });
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -199,6 +201,52 @@ TEST_F(VadTest, WindowsSeeContextAndShortLastWindowEndsAtTheLastSample) {
   auto closed = Load("vad_echo", 16000, 0.43f);
   y = closed->forward(ctx_, x2);
   EXPECT_EQ(y.data, std::vector<float>(1000, 0.0f));
+}
+
+TEST_F(VadTest, ContextCarriesIntoTheNextCall) {
+  // vad_echo: p is the first value the model sees, the context's oldest sample.
+  auto op = Load("vad_echo", 16000, 0.5f);
+  PoolMatXf loudEnd(1, 512);
+  std::fill(loudEnd.data.begin() + 448, loudEnd.data.end(), 0.9f);
+  EXPECT_EQ(op->forward(ctx_, loudEnd).data, std::vector<float>(512, 0.0f));  // 64 zeros first: closed
+  EXPECT_EQ(op->contextBuffer(), std::vector<float>(64, 0.9f));
+  // The next call's window starts with those 64 samples: open, although it is itself quiet.
+  const PoolMatXf quiet = Ramp(512, 0.0001f);
+  EXPECT_EQ(op->forward(ctx_, quiet).data, quiet.data);
+}
+
+TEST_F(VadTest, MissingOrUnusableModelsAndInputs) {
+  // "onnx_models" without "silero_vad".
+  ctx_.modelPath = path("no_vad.h5").string();
+  ctx_.outFs = 16000;
+  {
+    H5Writer w(ctx_.modelPath);
+    w.group("onnx_models/other");
+    w.group("gate");
+  }
+  {
+    auto opened = open(ctx_.modelPath, "gate");
+    SileroVadOp op(ctx_);
+    EXPECT_EQ(ErrorOf([&] { op.load(ctx_, opened.group.get()); }), "Invalid hdf5 id");
+  }
+  // No "onnx_models" at all: loads, but has nothing to run.
+  ctx_.modelPath = path("no_models.h5").string();
+  {
+    H5Writer w(ctx_.modelPath);
+    w.group("gate");
+  }
+  {
+    auto opened = open(ctx_.modelPath, "gate");
+    SileroVadOp op(ctx_);
+    op.load(ctx_, opened.group.get());
+    EXPECT_EQ(op.windowSamples(), 512);
+    EXPECT_THROW(op.forward(ctx_, Ramp(512, 1.0f)), std::logic_error);
+  }
+  // A matrix of columns but no rows has no samples to read.
+  auto op = Load("vad_max", 16000);
+  EXPECT_EQ(ErrorOf([&] { op->forward(ctx_, PoolMatXf(0, 512)); }),
+            "Voice-activity gate input holds no full row of 512 samples");
+  EXPECT_EQ(op->forward(ctx_, PoolMatXf(1, 0)).cols(), 0);
 }
 
 TEST_F(VadTest, BlockShorterThanOneWindowIsPaddedWithZeros) {

@@ -143,6 +143,8 @@ def openvino_style(out_dir):
     build("ov_rank1", [1, "N"], ["N"], flatten=True)
     build("ov_embedding", [1, 1, "N"], [1, 1, "N"], with_embedding=True)
     build("ov_half_state", [1, 1, "N"], [1, 1, "N"], h_out_type=F16)
+    # A fixed input length, longer than some blocks fed to it.
+    build("ov_fixed", [1, 320], [1, 320])
 
 
 def shared_stateful(out_dir):
