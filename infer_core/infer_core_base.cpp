@@ -66,12 +66,12 @@ void InferCoreBase::SetModelsDirectory(const std::string& dir) { modelsDirectory
 void InferCoreBase::SetLogDirectory(const std::string& dir) {
   std::lock_guard<std::mutex> lock(engineLogMutex);
   logDirectory = dir;
-  auto logger = spdlog::get("inference");
-  if (!logger) logger = getEngineLogger();
+  getEngineLogger();
   const std::string file = (std::filesystem::path(logDirectory) / "vader_engine.log").string();
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file, false);
   sink->set_level(spdlog::level::debug);
-  logger->sinks().push_back(std::move(sink));
+  // Every call adds one more file, even for a directory given before.
+  addEngineLogSink(std::move(sink));
 }
 
 std::string InferCoreBase::modelPathOf(const std::string& modelFile) const {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -510,6 +512,37 @@ TEST_F(InferCoreEngineTest, LogDirectoryAddsAFileSinkPerCall) {
   EXPECT_EQ(count, 2u);
   EXPECT_THAT(content, HasSubstr("loading model from " + (tmp() / file).string()));
   EXPECT_THAT(content, Not(HasSubstr("trace lines stay out")));
+}
+
+
+TEST_F(InferCoreEngineTest, LogFilesCanBeAddedWhileOtherEnginesLog) {
+  // Engines on other threads keep logging while a new engine adds its log file.
+  const auto logDir = tmp() / "busy-logs";
+  std::filesystem::create_directories(logDir);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load() || i < 200; ++i) getEngineLogger()->debug("writer {} line {}", t, i);
+    });
+  }
+  std::vector<std::unique_ptr<InferCoreSpeakerEmbeddingExtractor>> engines;
+  for (int i = 0; i < 48; ++i) {
+    engines.push_back(std::make_unique<InferCoreSpeakerEmbeddingExtractor>());
+    engines.back()->SetLogDirectory(logDir.string());
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  getEngineLogger()->info("after the writers");
+  getEngineLogger()->flush();
+  std::ifstream in(logDir / "vader_engine.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  size_t count = 0;
+  for (size_t pos = text.str().find("after the writers"); pos != std::string::npos;
+       pos = text.str().find("after the writers", pos + 1))
+    ++count;
+  EXPECT_EQ(count, 48u);  // one line per added file
 }
 
 }  // namespace

@@ -147,7 +147,8 @@ TEST(InferCoreLog, BuildsOneTraceLoggerNamedInference) {
   ASSERT_NE(logger, nullptr);
   EXPECT_EQ(logger->name(), "inference");
   EXPECT_EQ(logger->level(), spdlog::level::trace);
-  ASSERT_EQ(logger->sinks().size(), 1u);
+  // The console sink, then the (still empty) set of log files.
+  ASSERT_EQ(logger->sinks().size(), 2u);
   EXPECT_EQ(logger->sinks()[0]->level(), spdlog::default_logger_raw()->level());
   EXPECT_EQ(getEngineLogger(), logger);
   EXPECT_EQ(spdlog::get("inference"), logger);
@@ -157,7 +158,7 @@ TEST(InferCoreLog, ConsoleLevelFollowsSpdlogLevelFromTheEnvironment) {
   test::ScopedEnv level("SPDLOG_LEVEL", "error");
   auto logger = getEngineLogger();
   EXPECT_EQ(spdlog::default_logger_raw()->level(), spdlog::level::err);
-  ASSERT_EQ(logger->sinks().size(), 1u);
+  ASSERT_EQ(logger->sinks().size(), 2u);
   EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::err);
   EXPECT_EQ(logger->level(), spdlog::level::trace);
 }
