@@ -17,7 +17,6 @@
 
 namespace vader {
 using nlohmann::json;
-using agent_json::Read;
 
 // ---- records ----
 
@@ -26,65 +25,14 @@ void UserContext::UpdateUniqueId() {
   StringUtils::ToLower(VaderUniqueId);
 }
 
-void to_json(json& j, const AgentTokenConfig& v) {
-  j = json{{"AccessToken", v.AccessToken},
-           {"RefreshToken", v.RefreshToken},
-           {"AccessTokenExpiry", v.AccessTokenExpiry},
-           {"RefreshTokenExpiry", v.RefreshTokenExpiry}};
-}
+VADER_JSON_RECORD(AgentTokenConfig, AccessToken, RefreshToken, AccessTokenExpiry, RefreshTokenExpiry)
 
-void from_json(const json& j, AgentTokenConfig& v) {
-  if (!j.is_object()) return;
-  Read(j, "AccessToken", v.AccessToken);
-  Read(j, "RefreshToken", v.RefreshToken);
-  Read(j, "AccessTokenExpiry", v.AccessTokenExpiry);
-  Read(j, "RefreshTokenExpiry", v.RefreshTokenExpiry);
-}
+VADER_JSON_RECORD(Auth0TokenConfig, AccessToken, IdToken, TokenType, RefreshToken, ExpiresIn, Scope,
+                  ExpiryTimeUtc)
 
-void to_json(json& j, const Auth0TokenConfig& v) {
-  j = json{{"AccessToken", v.AccessToken}, {"IdToken", v.IdToken},
-           {"TokenType", v.TokenType},     {"RefreshToken", v.RefreshToken},
-           {"ExpiresIn", v.ExpiresIn},     {"Scope", v.Scope},
-           {"ExpiryTimeUtc", v.ExpiryTimeUtc}};
-}
-
-void from_json(const json& j, Auth0TokenConfig& v) {
-  if (!j.is_object()) return;
-  Read(j, "AccessToken", v.AccessToken);
-  Read(j, "IdToken", v.IdToken);
-  Read(j, "TokenType", v.TokenType);
-  Read(j, "RefreshToken", v.RefreshToken);
-  Read(j, "ExpiresIn", v.ExpiresIn);
-  Read(j, "Scope", v.Scope);
-  Read(j, "ExpiryTimeUtc", v.ExpiryTimeUtc);
-}
-
-void to_json(json& j, const UserContext& v) {
-  j = json{{"LoginId", v.LoginId},
-           {"WorkspaceKey", v.WorkspaceKey},
-           {"ProviderConnectionString", v.ProviderConnectionString},
-           {"VaderUniqueId", v.VaderUniqueId},
-           {"ActivationMechanism", v.ActivationMechanism},
-           {"Agent", v.Agent},
-           {"AgentTokenConfig", v.AgentTokenConfig},
-           {"Auth0TokenConfig", v.Auth0TokenConfig},
-           {"ProductEnvironment", v.ProductEnvironment},
-           {"ModelType", v.ModelType}};
-}
-
-void from_json(const json& j, UserContext& v) {
-  if (!j.is_object()) return;
-  Read(j, "LoginId", v.LoginId);
-  Read(j, "WorkspaceKey", v.WorkspaceKey);
-  Read(j, "ProviderConnectionString", v.ProviderConnectionString);
-  Read(j, "VaderUniqueId", v.VaderUniqueId);
-  Read(j, "ActivationMechanism", v.ActivationMechanism);
-  Read(j, "Agent", v.Agent);
-  Read(j, "AgentTokenConfig", v.AgentTokenConfig);
-  Read(j, "Auth0TokenConfig", v.Auth0TokenConfig);
-  Read(j, "ProductEnvironment", v.ProductEnvironment);
-  Read(j, "ModelType", v.ModelType);
-}
+VADER_JSON_RECORD(UserContext, LoginId, WorkspaceKey, ProviderConnectionString, VaderUniqueId,
+                  ActivationMechanism, Agent, AgentTokenConfig, Auth0TokenConfig, ProductEnvironment,
+                  ModelType)
 
 const char* CredentialKindName(CredentialKind kind) {
   switch (kind) {
@@ -110,6 +58,16 @@ std::string MaskForLog(const std::string& text) { return text.empty() ? std::str
 namespace {
 
 constexpr char kLegacyPrefix[] = "vader.app";
+
+// A parse error quotes the text it stopped at, which in a stored context may be part of a
+// token or an id; the log keeps the error without that quote.
+std::string JsonErrorForLog(const std::exception& e) {
+  std::string text = e.what();
+  if (dynamic_cast<const json::parse_error*>(&e) != nullptr) {
+    if (auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
+  }
+  return text;
+}
 
 std::string CompactJson(const json& j) {
   // Texts come from the portal and the user; a malformed byte must not stop the save.
@@ -155,7 +113,7 @@ bool AgentDetails::ParseUserContext(const std::string& text, UserContext& out) {
     out = std::move(parsed);
     return true;
   } catch (const std::exception& e) {
-    spdlog::error("LoadCredentials: Failed to parse cred ex:{}", e.what());
+    spdlog::error("LoadCredentials: Failed to parse cred ex:{}", JsonErrorForLog(e));
     return false;
   }
 }
@@ -229,7 +187,7 @@ UserContext AgentDetails::FetchCreds(bool& foundAny) {
       json::parse(agent, nullptr, true, false).get_to(info);
       context.Agent = std::move(info);
     } catch (const std::exception& e) {
-      spdlog::error("FetchCreds: Failed to parse Agent cred ex:{}", e.what());
+      spdlog::error("FetchCreds: Failed to parse Agent cred ex:{}", JsonErrorForLog(e));
     }
   }
   context.LoginId = read(CredentialKind::LoginId);

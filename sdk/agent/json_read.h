@@ -1,36 +1,93 @@
 #pragma once
-// Reading helpers shared by the agent account's records: a record starts from its
-// defaults; an absent or null key keeps the default; a present key is converted by the JSON
-// library's own rules (integers also from floats and booleans, flags only from booleans,
-// texts only from strings) and a wrong type throws its type error to the caller.
+// JSON mapping shared by the agent account's records. Reading: a record starts from its
+// defaults; an absent or null key keeps the default (an optional member becomes unset on
+// null); a present key is converted by the JSON library's own rules (integers also from
+// floats and booleans, flags only from booleans, texts only from strings) and a wrong type
+// throws its type error to the caller. Writing: every member, always; an unset optional as
+// null.
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace vader::agent_json {
+
+template <typename T>
+void ReadValue(const nlohmann::json& value, T& out) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // A float is truncated toward zero; one beyond the member's range is clamped, as a
+    // plain conversion of it would be undefined.
+    if (value.is_number_float()) {
+      const double d = value.get<double>();
+      if (d != d) {
+        out = 0;
+      } else if (d <= static_cast<double>(std::numeric_limits<T>::min())) {
+        out = std::numeric_limits<T>::min();
+      } else if (d >= static_cast<double>(std::numeric_limits<T>::max())) {
+        out = std::numeric_limits<T>::max();
+      } else {
+        out = static_cast<T>(d);
+      }
+      return;
+    }
+  }
+  value.get_to(out);  // in place: a nested record keeps what it read before a failure
+}
 
 template <typename T>
 void Read(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  it->get_to(out);  // in place: a nested record keeps what it read before a failure
+  ReadValue(*it, out);
 }
 
 // An optional value: null makes it unset, absence keeps what it holds.
 template <typename T>
-void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& out) {
+void Read(const nlohmann::json& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_null()) {
     out.reset();
     return;
   }
-  out = it->template get<T>();
+  T value{};
+  ReadValue(*it, value);
+  out = std::move(value);
 }
 
 template <typename T>
-nlohmann::json WriteOptional(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+void Write(nlohmann::json& j, const char* key, const T& value) {
+  j[key] = value;
+}
+
+template <typename T>
+void Write(nlohmann::json& j, const char* key, const std::optional<T>& value) {
+  j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 }  // namespace vader::agent_json
+
+#define VADER_JSON_READ_MEMBER(member) \
+  ::vader::agent_json::Read(nlohmann_json_j, #member, nlohmann_json_t.member);
+#define VADER_JSON_WRITE_MEMBER(member) \
+  ::vader::agent_json::Write(nlohmann_json_j, #member, nlohmann_json_t.member);
+
+// from_json of a record whose JSON keys are its member names. A non-object leaves the
+// defaults; members are read in the order given, so after a type error the members before
+// it keep what they read.
+#define VADER_JSON_READER(Type, ...)                                                \
+  void from_json(const nlohmann::json& nlohmann_json_j, Type& nlohmann_json_t) {    \
+    if (!nlohmann_json_j.is_object()) return;                                       \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VADER_JSON_READ_MEMBER, __VA_ARGS__))  \
+  }
+
+// to_json of a record whose JSON keys are its member names: every member, always.
+#define VADER_JSON_WRITER(Type, ...)                                                \
+  void to_json(nlohmann::json& nlohmann_json_j, const Type& nlohmann_json_t) {      \
+    nlohmann_json_j = nlohmann::json::object();                                     \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(VADER_JSON_WRITE_MEMBER, __VA_ARGS__)) \
+  }
+
+#define VADER_JSON_RECORD(Type, ...) \
+  VADER_JSON_WRITER(Type, __VA_ARGS__) VADER_JSON_READER(Type, __VA_ARGS__)

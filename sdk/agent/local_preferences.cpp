@@ -4,8 +4,6 @@
 
 namespace vader {
 using nlohmann::json;
-using agent_json::Read;
-using agent_json::ReadOptional;
 
 void to_json(json& j, const LocalPreferences& v) {
   j = json{{"preferredMicId", v.preferredMicId},
@@ -22,20 +20,10 @@ void to_json(json& j, const LocalPreferences& v) {
     j["speakerEmbeddingModelVersion"] = *v.speakerEmbeddingModelVersion;
 }
 
-void from_json(const json& j, LocalPreferences& v) {
-  if (!j.is_object()) return;
-  Read(j, "preferredMicId", v.preferredMicId);
-  Read(j, "preferredSpkId", v.preferredSpkId);
-  Read(j, "heartbeatIntervalMinutes", v.heartbeatIntervalMinutes);
-  ReadOptional(j, "isSynthesisEnabled", v.isSynthesisEnabled);
-  ReadOptional(j, "isIncomingSynthesisEnabled", v.isIncomingSynthesisEnabled);
-  ReadOptional(j, "modelType", v.modelType);
-  ReadOptional(j, "gender", v.gender);
-  Read(j, "retryRateLimitMs", v.retryRateLimitMs);
-  Read(j, "retryWorkerSleepDurationMinutes", v.retryWorkerSleepDurationMinutes);
-  ReadOptional(j, "speakerEmbedding", v.speakerEmbedding);
-  ReadOptional(j, "speakerEmbeddingModelVersion", v.speakerEmbeddingModelVersion);
-}
+// Plain keys keep their default on null; optional keys become absent.
+VADER_JSON_READER(LocalPreferences, preferredMicId, preferredSpkId, heartbeatIntervalMinutes,
+                  isSynthesisEnabled, isIncomingSynthesisEnabled, modelType, gender, retryRateLimitMs,
+                  retryWorkerSleepDurationMinutes, speakerEmbedding, speakerEmbeddingModelVersion)
 
 std::string SerializeLocalPreferences(const LocalPreferences& v) {
   // Texts such as device ids are UTF-8 from the system; replace rather than throw on a

@@ -6,51 +6,20 @@ namespace vader {
 using nlohmann::json;
 using agent_json::Read;
 
-void to_json(json& j, const AuthenticateRequest& v) {
-  j = json{{"skipLastLoginCheck", v.skipLastLoginCheck},
-           {"activationMechanism", v.activationMechanism},
-           {"appVersion", v.appVersion},
-           {"installerId", v.installerId},
-           {"licenseKey", v.licenseKey},
-           {"machineName", v.machineName},
-           {"sysDomainname", v.sysDomainname},
-           {"sysUsername", v.sysUsername},
-           {"sysUserProfileType", v.sysUserProfileType}};
-}
+VADER_JSON_WRITER(AuthenticateRequest, skipLastLoginCheck, activationMechanism, appVersion,
+                  installerId, licenseKey, machineName, sysDomainname, sysUsername,
+                  sysUserProfileType)
 
-void to_json(json& j, const AutoLoginRequest& v) {
-  j = json{{"workspaceKey", v.workspaceKey},
-           {"loginId", v.loginId},
-           {"machineName", v.machineName},
-           {"appVersion", v.appVersion}};
-}
+VADER_JSON_WRITER(AutoLoginRequest, workspaceKey, loginId, machineName, appVersion)
 
-void to_json(json& j, const HeartbeatRequest& v) {
-  j = json{{"loginId", v.loginId},
-           {"workspaceKey", v.workspaceKey},
-           {"isOnCall", v.isOnCall},
-           {"machineName", v.machineName},
-           {"appVersion", v.appVersion},
-           {"onCallProcessName", v.onCallProcessName}};
-}
+VADER_JSON_WRITER(HeartbeatRequest, loginId, workspaceKey, isOnCall, machineName, appVersion,
+                  onCallProcessName)
 
-void to_json(json& j, const IsLoggedInRequest& v) {
-  j = json{{"workspaceKey", v.workspaceKey}, {"loginId", v.loginId}, {"machineName", v.machineName}};
-}
+VADER_JSON_WRITER(IsLoggedInRequest, workspaceKey, loginId, machineName)
 
-void to_json(json& j, const FeedbackRequest& v) {
-  j = json{{"feedbackId", v.feedbackId},
-           {"workspaceId", v.workspaceId},
-           {"agentId", v.agentId},
-           {"appVersion", v.appVersion},
-           {"description", v.description},
-           {"sentimentType", v.sentimentType},
-           {"attachmentName", v.attachmentName},
-           {"trackingNumber", v.trackingNumber},
-           {"vaderUniqueId", v.vaderUniqueId},
-           {"createdAtUtc", v.createdAtUtc},
-           {"attachment", v.attachment}};
-}
+VADER_JSON_WRITER(FeedbackRequest, feedbackId, workspaceId, agentId, appVersion, description,
+                  sentimentType, attachmentName, trackingNumber, vaderUniqueId, createdAtUtc,
+                  attachment)
 
 json MakeFeedbackBody(const FeedbackRequest& detail, const std::string& loginId) {
   return json{{"feedbackDetail", detail}, {"loginId", loginId}};
@@ -70,58 +39,17 @@ void to_json(json& j, const PreferenceUpdateRequest& v) {
       v.newValue);
 }
 
-void to_json(json& j, const AuthenticateResponse& v) {
-  j = json{{"success", v.success},
-           {"isAutoUserNew", v.isAutoUserNew},
-           {"message", v.message},
-           {"accessToken", v.accessToken},
-           {"refreshToken", v.refreshToken},
-           {"isLoggedIn", v.isLoggedIn},
-           {"isSessionCheck", v.isSessionCheck},
-           {"lastMachine", v.lastMachine},
-           {"modelType", v.modelType},
-           {"agentInfo", v.agentInfo},
-           {"accessTokenExpiry", v.accessTokenExpiry},
-           {"refreshTokenExpiry", v.refreshTokenExpiry},
-           {"currentActivationMechanism", v.currentActivationMechanism},
-           {"createdAt", v.createdAt}};
-}
+VADER_JSON_RECORD(AuthenticateResponse, success, isAutoUserNew, message, accessToken, refreshToken,
+                  isLoggedIn, isSessionCheck, lastMachine, modelType, agentInfo, accessTokenExpiry,
+                  refreshTokenExpiry, currentActivationMechanism, createdAt)
 
-void from_json(const json& j, AuthenticateResponse& v) {
-  if (!j.is_object()) return;
-  Read(j, "success", v.success);
-  Read(j, "isAutoUserNew", v.isAutoUserNew);
-  Read(j, "message", v.message);
-  Read(j, "accessToken", v.accessToken);
-  Read(j, "refreshToken", v.refreshToken);
-  Read(j, "isLoggedIn", v.isLoggedIn);
-  Read(j, "isSessionCheck", v.isSessionCheck);
-  Read(j, "lastMachine", v.lastMachine);
-  Read(j, "modelType", v.modelType);
-  Read(j, "agentInfo", v.agentInfo);
-  Read(j, "accessTokenExpiry", v.accessTokenExpiry);
-  Read(j, "refreshTokenExpiry", v.refreshTokenExpiry);
-  Read(j, "currentActivationMechanism", v.currentActivationMechanism);
-  Read(j, "createdAt", v.createdAt);
-}
+// The error text member is the caller's, not the answer's.
+VADER_JSON_READER(IsLoggedInResponse, success, isLoggedIn, isDisabled, lastMachine)
 
-void from_json(const json& j, IsLoggedInResponse& v) {
-  if (!j.is_object()) return;
-  Read(j, "success", v.success);
-  Read(j, "isLoggedIn", v.isLoggedIn);
-  Read(j, "isDisabled", v.isDisabled);
-  Read(j, "lastMachine", v.lastMachine);
-}
+VADER_JSON_READER(InstallerVerifyResponse, isInstallerIdValid, activationMechanism, workspaceKey,
+                  modelType, idpConnectionString)
 
-void from_json(const json& j, InstallerVerifyResponse& v) {
-  if (!j.is_object()) return;
-  Read(j, "isInstallerIdValid", v.isInstallerIdValid);
-  Read(j, "activationMechanism", v.activationMechanism);
-  Read(j, "workspaceKey", v.workspaceKey);
-  Read(j, "modelType", v.modelType);
-  Read(j, "idpConnectionString", v.idpConnectionString);
-}
-
+// The version details answer: capitalised keys, read into the update offer's own members.
 void from_json(const json& j, AutoUpdateEventData& v) {
   if (!j.is_object()) return;
   Read(j, "Version", v.version);
@@ -133,12 +61,7 @@ void from_json(const json& j, AutoUpdateEventData& v) {
   Read(j, "UpdateEndTime", v.update_end_time);
 }
 
-void from_json(const json& j, HeartbeatResponse& v) {
-  if (!j.is_object()) return;
-  Read(j, "appConfig", v.appConfig);
-  Read(j, "isDisabled", v.isDisabled);
-  Read(j, "isLoginExpired", v.isLoginExpired);
-  Read(j, "success", v.success);
-}
+// Here "isDisabled" is a flag, unlike the number of the same name in the agent information.
+VADER_JSON_READER(HeartbeatResponse, appConfig, isDisabled, isLoginExpired, success)
 
 }  // namespace vader

@@ -353,6 +353,29 @@ void SeedLegacyKinds(platform::CredentialVault& vault, const std::map<std::strin
   for (const auto& [kind, value] : values) ASSERT_TRUE(vault.Store("vader.app." + kind, kUser, value).ok());
 }
 
+TEST_F(AgentDetailsTest, ParseErrorsOfStoredEntriesDoNotQuoteTheirText) {
+  // A value cut off inside a token: the parser's message would quote the text it stopped at.
+  SeedProtected(*vault_, "Vader Safe Storage",
+                R"({"LoginId":"x","AgentTokenConfig":{"AccessToken":"secret-cut-token)");
+  {
+    CapturedLog log;
+    auto details = Make();
+    details.LoadCredentials();
+    const std::string text = log.all();
+    EXPECT_NE(text.find("[error] LoadCredentials: Failed to parse cred ex:"), std::string::npos) << text;
+    EXPECT_NE(text.find("parse error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-cut"), std::string::npos) << text;
+  }
+  ASSERT_TRUE(vault_->Clear("Vader Safe Storage", kUser).ok());
+  SeedLegacyKinds(*vault_, {{"Agent", R"({"agentId":1,"loginId":"secret.cut.login)"}});
+  CapturedLog log;
+  auto details = Make();
+  details.LoadCredentials();
+  const std::string text = log.all();
+  EXPECT_NE(text.find("[error] FetchCreds: Failed to parse Agent cred ex:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret.cut"), std::string::npos) << text;
+}
+
 TEST_F(AgentDetailsTest, PerProductEntriesMigrateWrittenFirstThenRemoved) {
   SeedProtected(*vault_, "queltv3.at", json(SampleContext("at.user")).dump());
   SeedProtected(*vault_, "queltv3.nc", json(SampleContext("nc.user")).dump());

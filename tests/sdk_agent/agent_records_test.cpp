@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "sdk/agent/agent_records.h"
@@ -70,6 +71,12 @@ TEST(AgentRecords, NumbersFlagsAndTextsFollowTheirTypeRules) {
   EXPECT_EQ(info.teamId, -3);
   EXPECT_FALSE(info.appConfig.widgetConfiguration.isWidgetEnabled);
   EXPECT_EQ(json(info)["isDisabled"], 1);
+
+  // Floats beyond an integer member's range are clamped, not converted with undefined results.
+  info = ReadAs<AgentInfo>(R"({"agentId": 1e20, "teamId": -1e20, "workspaceId": 2147483646.9})");
+  EXPECT_EQ(info.agentId, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(info.teamId, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(info.workspaceId, 2147483646);
 
   for (const char* bad : {R"({"agentId": "42"})",
                           R"({"agentPreferences": {"isAlcEnabled": 1}})",

@@ -140,9 +140,11 @@ TEST(CredentialStore, StaticFormsAndProtectStringUseTheProcessVault) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(vault->Size(), 0u);
 
-  std::string sealed = ProtectString("bytes\0here");
+  const std::string bytes("bytes\0here", 10);
+  std::string sealed = ProtectString(bytes);
   EXPECT_FALSE(sealed.empty());
-  EXPECT_EQ(UnprotectString(sealed), "bytes\0here");
+  EXPECT_EQ(sealed.find("here"), std::string::npos);
+  EXPECT_EQ(UnprotectString(sealed), bytes);
   EXPECT_EQ(UnprotectString("garbage"), "");
   platform::SetDefaultCredentialVault(nullptr);
 }

@@ -68,6 +68,7 @@ TEST_F(LocalPreferencesTest, LoadTable) {
        [](auto& p) { EXPECT_EQ(p, LocalPreferences{}); }},  // a wrong type fails the whole read
       {R"({"preferredMicId": "mic"} trailing bytes are not examined)",
        [](auto& p) { EXPECT_EQ(p.preferredMicId, "mic"); }},
+      {"{}", [](auto& p) { EXPECT_EQ(p, LocalPreferences{}); }},
       {"", [](auto& p) { EXPECT_EQ(p, LocalPreferences{}); }},
       {"not json", [](auto& p) { EXPECT_EQ(p, LocalPreferences{}); }},
       {R"({/* comment */ "preferredMicId": "mic"})", [](auto& p) { EXPECT_EQ(p, LocalPreferences{}); }},
