@@ -295,14 +295,18 @@ Core::Core() = default;
 
 void Core::set_property(const std::string& device, const AnyMap& properties) {
   requireCpu(device);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [key, value] : properties) properties_[device][key] = value;
 }
 
 Any Core::get_property(const std::string& device, const std::string& name) const {
   requireCpu(device);
-  auto dev = properties_.find(device);
-  if (dev != properties_.end()) {
-    if (auto it = dev->second.find(name); it != dev->second.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto dev = properties_.find(device);
+    if (dev != properties_.end()) {
+      if (auto it = dev->second.find(name); it != dev->second.end()) return it->second;
+    }
   }
   if (name == "INFERENCE_NUM_THREADS" || name == "NUM_STREAMS") return Any(0);
   if (name == "PERFORMANCE_HINT") return Any(hint::PerformanceMode::LATENCY);

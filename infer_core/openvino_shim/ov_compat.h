@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -218,6 +219,8 @@ class Core {
                               const AnyMap& properties = {}) const;
 
  private:
+  // Engines on different threads share one core, as they may with OpenVINO's.
+  mutable std::mutex mutex_;
   std::unordered_map<std::string, AnyMap> properties_;
 };
 
