@@ -68,7 +68,30 @@ bool SecretServiceCredentialVault::Available(std::string* why) {
     else if (error != nullptr) g_error_free(error);
     return false;
   }
+  // A keyring that is locked (or not yet created) can only be opened through a password
+  // prompt. Without a display for it every store would fail, as on a console or in a daemon
+  // where the login did not unlock the keyring: that counts as no keyring.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool canPrompt = (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+  std::string problem;
+  if (!canPrompt) {
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) {
+      problem = TakeError(error, "the default keyring cannot be read");
+    } else if (collection == nullptr) {
+      problem = "no default keyring, and no display to create one";
+    } else if (secret_collection_get_locked(collection)) {
+      problem = "the default keyring is locked, and no display to unlock it";
+    }
+    if (collection != nullptr) g_object_unref(collection);
+  }
   g_object_unref(service);
+  if (!problem.empty()) {
+    if (why != nullptr) *why = problem;
+    return false;
+  }
   return true;
 }
 

@@ -12,8 +12,9 @@ class SecretServiceCredentialVault : public CredentialVault {
   // `account` names the master-key item (the OS account the data is protected for).
   explicit SecretServiceCredentialVault(std::string account = CredentialAccountName());
 
-  // True when a session bus is reachable and a Secret Service answers on it; `why` says
-  // what is missing otherwise. Never starts a bus of its own.
+  // True when a session bus is reachable, a Secret Service answers on it and its default
+  // keyring can be used: unlocked, or a display is there to prompt for it. `why` says what
+  // is missing otherwise. Never starts a bus of its own.
   static bool Available(std::string* why = nullptr);
 
   std::string Name() const override { return "Secret Service"; }

@@ -249,6 +249,50 @@ TEST(DefaultCredentialVault, PicksTheSecretServiceWhenOneAnswers) {
   SetDefaultCredentialVault(nullptr);
 }
 
+TEST(DefaultCredentialVault, KeyringThatNeedsAPromptWithoutDisplayFallsBackToFileStore) {
+  test::SecretServiceSession session(/*unlockKeyring=*/false);
+  ASSERT_TRUE(session.started()) << session.error();
+  // The Secret Service answers, but storing would need a prompt that cannot appear.
+  SecretServiceCredentialVault keyring("tester");
+  EXPECT_EQ(keyring.Store("r", "u", "p").status, VaultStatus::kFailed);
+
+  test::IsolatedLocations locations;
+  test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
+  CapturedLog log;
+  SetDefaultCredentialVault(nullptr);
+  auto vault = DefaultCredentialVault();
+  EXPECT_EQ(vault->Name(), "file store");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no default keyring"), std::string::npos) << lines[0];
+  EXPECT_TRUE(vault->Store("r", "u", "p").ok());
+
+  // With a display to prompt on, the Secret Service stays the choice.
+  test::ScopedEnv display("DISPLAY", std::string(":99"));
+  SetDefaultCredentialVault(nullptr);
+  EXPECT_EQ(DefaultCredentialVault()->Name(), "Secret Service");
+  SetDefaultCredentialVault(nullptr);
+}
+
+TEST(DefaultCredentialVault, LockedKeyringWithoutDisplayFallsBackToFileStore) {
+  test::SecretServiceSession session;
+  ASSERT_TRUE(session.started()) << session.error();
+  auto locked = RunProcess({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                            "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                            "array:objpath:/org/freedesktop/secrets/collection/login"},
+                           std::chrono::seconds(10));
+  ASSERT_TRUE(locked.status.Success()) << locked.output;
+  test::IsolatedLocations locations;
+  test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
+  CapturedLog log;
+  SetDefaultCredentialVault(nullptr);
+  EXPECT_EQ(DefaultCredentialVault()->Name(), "file store");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("locked"), std::string::npos) << lines[0];
+  SetDefaultCredentialVault(nullptr);
+}
+
 TEST(DefaultCredentialVault, EnvironmentForcesABackend) {
   test::IsolatedLocations locations;
   for (auto [value, name] : {std::pair{"file", "file store"}, std::pair{"memory", "memory"}}) {

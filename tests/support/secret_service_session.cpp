@@ -68,7 +68,7 @@ std::string ReadLog(const fs::path& path) {
 
 }  // namespace
 
-SecretServiceSession::SecretServiceSession() {
+SecretServiceSession::SecretServiceSession(bool unlockKeyring) : unlockKeyring_(unlockKeyring) {
   started_ = Start();
   if (!started_) Stop();
 }
@@ -113,10 +113,14 @@ bool SecretServiceSession::Start() {
     }
   }
 
-  const fs::path password = root / "keyring-password";
-  std::ofstream(password) << "vader-test-keyring";
-  keyringPid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                      password, root / "keyring.log", error_);
+  fs::path password;
+  std::vector<std::string> keyring = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (unlockKeyring_) {
+    password = root / "keyring-password";
+    std::ofstream(password) << "vader-test-keyring";
+    keyring.push_back("--unlock");
+  }
+  keyringPid_ = Spawn(keyring, password, root / "keyring.log", error_);
   if (keyringPid_ < 0) return false;
   // Ready once the keyring owns the secrets name on our bus.
   for (auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(10ms)) {

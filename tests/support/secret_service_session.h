@@ -18,7 +18,9 @@ namespace vader::test {
 
 class SecretServiceSession {
  public:
-  SecretServiceSession();
+  // With `unlockKeyring` false the keyring daemon starts without a login keyring, as on a
+  // console where the login did not unlock one: every store would need a password prompt.
+  explicit SecretServiceSession(bool unlockKeyring = true);
   ~SecretServiceSession();
   SecretServiceSession(const SecretServiceSession&) = delete;
   SecretServiceSession& operator=(const SecretServiceSession&) = delete;
@@ -43,6 +45,7 @@ class SecretServiceSession {
   std::string busAddress_;
   pid_t busPid_ = -1;
   pid_t keyringPid_ = -1;
+  bool unlockKeyring_ = true;
   bool started_ = false;
   std::string error_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
