@@ -4,10 +4,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "infer_core/engine_log.h"
 #include "tests/infer_core_runtime/runtime_fixtures.h"
@@ -241,6 +244,30 @@ TEST_F(OnnxRuntimeOpTest, MalformedShapesAndOutputsFailClearly) {
 
   OnnxRuntimeOp unloaded(ctx_);
   EXPECT_THROW(unloaded.forward(ctx_, Row(4)), std::logic_error);
+}
+
+TEST_F(OnnxRuntimeOpTest, ReaderErrorInsideTheVisitPropagatesAndLeavesHdf5Usable) {
+  // A two-dimensional shape dataset fails the reader's own check while HDF5 is visiting
+  // the group; the error must come out of load unchanged and not unwind through HDF5.
+  testing::internal::CaptureStderr();
+  const std::string error = LoadError(OnnxModel("stateful"), {{"input_shape", {1, 0}}}, [](H5Writer& w, hid_t g) {
+    w.f32Matrix(g, "state_shape", 2, 2, {0, 0, 0, 0});
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error.rfind("Assertion 'rank == 1' failed in ", 0), 0u) << error;
+  EXPECT_EQ(err.find("Error iterating over group contents."), std::string::npos) << err;
+
+  // HDF5's library lock was released: another thread can open the container at once.
+  auto opened = std::make_shared<std::promise<bool>>();
+  std::future<bool> done = opened->get_future();
+  const std::string file = path("op1.h5").string();
+  std::thread([opened, file] {
+    hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    opened->set_value(f >= 0);
+    if (f >= 0) H5Fclose(f);
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
 }
 
 TEST_F(OnnxRuntimeOpTest, UnopenableLinkIsReportedAndSkipped) {
