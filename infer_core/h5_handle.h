@@ -46,7 +46,10 @@ Group openGroup(hid_t location, const char* name);
 // Opens a file read-only after HDF5's version check and initialisation;
 // std::runtime_error "Invalid hdf5 id" on failure.
 File openFileReadOnly(const char* path);
-// True when a link of that name exists (a failed test counts as absent).
+// True when a link of that name exists (a failed test counts as absent). Never prints
+// HDF5's error stack.
 bool linkExists(hid_t location, const char* name);
+// True only when the existence test answers "no such link" (not when it fails); quiet.
+bool absentLink(hid_t location, const char* name);
 
 }  // namespace vader::h5

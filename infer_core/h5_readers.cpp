@@ -27,6 +27,7 @@ struct OpenedDataset {
 
 OpenedDataset openDataset(hid_t location, const char* name) {
   OpenedDataset d;
+  if (h5::absentLink(location, name)) throw std::runtime_error("Invalid hdf5 id");
   d.dset = h5::Dataset(H5Dopen2(location, name, H5P_DEFAULT));
   if (!d.dset.valid()) throw std::runtime_error("Invalid hdf5 id");
   d.space = h5::Dataspace(H5Dget_space(d.dset.get()));
@@ -142,6 +143,7 @@ template std::vector<int> loadVector<int>(hid_t, const char*);
 template std::vector<long long> loadVector<long long>(hid_t, const char*);
 
 std::string loadBinaryString(hid_t location, const char* name) {
+  if (h5::absentLink(location, name)) throw std::runtime_error("Failed to open dataset");
   h5::Dataset dset(H5Dopen2(location, name, H5P_DEFAULT));
   if (!dset.valid()) throw std::runtime_error("Failed to open dataset");
   bool isByte = false;

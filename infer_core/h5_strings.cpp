@@ -86,7 +86,7 @@ std::string retrieve_string_attribute(hid_t location, const char* name, const st
 std::vector<std::tuple<std::string, std::string>> retrieve_string_tableX2_dataset(hid_t location,
                                                                                    const char* name) {
   std::vector<std::tuple<std::string, std::string>> rows;
-  if (H5Lexists(location, name, H5P_DEFAULT) == 0) return rows;
+  if (absentLink(location, name)) return rows;
 
   Dataset dset(H5Dopen2(location, name, H5P_DEFAULT));
   if (!dset.valid()) throw std::runtime_error("Invalid hdf5 id");

@@ -254,5 +254,26 @@ TEST_F(InferCoreH5IoTest, FileHelpers) {
   EXPECT_FALSE(h5::linkExists(file_.get(), "absent"));
 }
 
+
+TEST_F(InferCoreH5IoTest, MissesStayOffStderrButDamageIsStillReported) {
+  const hid_t f = file_.get();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(h5::openGroup(f, "absent"), std::runtime_error);
+  EXPECT_THROW(h5::openGroup(f, "absent/child"), std::runtime_error);
+  EXPECT_FALSE(h5::linkExists(f, "absent/child"));
+  EXPECT_THROW(h5::openFileReadOnly((dir_ / "absent.h5").c_str()), std::runtime_error);
+  EXPECT_THROW(loadInt64(f, "absent/child"), std::runtime_error);
+  EXPECT_THROW(loadMatrix(f, "absent"), std::runtime_error);
+  EXPECT_THROW(loadBinaryString(f, "absent"), std::runtime_error);
+  EXPECT_TRUE(h5::retrieve_string_tableX2_dataset(f, "absent/child").empty());
+  EXPECT_THROW(h5::retrieve_string_attribute(f, "absent"), std::out_of_range);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // A dataset where a group is expected is damage, not a miss: HDF5 still says why.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { h5::openGroup(f, "blob"); }), "Invalid hdf5 id");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("H5Gopen2"));
+}
+
 }  // namespace
 }  // namespace vader
