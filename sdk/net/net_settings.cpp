@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/locations.h"
@@ -38,10 +41,40 @@ const std::string& DefaultQueueScrambleSalt() {
 
 std::filesystem::path NetSettingsPath() { return platform::UserConfigDir() / "network_settings.json"; }
 
+namespace {
+
+NetSettings ReadNetSettings(const std::filesystem::path& path);
+
+}  // namespace
+
 NetSettings LoadNetSettings() {
+  // Read on every request: a stat decides whether the file changed since the last read.
+  static std::mutex mutex;
+  static std::optional<NetSettings> cached;
+  static std::string cachedPath;
+  static struct stat cachedStat {};
+  const auto path = NetSettingsPath();
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard lock(mutex);
+  if (cached && cachedPath == path.string() &&
+      (exists ? (st.st_ino == cachedStat.st_ino && st.st_size == cachedStat.st_size &&
+                 st.st_mtim.tv_sec == cachedStat.st_mtim.tv_sec && st.st_mtim.tv_nsec == cachedStat.st_mtim.tv_nsec)
+              : cachedStat.st_ino == 0)) {
+    return *cached;
+  }
+  cached = ReadNetSettings(path);
+  cachedPath = path.string();
+  cachedStat = {};
+  if (exists) cachedStat = st;
+  return *cached;
+}
+
+namespace {
+
+NetSettings ReadNetSettings(const std::filesystem::path& path) {
   NetSettings settings;
   settings.queueScrambleSalt = DefaultQueueScrambleSalt();
-  const auto path = NetSettingsPath();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return settings;
   try {
@@ -70,5 +103,7 @@ NetSettings LoadNetSettings() {
   }
   return settings;
 }
+
+}  // namespace
 
 }  // namespace vader

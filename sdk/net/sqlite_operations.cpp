@@ -26,6 +26,8 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_messages_status ON messages(status)",
     "CREATE INDEX IF NOT EXISTS idx_messages_created_at ON messages(created_at)",
     "CREATE INDEX IF NOT EXISTS idx_messages_queue_status ON messages(queue_id, status)",
+    // Serves "the oldest pending messages of a queue" without sorting the whole queue.
+    "CREATE INDEX IF NOT EXISTS idx_messages_queue_order ON messages(queue_id, status, created_at, id)",
 };
 
 // The first value of the first data row as an unsigned count; 0 without one.
@@ -476,11 +478,17 @@ int64_t SQLiteOperations::MarkInTransaction(const std::string& queueId, const st
   // The counters follow the rows actually changed, not the number asked for.
   meta->pending_messages = FloorSub(meta->pending_messages, changed);
   if (success) meta->successful_messages += changed;
-  const auto pending = dbService->QueryParameterized(
-      "SELECT COUNT(*) FROM messages WHERE queue_id = ? AND status = 'pending'", {queueId});
-  if (!pending.success) return -1;
-  const uint64_t pendingRows = ReadCount(pending);
-  if (meta->pending_messages == 0 && pendingRows != 0) meta->pending_messages = pendingRows;  // drift repaired
+  // Whether any message is still pending, from the table itself (the counters may drift).
+  const auto anyPending = dbService->QueryParameterized(
+      "SELECT EXISTS (SELECT 1 FROM messages WHERE queue_id = ? AND status = 'pending')", {queueId});
+  if (!anyPending.success) return -1;
+  const uint64_t pendingRows = ReadCount(anyPending);
+  if (meta->pending_messages == 0 && pendingRows != 0) {
+    const auto count = dbService->QueryParameterized(
+        "SELECT COUNT(*) FROM messages WHERE queue_id = ? AND status = 'pending'", {queueId});
+    if (!count.success) return -1;
+    meta->pending_messages = ReadCount(count);  // drift repaired
+  }
   if (!UpdateMetadata(queueId, *meta)) {
     spdlog::error("SQLiteOperations: Failed to update metadata after status change");
     return -1;

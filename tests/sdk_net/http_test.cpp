@@ -42,7 +42,9 @@ TEST_F(NetHttpTest, FiveMethodsCarryTheirBody) {
   for (const auto& s : seen) {
     const std::string sent = "body of " + s.method;
     EXPECT_EQ(s.Header("Content-Length"), std::to_string(sent.size())) << s.method;
-    if (s.method != "GET") EXPECT_EQ(s.body, sent);  // the test server does not read GET bodies
+    if (s.method != "GET") {
+      EXPECT_EQ(s.body, sent);  // the test server does not read GET bodies
+    }
   }
 }
 

@@ -53,7 +53,10 @@ TEST_F(NetStorageTest, FreshFolderGetsDatabaseTablesAndIndexes) {
   ASSERT_EQ(::stat((dir + "/queue.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('queues', 'messages')").rows.size(), 3u);
-  EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_messages_%'").rows.size(), 5u);
+  for (const char* index : {"idx_messages_queue_id", "idx_messages_status", "idx_messages_created_at",
+                            "idx_messages_queue_status", "idx_messages_queue_order"}) {
+    EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?", {index}).rows.size(), 2u) << index;
+  }
   EXPECT_EQ(SerializeMetadata(Meta("agent_service")), SerializeMetadata(QueueMetadataRecord{}));
 
   ASSERT_TRUE(ops->AppendToQueue(Path("agent_service"), Telemetry(1)));
