@@ -15,8 +15,48 @@ void CopyOp::load(InferenceContext&, hid_t) {}
 
 PoolMatXf CopyOp::forward(InferenceContext&, const PoolMatXf& x) { return x; }
 
+namespace {
+
+// The operator groups being loaded on this thread, outermost first. A link back to one
+// of them (a hard or soft link to an enclosing group) would load without end.
+thread_local std::vector<std::string> groupsBeingLoaded;
+
+std::string objectIdentity(hid_t group) {
+#if H5_VERSION_GE(1, 12, 0)
+  H5O_info2_t info{};
+  if (H5Oget_info3(group, &info, H5O_INFO_BASIC) < 0) return {};
+  return std::to_string(info.fileno) + ":" + std::string(reinterpret_cast<const char*>(&info.token), sizeof info.token);
+#else
+  H5O_info_t info{};
+  if (H5Oget_info2(group, &info, H5O_INFO_BASIC) < 0) return {};
+  return std::to_string(info.fileno) + ":" + std::to_string(info.addr);
+#endif
+}
+
+class EnclosingGroup {
+ public:
+  explicit EnclosingGroup(hid_t group) : identity_(objectIdentity(group)) {
+    if (identity_.empty()) return;
+    for (const std::string& outer : groupsBeingLoaded) {
+      if (outer == identity_) throw std::runtime_error("Operator group links back to an enclosing operator group");
+    }
+    groupsBeingLoaded.push_back(identity_);
+  }
+  ~EnclosingGroup() {
+    if (!identity_.empty()) groupsBeingLoaded.pop_back();
+  }
+  EnclosingGroup(const EnclosingGroup&) = delete;
+  EnclosingGroup& operator=(const EnclosingGroup&) = delete;
+
+ private:
+  std::string identity_;
+};
+
+}  // namespace
+
 void DynamicOp::load(InferenceContext& ctx, hid_t group) {
   op_.reset();
+  const EnclosingGroup guard(group);
   const std::string op_type = h5::retrieve_string_attribute(group, "op");
   INFER_CORE_CHECK(op_type != "DynamicOp");
   // Only the loader creates this wrapper; a file naming it would load itself without end.

@@ -275,5 +275,35 @@ TEST_F(InferCoreStructuralOpsTest, RootStagesAndCallback) {
   EXPECT_TRUE(calls.empty());
 }
 
+
+TEST_F(InferCoreStructuralOpsTest, LinksBackToAnEnclosingGroupAreRefused) {
+  const std::string refused = "Operator group links back to an enclosing operator group";
+  // A hard link: stage 1 of the sequence is the sequence itself.
+  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
+              w.op("g", "DynamicSequentialOp");
+              w.op("g/0", "CopyOp");
+              H5Lcreate_hard(w.root(), "g", w.root(), "g/1", H5P_DEFAULT, H5P_DEFAULT);
+            }),
+            refused);
+  // A soft link from deeper down to the top.
+  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
+              w.op("g", "DynamicResidualOp");
+              w.op("g/primary", "DynamicMulOp");
+              w.op("g/primary/primary", "CopyOp");
+              H5Lcreate_soft("/g", w.group("g/primary"), "residual", H5P_DEFAULT, H5P_DEFAULT);
+              w.op("g/residual", "CopyOp");
+            }),
+            refused);
+  // The same group used twice side by side is no cycle.
+  auto op = load([](test::H5Writer& w) {
+    w.op("g", "DynamicConcatOp");
+    w.op("g/0", "DynamicResidualOp");
+    w.op("g/0/primary", "CopyOp");
+    w.op("g/0/residual", "CopyOp");
+    H5Lcreate_hard(w.root(), "g/0", w.root(), "g/1", H5P_DEFAULT, H5P_DEFAULT);
+  });
+  EXPECT_EQ(run(*op, {1, 2}).data, (std::vector<float>{2, 4, 2, 4}));
+}
+
 }  // namespace
 }  // namespace vader
