@@ -70,6 +70,17 @@ TEST(IpcMessage, RoutesTextsToRoles) {
   }
 }
 
+TEST(IpcMessage, DeeplyNestedTextsRouteWithoutHarm) {
+  // A peer may send up to a whole message of brackets; parsing must neither recurse nor crash.
+  const std::string nested =
+      R"({"msgType":)" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  EXPECT_EQ(RouteIpcMessage(nested), kIpcServerNone);
+  EXPECT_EQ(RouteIpcMessage(std::string(65536, '{')), kIpcServerNone);
+  EXPECT_EQ(RouteIpcMessage(R"({"body":)" + std::string(30000, '[') + std::string(30000, ']') +
+                            R"(,"msgType":603})"),
+            kIpcServerPersonalisation);
+}
+
 TEST(IpcMessage, EveryTypeRoutesToItsDestination) {
   std::set<int> wires;
   for (IpcMessageType t : kIpcMessageTypes) {
