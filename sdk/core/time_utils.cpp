@@ -87,7 +87,8 @@ int64_t Now(int32_t kind) {
 
 int64_t NowLocal() { return Now(1); }
 
-bool IsAfter(const int64_t& a, const int64_t& b) { return b - a < 0; }
+// Compared directly: the difference of two extreme times would overflow.
+bool IsAfter(const int64_t& a, const int64_t& b) { return a > b; }
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -74,6 +74,8 @@ TEST(TimeUtils, NowKindsAndSeconds) {
   EXPECT_TRUE(TimeUtils::IsAfter(5, 4));
   EXPECT_FALSE(TimeUtils::IsAfter(4, 4));
   EXPECT_FALSE(TimeUtils::IsAfter(-1, 0));
+  EXPECT_TRUE(TimeUtils::IsAfter(INT64_MAX, INT64_MIN));
+  EXPECT_FALSE(TimeUtils::IsAfter(INT64_MIN, INT64_MAX));
 }
 
 TEST(TimeUtils, IsoUtcFormatOfFixedInstants) {
