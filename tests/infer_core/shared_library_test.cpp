@@ -146,7 +146,12 @@ TEST_F(InferCoreSharedLibTest, ExportedNamesOnly) {
   }
   for (const char* hidden : {"_ZN5vader15getEngineLoggerEv", "_ZN5vader16loadBinaryStringB5cxx11ElPKc",
                              "_ZN5vader14checkAssertionEbPKcS1_", "_ZN6spdlog7details8registry8instanceEv",
-                             "_ZN5vader14engineLogMutexE"}) {
+                             "_ZN5vader14engineLogMutexE",
+                             // template instances from headers stay inside the library
+                             "_ZN3fmt2v97vformatB5cxx11ENS0_17basic_string_viewIcEENS0_17basic_format_argsINS0_"
+                             "20basic_format_contextINS0_8appenderEcEEEE",
+                             "_ZNSt23mersenne_twister_engineImLm32ELm624ELm397ELm31ELm2567483615ELm11ELm4294967295E"
+                             "Lm7ELm2636928640ELm15ELm4022730752ELm18ELm1812433253EE11_M_gen_randEv"}) {
     EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;
   }
   dlclose(lib);
