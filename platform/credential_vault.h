@@ -61,8 +61,9 @@ class CredentialVault {
 };
 
 // The vault the SDK uses. Chosen once: VADER_CREDENTIAL_STORE ("secret-service", "file",
-// "memory") forces a backend; otherwise the Secret Service when a session bus offers one,
-// else the file store in <UserDataDir>/vault (with one warning log line).
+// "memory") forces a backend; otherwise the Secret Service when a session bus offers one
+// with a usable keyring (SecretServiceCredentialVault::Available), else the file store in
+// <UserDataDir>/vault (with one warning log line).
 std::shared_ptr<CredentialVault> DefaultCredentialVault();
 
 // Replaces the process-wide vault (tests, or a host that knows better); nullptr makes the
