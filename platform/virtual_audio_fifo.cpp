@@ -138,6 +138,11 @@ class FifoDevice final : public VadTransport {
     const uint32_t want = outSize - 4;
     auto* bytes = static_cast<unsigned char*>(out);
     std::lock_guard lock(speakerMutex_);
+    // Checked again under the lock: a request racing Close must not reopen the FIFO.
+    if (closed_.load()) {
+      *err = EBADF;
+      return false;
+    }
     if (speakerFd_ < 0 && !OpenSpeaker(err)) {
       if (*err != ENOENT) return false;
       const int32_t header = 0;
@@ -217,6 +222,10 @@ class FifoDevice final : public VadTransport {
       return false;
     }
     std::lock_guard lock(micMutex_);
+    if (closed_.load()) {
+      *err = EBADF;
+      return false;
+    }
     if (micFd_ < 0) {
       const int fd = ::open(micPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {

@@ -105,11 +105,13 @@ int PortAudioElement::StreamCallback(const void* input, void* output, unsigned l
     spdlog::info("{}: stream thread runs {}", element->logName_,
                  realtime ? "with real-time scheduling" : "at normal priority (real-time scheduling not permitted)");
   }
-  if (element->abort_.load()) {
+  // Without an owner's callback (a start without one) the stream plays silence and drops
+  // what it captures, rather than calling through a null pointer.
+  if (element->abort_.load() || element->callback_ == nullptr) {
     if (output != nullptr) {
       std::fill_n(static_cast<float*>(output), frames * static_cast<unsigned long>(element->channelCount_), 0.0f);
     }
-    return paAbort;
+    return element->abort_.load() ? paAbort : paContinue;
   }
   return element->callback_(input, output, frames, timeInfo, flags, element->userData_);
 }

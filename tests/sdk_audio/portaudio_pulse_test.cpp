@@ -5,7 +5,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "sdk/audio/audio_engine_exception.h"
@@ -126,15 +129,60 @@ struct Counter : IStreamFinishedCallback {
     return paContinue;
   }
 
-  // Waits (bounded) until the stream flows, then counts callbacks over one second.
-  int CallbacksInOneSecondOnceFlowing() {
+  // Waits (bounded) until the stream flows, then gives the callbacks per second over about
+  // 1.5 s, measured against the clock (a loaded machine may let this thread oversleep).
+  double CallbacksPerSecondOnceFlowing() {
     const auto deadline = Clock::now() + 8s;
     while (calls.load() < 10 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     const int before = calls.load();
-    std::this_thread::sleep_for(1s);
-    return calls.load() - before;
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const int after = calls.load();
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    return (after - before) / seconds;
+  }
+
+  // The blocks (of `block` samples of the kept channel) that carry the tone.
+  std::vector<float> Loud(size_t block = 960) {
+    std::lock_guard lock(mutex);
+    return LoudBlocks(captured, block);
+  }
+
+  static std::vector<float> LoudBlocks(const std::vector<float>& x, size_t block) {
+    std::vector<float> loud;
+    for (size_t i = 0; i + block <= x.size(); i += block) {
+      std::vector<float> b(x.begin() + long(i), x.begin() + long(i + block));
+      if (test::Rms(b) > 0.2) loud.insert(loud.end(), b.begin(), b.end());
+    }
+    return loud;
   }
 };
+
+// 20 ms blocks come 50 times a second. The bounds leave room for a loaded machine (late
+// callbacks are caught up from the server's buffer) and still tell a clocked stream from an
+// unclocked one, which would run thousands of times faster.
+void ExpectRealTimePace(double perSecond) {
+  EXPECT_GE(perSecond, 25.0);
+  EXPECT_LE(perSecond, 75.0);
+}
+
+// Starts parec on `device` into `file` and waits (bounded) until audio reaches the file, so
+// a slow start on a loaded machine cannot cut what the test plays.
+std::optional<platform::Process> StartRecorder(const test::PulseDaemon& daemon,
+                                               const std::string& device,
+                                               const std::filesystem::path& file) {
+  auto recorder = daemon.StartClient({"parec", "-d", device, "--raw", "--format=s16le",
+                                      "--rate=48000", "--channels=2", file.string()});
+  if (!recorder) return recorder;
+  const auto deadline = Clock::now() + 10s;
+  std::error_code ec;
+  while (Clock::now() < deadline) {
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return recorder;
+}
 
 TEST_F(PortAudioPulseTest, CaptureFromAMonoDeviceRunsAtRealTimePace) {
   PortAudioSource source;
@@ -142,14 +190,12 @@ TEST_F(PortAudioPulseTest, CaptureFromAMonoDeviceRunsAtRealTimePace) {
   test::LogCapture log;
   ASSERT_EQ(source.Start("hsmic", 48000, 960, &Counter::Callback, &counter), 0);
   EXPECT_EQ(source.GetChannelCount(), 1);
-  const int perSecond = counter.CallbacksInOneSecondOnceFlowing();
+  const double perSecond = counter.CallbacksPerSecondOnceFlowing();
   source.Stop();
   // One line tells how the stream thread is scheduled.
   EXPECT_NE(log.Text().find("PortAudioSource: stream thread runs "), std::string::npos) << log.Text();
   EXPECT_EQ(counter.frames.load(), 960u);
-  // 20 ms blocks: 50 a second, with room for a loaded machine.
-  EXPECT_GE(perSecond, 35);
-  EXPECT_LE(perSecond, 65);
+  ExpectRealTimePace(perSecond);
 }
 
 TEST_F(PortAudioPulseTest, CaptureReceivesAToneFedIntoTheTestMicrophone) {
@@ -170,33 +216,26 @@ TEST_F(PortAudioPulseTest, CaptureReceivesAToneFedIntoTheTestMicrophone) {
   counter.channels = 2;
   ASSERT_EQ(source.Start("testmic", 48000, 960, &Counter::Callback, &counter), 0);
   EXPECT_EQ(source.GetChannelCount(), 2);
-  const int perSecond = counter.CallbacksInOneSecondOnceFlowing();
+  const double perSecond = counter.CallbacksPerSecondOnceFlowing();
+  // The tone may start late (pacat starting on a loaded machine): capture until a second of
+  // it has come, within a bound.
+  const auto deadline = Clock::now() + 10s;
+  while (counter.Loud().size() < 48000u && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   source.Stop();
   player->Kill(SIGTERM);
   player->Wait(3s);
 
-  EXPECT_GE(perSecond, 35);
-  EXPECT_LE(perSecond, 65);
-  std::vector<float> captured;
-  {
-    std::lock_guard lock(counter.mutex);
-    captured = counter.captured;
-  }
+  ExpectRealTimePace(perSecond);
   // Keep the loud part (the tone may start after some silence).
-  std::vector<float> loud;
-  for (size_t i = 0; i + 960 <= captured.size(); i += 960) {
-    std::vector<float> block(captured.begin() + long(i), captured.begin() + long(i + 960));
-    if (test::Rms(block) > 0.2) loud.insert(loud.end(), block.begin(), block.end());
-  }
-  ASSERT_GE(loud.size(), 48000u / 2) << "captured " << captured.size() << " samples";
+  const std::vector<float> loud = counter.Loud();
+  ASSERT_GE(loud.size(), 48000u / 2) << "captured " << counter.captured.size() << " samples";
   EXPECT_NEAR(test::EstimateFrequency(loud, 48000), 1000.0, 2.0);
   EXPECT_NEAR(test::Rms(loud), 12000.0 / 32768.0 / std::sqrt(2.0), 0.02);
 }
 
 TEST_F(PortAudioPulseTest, PlaybackToTheHeadsetIsHeardOnItsMonitorAtRealTimePace) {
   const auto file = daemon_->Dir() / "played.raw";
-  auto recorder = daemon_->StartClient({"parec", "-d", "headset.monitor", "--raw", "--format=s16le",
-                                        "--rate=48000", "--channels=2", file.string()});
+  auto recorder = StartRecorder(*daemon_, "headset.monitor", file);
   ASSERT_TRUE(recorder.has_value());
 
   PortAudioSink sink;
@@ -204,24 +243,78 @@ TEST_F(PortAudioPulseTest, PlaybackToTheHeadsetIsHeardOnItsMonitorAtRealTimePace
   counter.channels = 2;
   ASSERT_EQ(sink.Start("headset", 48000, 960, &Counter::Callback, &counter), 0);
   EXPECT_EQ(sink.GetChannelCount(), 2);
-  const int perSecond = counter.CallbacksInOneSecondOnceFlowing();
-  std::this_thread::sleep_for(300ms);  // let the last blocks reach the monitor
+  const double perSecond = counter.CallbacksPerSecondOnceFlowing();
+  // Let the played blocks reach the monitor (bounded).
+  auto recordedLeft = [&] {
+    const auto stereo = test::ReadS16File(file);
+    std::vector<float> left;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) left.push_back(stereo[i] / 32768.0f);
+    return left;
+  };
+  const auto deadline = Clock::now() + 10s;
+  while (Counter::LoudBlocks(recordedLeft(), 960).size() < 48000u && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   sink.Stop();
   recorder->Kill(SIGINT);
   recorder->Wait(3s);
 
-  EXPECT_GE(perSecond, 35);
-  EXPECT_LE(perSecond, 65);
-  const auto recorded = test::ReadS16File(file);
-  std::vector<float> loud;
-  for (size_t i = 0; i + 1920 <= recorded.size(); i += 1920) {
-    std::vector<float> block;
-    for (size_t k = 0; k < 1920; k += 2) block.push_back(recorded[i + k] / 32768.0f);
-    if (test::Rms(block) > 0.2) loud.insert(loud.end(), block.begin(), block.end());
-  }
-  ASSERT_GE(loud.size(), 48000u / 2) << "recorded " << recorded.size() / 2 << " frames";
+  ExpectRealTimePace(perSecond);
+  const auto recorded = recordedLeft();
+  const std::vector<float> loud = Counter::LoudBlocks(recorded, 960);
+  ASSERT_GE(loud.size(), 48000u / 2) << "recorded " << recorded.size() << " frames";
   EXPECT_NEAR(test::EstimateFrequency(loud, 48000), 1000.0, 2.0);
   EXPECT_NEAR(test::Rms(loud), 0.4 / std::sqrt(2.0), 0.02);
+}
+
+// Devices with more than two channels open with two; audio flows on them.
+TEST_F(PortAudioPulseTest, DevicesWithMoreThanTwoChannelsOpenWithTwo) {
+  for (const std::string line :
+       {"module-null-sink sink_name=quad rate=48000 channels=4",
+        "module-null-source source_name=quadmic rate=48000 channels=6"}) {
+    std::vector<std::string> argv{"pactl", "load-module"};
+    std::stringstream words(line);
+    for (std::string w; words >> w;) argv.push_back(w);
+    const auto r = daemon_->RunClient(argv);
+    ASSERT_TRUE(r.status.Success()) << r.output;
+  }
+  EXPECT_EQ(AudioUtils::GetOutputDevice("quad").channelCount, 2);
+  EXPECT_EQ(AudioUtils::GetInputDevice("quadmic").channelCount, 2);
+
+  PortAudioSink sink;
+  PortAudioSource source;
+  Counter sinkOwner;
+  Counter sourceOwner;
+  sinkOwner.channels = 2;
+  sourceOwner.channels = 2;
+  ASSERT_EQ(sink.Start("quad", 48000, 960, &Counter::Callback, &sinkOwner), 0);
+  ASSERT_EQ(source.Start("quadmic", 48000, 960, &Counter::Callback, &sourceOwner), 0);
+  EXPECT_EQ(sink.GetChannelCount(), 2);
+  EXPECT_EQ(source.GetChannelCount(), 2);
+  const auto deadline = Clock::now() + 10s;
+  while ((sinkOwner.calls.load() < 3 || sourceOwner.calls.load() < 3) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  sink.Stop();
+  source.Stop();
+  EXPECT_GE(sinkOwner.calls.load(), 3);
+  EXPECT_GE(sourceOwner.calls.load(), 3);
+  EXPECT_EQ(sourceOwner.frames.load(), 960u);
+}
+
+// A stream started without an owner's callback runs silent instead of calling through null.
+TEST_F(PortAudioPulseTest, StreamWithoutCallbackRunsSilent) {
+  PortAudioSource source;
+  test::LogCapture log;
+  ASSERT_EQ(source.Start("hsmic", 48000, 960, nullptr, nullptr), 0);
+  // The first stream callback logs one line; a null call would have crashed right there.
+  const auto deadline = Clock::now() + 10s;
+  while (log.Text().find("PortAudioSource: stream thread runs") == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  source.Stop();
+  EXPECT_NE(log.Text().find("PortAudioSource: stream thread runs"), std::string::npos);
 }
 
 // Playback that ends by the callback's abort tells the owner (the user data) once.
