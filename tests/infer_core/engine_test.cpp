@@ -359,6 +359,12 @@ TEST_F(InferCoreSpeakerSelectionTest, EmbeddingIsMatchedByDotProduct) {
   s = embedding({1, 2, 3, 4});
   vc_->LoadUnifiedModel(file, "Masculine", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{1, 2, 3, 4}));
+
+  // An empty embedding is used as given, like one against an empty pool.
+  s = embedding({});
+  vc_->LoadUnifiedModel(file, "Masculine", &s, nullptr);
+  EXPECT_TRUE(chosen().empty());
+  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding (empty pool)\n"));
 }
 
 TEST_F(InferCoreSpeakerSelectionTest, GenderFollowsThePassedKey) {

@@ -305,5 +305,25 @@ TEST_F(InferCoreStructuralOpsTest, LinksBackToAnEnclosingGroupAreRefused) {
   EXPECT_EQ(run(*op, {1, 2}).data, (std::vector<float>{2, 4, 2, 4}));
 }
 
+
+TEST_F(InferCoreStructuralOpsTest, LoadingASequenceAgainAppendsItsStages) {
+  const auto file = dir_ / "again.h5";
+  {
+    test::H5Writer w(file);
+    w.op("g", "DynamicSequentialOp");
+    w.op("g/0", "DynamicResidualOp");
+    w.op("g/0/primary", "CopyOp");
+    w.op("g/0/residual", "CopyOp");
+  }
+  h5::File f = h5::openFileReadOnly(file.c_str());
+  h5::Group g = h5::openGroup(f.get(), "g");
+  auto seq = std::static_pointer_cast<DynamicSequentialOp>(Op::create("DynamicSequentialOp", ctx_));
+  seq->load(ctx_, g.get());
+  EXPECT_EQ(run(*seq, {1.5f}).data, (std::vector<float>{3}));
+  seq->load(ctx_, g.get());
+  EXPECT_EQ(seq->stageCount(), 2u);
+  EXPECT_EQ(run(*seq, {1.5f}).data, (std::vector<float>{6}));  // doubled twice
+}
+
 }  // namespace
 }  // namespace vader
