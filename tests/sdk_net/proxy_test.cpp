@@ -2,6 +2,8 @@
 // requests through a real tinyproxy.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/proxy_config.h"
 #include "platform/proxy_pac.h"
 #include "sdk/net/http_executor.h"
@@ -67,6 +69,30 @@ TEST(NetProxyRules, EnvironmentConfiguration) {
   EXPECT_EQ(config.proxy, "http=p.example:3128;https=s.example:1");
 }
 
+TEST(NetProxyRules, GnomeSettingsWhenThatDesktopRuns) {
+  // A stand-in for the desktop's `gsettings` tool, first on PATH.
+  test::TempDir bin("vader-gsettings");
+  const auto tool = bin.path() / "gsettings";
+  std::ofstream(tool) << "#!/bin/sh\n"
+                         "case \"$2 $3\" in\n"
+                         "  'org.gnome.system.proxy mode') echo \"'manual'\" ;;\n"
+                         "  'org.gnome.system.proxy ignore-hosts') echo \"['localhost', '127.0.0.0/8']\" ;;\n"
+                         "  'org.gnome.system.proxy.http host') echo \"'gp.example'\" ;;\n"
+                         "  'org.gnome.system.proxy.http port') echo 8080 ;;\n"
+                         "  'org.gnome.system.proxy.https host') echo \"''\" ;;\n"
+                         "  *) echo 0 ;;\n"
+                         "esac\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv p("PATH", bin.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME"), bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null");
+  test::ScopedEnv env("http_proxy", "http://env.example:1");
+  const auto config = platform::ReadSystemProxyConfig();
+  EXPECT_EQ(config.proxy, "http=gp.example:8080");
+  EXPECT_EQ(config.proxyBypass, "localhost;127.0.0.0/8");
+  EXPECT_TRUE(platform::ProxyBypassed(*config.proxyBypass, "127.0.0.1"));
+}
+
 TEST(NetPac, EvaluatesScripts) {
   const auto r = platform::EvaluatePac(
       "function FindProxyForURL(url, host) { return host == 'a.example' ? 'PROXY p:1; PROXY q:2' : 'DIRECT'; }",
@@ -99,6 +125,18 @@ TEST_F(NetProxyTest, NoConfigurationIsDirectWithoutASession) {
   EXPECT_FALSE(resolver->HasSession());
   // The default source: the settings file pins "no proxy" here.
   EXPECT_EQ(ProxyResolver::Create()->ProxyForUrl(server.Url("/a")), "");
+}
+
+TEST_F(NetProxyTest, UnreadableConfigurationKeepsTheLastResult) {
+  bool readable = true;
+  config.proxy = "p:1";
+  WinProxyResolver resolver([&]() -> std::optional<ProxyConfig> {
+    if (!readable) return std::nullopt;
+    return config;
+  });
+  EXPECT_EQ(resolver.ProxyForUrl("http://a.example/"), "p:1");
+  readable = false;
+  EXPECT_EQ(resolver.ProxyForUrl("http://b.example/"), "p:1");
 }
 
 TEST_F(NetProxyTest, StaticProxyAndBypass) {
