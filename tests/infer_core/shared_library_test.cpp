@@ -174,5 +174,23 @@ TEST_F(InferCoreSharedLibTest, ExportedFrameworkEntryPoints) {
   EXPECT_TRUE(h5::retrieve_string_tableX2_dataset(w.root(), "none").empty());
 }
 
+
+TEST_F(InferCoreSharedLibTest, DynamicSymbolTableHoldsOnlyTheEngineNames) {
+  const auto result = platform::RunProcess({"/usr/bin/nm", "-D", "--defined-only", INFER_CORE_LIBRARY_PATH},
+                                           std::chrono::seconds(30),
+                                           platform::ProcessOptions{.captureOutput = true});
+  ASSERT_TRUE(result.started) << result.error;
+  ASSERT_EQ(result.status.exitCode, 0) << result.output;
+  std::istringstream lines(result.output);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const std::string symbol = line.substr(line.rfind(' ') + 1);
+    EXPECT_TRUE(symbol.rfind("_ZN5vader", 0) == 0 || symbol.rfind("_ZNK5vader", 0) == 0) << symbol;
+    ++count;
+  }
+  EXPECT_GT(count, 0u) << result.output;
+}
+
 }  // namespace
 }  // namespace vader
