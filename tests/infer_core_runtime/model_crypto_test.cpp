@@ -109,7 +109,11 @@ TEST_F(ModelCryptoTest, StaleErrorsOfTheThreadDoNotBecomeTheMessage) {
   EXPECT_EQ(d2i_X509(nullptr, &p, sizeof(junk)), nullptr);
   ASSERT_NE(ERR_peek_error(), 0u);
   const std::string msg = ErrorOf([&] { decryptModelBlob(blob, PrivateDer(other.get())); });
-  EXPECT_NE(msg.find("oaep decoding error"), std::string::npos) << msg;
+  // The wrong key fails inside RSA (OAEP decoding, or a cipher text above the other key's
+  // modulus: which one depends on the random keys); never with the stale ASN.1 error.
+  EXPECT_EQ(msg.rfind("RSA decryption error: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("rsa routines"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("asn1"), std::string::npos) << msg;
 }
 
 TEST_F(ModelCryptoTest, DamagedCiphertextFailsAtFinalization) {
