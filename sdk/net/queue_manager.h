@@ -87,7 +87,7 @@ class QueueManager : public IQueueManager {
   std::mutex dequeueMutex_;
   std::atomic<int64_t> totalPending_{0};
   std::atomic<bool> countsStale_{false};
-  bool countsBuilt_ = false;
+  std::atomic<bool> countsBuilt_{false};
   std::unordered_map<std::string, std::unique_ptr<std::atomic<int64_t>>> pendingPerQueue_;
   std::vector<std::string> queuesWithPending_;
   std::unordered_set<std::string> initialisedQueues_;
