@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/locations.h"
 #include "sdk/net/sqlite_operations.h"
 
 namespace fs = std::filesystem;
@@ -11,14 +12,21 @@ namespace fs = std::filesystem;
 namespace vader {
 
 namespace {
+
 const std::string kDeadSuffix = "_dead_queue";
+
+// The queue holds personal data: a storage folder we create is the owner's only.
+void CreateOwnerOnlyDir(const std::string& dir) {
+  if (!platform::EnsureDir(dir, true)) throw std::runtime_error("cannot create directory " + dir);
 }
+
+}  // namespace
 
 QueueManager::QueueManager(const std::string& directory, std::unique_ptr<IPersistentStorage> storage)
     : directory_(directory), storage_(storage ? std::move(storage) : std::make_unique<SQLiteOperations>()) {
   try {
     if (!fs::exists(directory_)) {
-      fs::create_directories(directory_);
+      CreateOwnerOnlyDir(directory_);
       spdlog::info("Created storage directory: {}", directory_);
     }
     spdlog::info("QueueManager initialized with storage directory: {}", directory_);
@@ -49,7 +57,7 @@ bool QueueManager::Initialize(const std::string& directory) {
   directory_ = directory;
   try {
     if (!fs::exists(directory_)) {
-      fs::create_directories(directory_);
+      CreateOwnerOnlyDir(directory_);
       spdlog::info("Created storage directory: {}", directory_);
     }
     BuildCountCache();
@@ -392,7 +400,7 @@ bool QueueManager::ChangeStorageDir(const std::string& directory) {
     }
     if (!fs::exists(directory)) {
       try {
-        fs::create_directories(directory);
+        CreateOwnerOnlyDir(directory);
         spdlog::info("Created new storage directory: {}", directory);
       } catch (const std::exception& e) {
         spdlog::error("Failed to create new storage directory {}: {}", directory, e.what());

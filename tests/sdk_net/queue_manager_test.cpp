@@ -36,6 +36,10 @@ TEST(NetQueueNames, DeadQueueTest) {
   EXPECT_FALSE(QueueManager::IsDeadQueueName("agent_service"));
 }
 
+TEST_F(NetQueueManagerTest, StorageFolderIsOwnerOnly) {
+  EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+}
+
 TEST_F(NetQueueManagerTest, PeekPeekDequeuePeekWalksInOrder) {
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(qm->Enqueue("telemetry_service", Req(i)));
   EXPECT_EQ(qm->PendingCount(), 3);
