@@ -38,7 +38,10 @@ class H5Writer {
     if (path.empty() || path == "/") return file_;
     if (auto it = groups_.find(path); it != groups_.end()) return it->second;
     hid_t id = -1;
-    if (H5Lexists(file_, path.c_str(), H5P_DEFAULT) > 0) {
+    htri_t exists = -1;
+    H5E_BEGIN_TRY { exists = H5Lexists(file_, path.c_str(), H5P_DEFAULT); }  // fails quietly when a parent is missing
+    H5E_END_TRY;
+    if (exists > 0) {
       id = H5Gopen2(file_, path.c_str(), H5P_DEFAULT);
     } else {
       hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
