@@ -120,6 +120,27 @@ TEST(IoctlAudioSinkTest, At48kHzResamplesEachBlockTo320DeviceFrames) {
   EXPECT_NEAR(test::Rms(left), 0.5 / std::sqrt(2.0), 0.01);
 }
 
+// At 15950 Hz a 319-frame block makes 320 device frames by the request size but resamples to
+// 319: the block is written as silence, never as whatever the buffer held before.
+TEST(IoctlAudioSinkTest, BlockThatCannotBeResampledIsWrittenAsSilence) {
+  auto device = std::make_shared<ScriptedVadTransport>();
+  IoctlAudioSink sink(device);
+  MicScript script;
+  for (int t = 0; t < 3; ++t) script.turns.push_back({0, std::vector<float>(319, 0.5f)});
+  LogCapture log;
+  ASSERT_EQ(sink.Start("", 15950, 319, &MicScript::Callback, &script), 0);
+  script.WaitDone();
+  sink.Stop();
+  const auto writes = device->MicWrites();
+  ASSERT_EQ(writes.size(), 3u);
+  for (const auto& w : writes) {
+    ASSERT_EQ(w.size(), 640u);
+    for (int16_t v : w) ASSERT_EQ(v, 0);
+  }
+  EXPECT_NE(log.Text().find("out_num_samples:320 does not match resampled_frames=319"),
+            std::string::npos);
+}
+
 TEST(IoctlAudioSinkTest, FailedWritesAreCountedAndTheThreadGoesOn) {
   for (const bool noDevice : {false, true}) {
     SCOPED_TRACE(noDevice ? "no device" : "device refuses");

@@ -81,6 +81,13 @@ TEST_F(PortAudioPulseTest, DevicesAreTheServersSourcesAndSinksByName) {
   // Empty id: the server's defaults.
   EXPECT_EQ(AudioUtils::GetInputDevice("").deviceUid, "hsmic");
   EXPECT_EQ(AudioUtils::GetOutputDevice("").deviceUid, "headset");
+
+  // With the server up but PortAudio not initialised, there is nothing to open.
+  pa_->Terminate();
+  EXPECT_TRUE(AudioUtils::GetDevices(0).empty());
+  EXPECT_TRUE(AudioUtils::GetDevices(1).empty());
+  EXPECT_THROW(AudioUtils::GetInputDevice("hsmic"), AudioEngineException);
+  EXPECT_TRUE(AudioUtils::GetOutputDevice("").deviceUid.empty());
 }
 
 TEST_F(PortAudioPulseTest, UnknownDeviceFailsTheStartWithTheLookupError) {
