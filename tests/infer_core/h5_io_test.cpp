@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -117,6 +118,14 @@ class InferCoreH5IoTest : public ::testing::Test {
     }
     w.i32Vector(r, "int_blob", {1, 2});
     {
+      // Rank 4: more dimensions than any reader accepts.
+      hsize_t dims[4] = {2, 2, 2, 2};
+      std::vector<float> values(16, 1.0f);
+      w.write(r, "rank4", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, H5Screate_simple(4, dims, nullptr), values.data());
+      hsize_t dims2[2] = {2, 3};
+      w.write(r, "bytes2d", H5T_STD_U8LE, H5T_NATIVE_UCHAR, H5Screate_simple(2, dims2, nullptr), "abcdef");
+    }
+    {
       // Text with bytes >= 0x80 stored unsigned (UTF-8).
       std::string utf8 = "caf\xc3\xa9";
       hsize_t dims[1] = {utf8.size()};
@@ -204,6 +213,19 @@ TEST_F(InferCoreH5IoTest, RankChecksAreAssertions) {
               StartsWith("Assertion 'rank == 1' failed in "));
   EXPECT_THAT(messageOf<std::logic_error>([&] { loadMatrix(f, "i32s"); }),
               StartsWith("Assertion 'rank == 2' failed in "));
+  // A higher rank is refused before its dimensions are read.
+  const std::pair<std::function<void()>, const char*> rank4[] = {
+      {[&] { loadMatrix(f, "rank4"); }, "rank == 2"},
+      {[&] { loadVector<int>(f, "rank4"); }, "rank == 1"},
+      {[&] { loadVector<long long>(f, "rank4"); }, "rank == 1"},
+      {[&] { loadCompressedString(f, "rank4"); }, "rank == 1"},
+      {[&] { loadFloat(f, "rank4"); }, "rank == 0"},
+      {[&] { loadInt64(f, "rank4"); }, "rank == 0"},
+  };
+  for (const auto& [read, check] : rank4) {
+    EXPECT_THAT(messageOf<std::logic_error>(read), StartsWith(std::string("Assertion '") + check + "' failed in "));
+  }
+  EXPECT_EQ(loadBinaryString(f, "bytes2d"), "abcdef");  // bytes are read at any rank
 }
 
 TEST_F(InferCoreH5IoTest, MissingDatasets) {
