@@ -107,6 +107,8 @@ TEST_F(VadDiscoveryTest, DeviceFolderIsFoundOpenedAndClosed) {
   EXPECT_EQ(holder.Get(), nullptr);
   EXPECT_FALSE(VadIoctl(handle, IOCTL_VAD_SPEAKER_READ, nullptr, 0, answer.data(), 1284, &returned, &err));
   EXPECT_EQ(err, EBADF);
+  EXPECT_FALSE(VadIoctl(handle, IOCTL_VAD_MIC_WRITE, block.data(), 1280, nullptr, 0, &returned, &err));
+  EXPECT_EQ(err, EBADF);
   EXPECT_FALSE(VadIoctl(nullptr, IOCTL_VAD_MIC_WRITE, block.data(), 1280, nullptr, 0, &returned, &err));
   EXPECT_EQ(err, EBADF);
   CloseVadDevice(holder);  // nothing left to close

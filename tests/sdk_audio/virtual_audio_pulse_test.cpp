@@ -111,6 +111,20 @@ TEST_F(VirtualAudioPulseTest, JackInMakesTheEndpointsAppearAndVanish) {
   EXPECT_NE(Pactl({"list", "short", "sources"}).find("vader_virtual_mic"), std::string::npos);
 }
 
+// Something other than a FIFO where the endpoint's FIFO goes is not the device's to remove:
+// plugging in fails and the file stays.
+TEST_F(VirtualAudioPulseTest, JackInLeavesAForeignFileAlone) {
+  const auto path = vadDir_ / platform::kVirtualMicFifoName;
+  test::WriteS16File(path, {1, 2, 3});
+  test::LogCapture log;
+  EXPECT_FALSE(JackInDevice(holder_, true, true));
+  EXPECT_EQ(test::ReadS16File(path), (std::vector<int16_t>{1, 2, 3}));
+  EXPECT_EQ(Pactl({"list", "short", "sources"}).find("vader_virtual_mic"), std::string::npos);
+  EXPECT_NE(log.Text().find("error JackInDeviceImpl code:2347532 on:1 Err: " + std::to_string(EEXIST)),
+            std::string::npos)
+      << log.Text();
+}
+
 // The pipeline's output callback: the known sequence, paced like converted audio (one 20 ms
 // block per turn).
 struct SequenceSource {
