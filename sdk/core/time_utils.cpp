@@ -120,10 +120,10 @@ std::string FormatIsoUtc(std::chrono::system_clock::time_point instant) {
 std::string NowIsoUtc() { return FormatIsoUtc(std::chrono::system_clock::now()); }
 
 std::string GetLocaleDateTimeFormat() {
-  // The user's locale already speaks strftime; fall back to the C locale when the
-  // environment names a locale that is not installed.
-  locale_t locale = newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  // The user's locale already speaks strftime. Only its time category is loaded, so a broken
+  // setting of another category does not hide it; the C locale when it is not installed.
+  locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
   if (locale == static_cast<locale_t>(0)) return "%m/%d/%y %H:%M:%S";
   std::string result = std::string(nl_langinfo_l(D_FMT, locale)) + " " + nl_langinfo_l(T_FMT, locale);
   freelocale(locale);
