@@ -115,8 +115,12 @@ void RetryWorker::Run() {
     auto wait = std::chrono::milliseconds(sleepDurationMs_);
     // A client held back by Retry-After is due before the regular sleep ends: wake for it
     // then instead of polling in the meantime.
+    // Hold-backs already over need no wake-up (their clients may have nothing left to send).
+    const auto now = Now();
+    for (auto it = retryAfter_.begin(); it != retryAfter_.end();) {
+      it = it->second <= now ? retryAfter_.erase(it) : std::next(it);
+    }
     if (!retryAfter_.empty()) {
-      const auto now = Now();
       auto earliest = Clock::time_point::max();
       for (const auto& [client, t] : retryAfter_) earliest = std::min(earliest, t);
       const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now) + std::chrono::milliseconds(1);
