@@ -522,9 +522,7 @@ TEST_F(InferCoreEngineTest, LogDirectoryAddsAFileSinkPerCall) {
 
 
 TEST_F(InferCoreEngineTest, LogFilesCanBeAddedWhileOtherEnginesLog) {
-  // Engines on other threads keep logging while a new engine adds its log file.
-  const auto logDir = tmp() / "busy-logs";
-  std::filesystem::create_directories(logDir);
+  // Engines on other threads keep logging while new engines add their log files.
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
@@ -532,23 +530,24 @@ TEST_F(InferCoreEngineTest, LogFilesCanBeAddedWhileOtherEnginesLog) {
       for (int i = 0; !stop.load() || i < 200; ++i) getEngineLogger()->debug("writer {} line {}", t, i);
     });
   }
+  // One folder per engine: files shared by several sinks interleave their buffered writes.
   std::vector<std::unique_ptr<InferCoreSpeakerEmbeddingExtractor>> engines;
   for (int i = 0; i < 48; ++i) {
+    const auto dir = tmp() / ("busy-logs-" + std::to_string(i));
+    std::filesystem::create_directories(dir);
     engines.push_back(std::make_unique<InferCoreSpeakerEmbeddingExtractor>());
-    engines.back()->SetLogDirectory(logDir.string());
+    engines.back()->SetLogDirectory(dir.string());
   }
   stop = true;
   for (auto& w : writers) w.join();
   getEngineLogger()->info("after the writers");
   getEngineLogger()->flush();
-  std::ifstream in(logDir / "vader_engine.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  size_t count = 0;
-  for (size_t pos = text.str().find("after the writers"); pos != std::string::npos;
-       pos = text.str().find("after the writers", pos + 1))
-    ++count;
-  EXPECT_EQ(count, 48u);  // one line per added file
+  for (int i = 0; i < 48; ++i) {
+    std::ifstream in(tmp() / ("busy-logs-" + std::to_string(i)) / "vader_engine.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_THAT(text.str(), HasSubstr("] [inference] [info] after the writers\n")) << i;
+  }
 }
 
 }  // namespace
