@@ -72,7 +72,10 @@ TEST(RunHealthCheck, AgainstALocalServer) {
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serverThread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  // The socket already listens after the bind; this only waits for the accept loop, boundedly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(server.is_running());
   LogCapture log;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   RunHealthCheck(url);
