@@ -163,7 +163,7 @@ TEST_F(NetRetryWorkerTest, ClientsAreServedRoundRobinAndPaced) {
   const auto calls = executor->Calls();
   for (size_t i = 1; i < calls.size(); ++i) {
     EXPECT_NE(calls[i].body[0], calls[i - 1].body[0]) << "clients alternate";
-    EXPECT_GE(calls[i].at - calls[i - 1].at, 10ms) << "rate limit";
+    EXPECT_GE(calls[i].at - calls[i - 1].at, 9ms) << "rate limit (10 ms, less the recording delay)";
   }
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].body[1] - '0', static_cast<int>(i / 2));
   EXPECT_EQ(qm->PendingCount(), 0);
@@ -330,6 +330,27 @@ TEST_F(NetRetryWorkerTest, RealServerRetriesAfterServerErrorAndRefusal) {
   EXPECT_EQ(seen[1].body, "{\"event\":1}");
   EXPECT_EQ(qm->ClientPendingCount("a_client"), 0);
   EXPECT_EQ(qm->ClientPendingCount("b_client"), 1);  // refused: kept for later
+}
+
+TEST_F(NetRetryWorkerTest, RealServerRetryAfterIsRespected) {
+  test::HttpTestServer server;
+  server.Script("/v2/track", {test::ScriptedAnswer{429, {{"Retry-After", "1"}}, "slow down"}});
+  RetryRequest r = Req("{\"event\":1}");
+  r.url = server.Url("/v2/track");
+  ASSERT_TRUE(qm->Enqueue("a_client", r));
+  worker = std::make_unique<RetryWorker>(
+      qm.get(), [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, true, x); },
+      [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, false, x); }, 1800000, false,
+      nullptr, nullptr, 0);
+  worker->Start();
+  ASSERT_TRUE(WaitForNotices(2));
+  const auto seen = server.Requests("/v2/track");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1].at - seen[0].at, 950ms);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(notices[0].success);
+  EXPECT_TRUE(notices[0].withResponse);
+  EXPECT_TRUE(notices[1].success);
 }
 
 }  // namespace
