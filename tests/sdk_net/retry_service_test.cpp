@@ -54,6 +54,7 @@ TEST_F(NetRetryServiceTest, SubmittedRequestsAreDeliveredAndClientsNotified) {
   ASSERT_TRUE(service->RegisterClient("telemetry_service", nullptr));
   ASSERT_TRUE(service->RegisterClient("telemetry_service", callback));  // replaces the first
   service->SetRateLimitDelay(0);
+  service->SetSleepDuration(50);  // the request kept after the 503 is retried by the next cycle
   server.Script("/v2/track", {test::ScriptedAnswer{503, {}, "busy"}});
   ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("first", server.Url("/v2/track"))));
   ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("second", server.Url("/v2/track"))));
