@@ -199,14 +199,20 @@ bool PulseClient::Await(pa_operation* op, const bool* done, const char* what) {
   return ok;
 }
 
+bool PulseClient::AwaitList(pa_operation* op, const bool* done, const bool* failed,
+                            const char* what) {
+  if (!Await(op, done, what)) return false;
+  if (*failed) {
+    lastError_ = std::string(what) + ": " + ContextError(context_);
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<PulseDeviceInfo>> PulseClient::ListSources() {
   DeviceListRequest req;
-  if (!Await(pa_context_get_source_info_list(context_, OnSourceInfo, &req), &req.done,
-             "list sources")) {
-    return std::nullopt;
-  }
-  if (req.failed) {
-    lastError_ = "list sources: " + ContextError(context_);
+  if (!AwaitList(pa_context_get_source_info_list(context_, OnSourceInfo, &req), &req.done,
+                 &req.failed, "list sources")) {
     return std::nullopt;
   }
   return std::move(req.devices);
@@ -214,12 +220,8 @@ std::optional<std::vector<PulseDeviceInfo>> PulseClient::ListSources() {
 
 std::optional<std::vector<PulseDeviceInfo>> PulseClient::ListSinks() {
   DeviceListRequest req;
-  if (!Await(pa_context_get_sink_info_list(context_, OnSinkInfo, &req), &req.done,
-             "list sinks")) {
-    return std::nullopt;
-  }
-  if (req.failed) {
-    lastError_ = "list sinks: " + ContextError(context_);
+  if (!AwaitList(pa_context_get_sink_info_list(context_, OnSinkInfo, &req), &req.done,
+                 &req.failed, "list sinks")) {
     return std::nullopt;
   }
   return std::move(req.devices);
@@ -227,12 +229,8 @@ std::optional<std::vector<PulseDeviceInfo>> PulseClient::ListSinks() {
 
 std::optional<std::vector<PulseModuleInfo>> PulseClient::ListModules() {
   ModuleListRequest req;
-  if (!Await(pa_context_get_module_info_list(context_, OnModuleInfo, &req), &req.done,
-             "list modules")) {
-    return std::nullopt;
-  }
-  if (req.failed) {
-    lastError_ = "list modules: " + ContextError(context_);
+  if (!AwaitList(pa_context_get_module_info_list(context_, OnModuleInfo, &req), &req.done,
+                 &req.failed, "list modules")) {
     return std::nullopt;
   }
   return std::move(req.modules);

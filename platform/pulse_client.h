@@ -65,6 +65,8 @@ class PulseClient {
   // Runs the loop until *done or the time limit; unrefs the operation. False on time-out or
   // a dead connection.
   bool Await(pa_operation* op, const bool* done, const char* what);
+  // Await for a list request whose callback sets *failed on an error entry.
+  bool AwaitList(pa_operation* op, const bool* done, const bool* failed, const char* what);
 
   pa_mainloop* loop_;
   pa_context* context_;

@@ -38,19 +38,15 @@ int32_t CheckStart(bool running, PaStreamCallback* callback, int32_t sampleRate,
 
 }  // namespace
 
-// ---- IoctlAudioSink: the virtual microphone ----
+// ---- Shared worker life cycle ----
 
-IoctlAudioSink::IoctlAudioSink() : IoctlAudioSink(VadDeviceHandle().Get()) {}
+IoctlAudioElement::IoctlAudioElement(AudioElementType type, VadHandle handle, const char* name,
+                                     const char* threadName)
+    : IAudioElement(type), handle_(std::move(handle)), name_(name), threadName_(threadName) {}
 
-IoctlAudioSink::IoctlAudioSink(VadHandle handle)
-    : IAudioElement(AudioElementType::FifoSink), handle_(std::move(handle)) {}
-
-IoctlAudioSink::~IoctlAudioSink() { Stop(); }
-
-int32_t IoctlAudioSink::Start(const std::string&, int32_t sampleRate, int32_t framesPerBuffer,
-                              PaStreamCallback* callback, void* userData) {
-  if (const int32_t err = CheckStart(worker_ != nullptr, callback, sampleRate, framesPerBuffer,
-                                     "IoctlAudioSink");
+int32_t IoctlAudioElement::Start(const std::string&, int32_t sampleRate, int32_t framesPerBuffer,
+                                 PaStreamCallback* callback, void* userData) {
+  if (const int32_t err = CheckStart(worker_ != nullptr, callback, sampleRate, framesPerBuffer, name_);
       err != 0) {
     return err;
   }
@@ -59,15 +55,25 @@ int32_t IoctlAudioSink::Start(const std::string&, int32_t sampleRate, int32_t fr
   framesPerBuffer_ = framesPerBuffer;
   callback_ = callback;
   userData_ = userData;
-  worker_ = std::make_unique<NamedThread>("VadMicWriter", [this] { RunMicIoctlThread(); });
+  worker_ = std::make_unique<NamedThread>(threadName_, [this] { RunWorker(); });
   return 0;
 }
 
-void IoctlAudioSink::Stop() {
+void IoctlAudioElement::Stop() {
   if (!worker_) return;
   stop_.store(true);
   worker_.reset();  // joins
 }
+
+// ---- IoctlAudioSink: the virtual microphone ----
+
+IoctlAudioSink::IoctlAudioSink() : IoctlAudioSink(VadDeviceHandle().Get()) {}
+
+IoctlAudioSink::IoctlAudioSink(VadHandle handle)
+    : IoctlAudioElement(AudioElementType::FifoSink, std::move(handle), "IoctlAudioSink",
+                        "VadMicWriter") {}
+
+IoctlAudioSink::~IoctlAudioSink() { Stop(); }
 
 void IoctlAudioSink::RunMicIoctlThread() {
   spdlog::info("IoctlAudioSink::RunMicIoctlThread enter");
@@ -125,33 +131,11 @@ void IoctlAudioSink::RunMicIoctlThread() {
 IoctlAudioSource::IoctlAudioSource() : IoctlAudioSource(VadDeviceHandle().Get()) {}
 
 IoctlAudioSource::IoctlAudioSource(VadHandle handle)
-    : IAudioElement(AudioElementType::FifoSource),
-      handle_(std::move(handle)),
+    : IoctlAudioElement(AudioElementType::FifoSource, std::move(handle), "IoctlAudioSource",
+                        "VadSpkrReader"),
       sleep_([](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }) {}
 
 IoctlAudioSource::~IoctlAudioSource() { Stop(); }
-
-int32_t IoctlAudioSource::Start(const std::string&, int32_t sampleRate, int32_t framesPerBuffer,
-                                PaStreamCallback* callback, void* userData) {
-  if (const int32_t err = CheckStart(worker_ != nullptr, callback, sampleRate, framesPerBuffer,
-                                     "IoctlAudioSource");
-      err != 0) {
-    return err;
-  }
-  stop_.store(false);
-  sampleRate_ = sampleRate;
-  framesPerBuffer_ = framesPerBuffer;
-  callback_ = callback;
-  userData_ = userData;
-  worker_ = std::make_unique<NamedThread>("VadSpkrReader", [this] { RunSpkrIoctlThread(); });
-  return 0;
-}
-
-void IoctlAudioSource::Stop() {
-  if (!worker_) return;
-  stop_.store(true);
-  worker_.reset();  // joins
-}
 
 int32_t IoctlAudioSource::WaitMsForHeader(int32_t header, int32_t wantedBytes, int32_t blockMs) {
   const int64_t m = -static_cast<int64_t>(header);

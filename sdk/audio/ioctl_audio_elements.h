@@ -13,43 +13,55 @@
 
 namespace vader {
 
-class IoctlAudioSink : public IAudioElement {
+// What both elements share: one worker thread that moves blocks between the pipeline and
+// the device while started.
+class IoctlAudioElement : public IAudioElement {
+ public:
+  // deviceId is ignored. -9986 when already started or without a callback.
+  int32_t Start(const std::string& deviceId, int32_t sampleRate, int32_t framesPerBuffer,
+                PaStreamCallback* callback, void* userData) final;
+  void Stop() final;
+  int32_t GetChannelCount() override { return 1; }
+
+ protected:
+  IoctlAudioElement(AudioElementType type, VadHandle handle, const char* name,
+                    const char* threadName);
+  // The worker runs the derived class's code: derived destructors call Stop() first.
+  ~IoctlAudioElement() override = default;
+  virtual void RunWorker() = 0;
+
+  VadHandle handle_;
+  std::atomic<bool> stop_{false};
+  int32_t sampleRate_ = 0;
+  int32_t framesPerBuffer_ = 0;
+  void* userData_ = nullptr;
+  PaStreamCallback* callback_ = nullptr;
+
+ private:
+  const char* name_;
+  const char* threadName_;
+  std::unique_ptr<NamedThread> worker_;
+};
+
+class IoctlAudioSink : public IoctlAudioElement {
  public:
   // Takes the process-wide device handle as it is now.
   IoctlAudioSink();
   explicit IoctlAudioSink(VadHandle handle);
   ~IoctlAudioSink() override;
 
-  // deviceId is ignored. -9986 when already started or without a callback.
-  int32_t Start(const std::string& deviceId, int32_t sampleRate, int32_t framesPerBuffer,
-                PaStreamCallback* callback, void* userData) override;
-  void Stop() override;
-  int32_t GetChannelCount() override { return 1; }
-
  private:
+  void RunWorker() override { RunMicIoctlThread(); }
   void RunMicIoctlThread();
-
-  VadHandle handle_;
-  std::unique_ptr<NamedThread> worker_;
-  std::atomic<bool> stop_{false};
-  int32_t sampleRate_ = 0;
-  int32_t framesPerBuffer_ = 0;
-  void* userData_ = nullptr;
-  PaStreamCallback* callback_ = nullptr;
 };
 
-class IoctlAudioSource : public IAudioElement {
+class IoctlAudioSource : public IoctlAudioElement {
  public:
   using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
   IoctlAudioSource();
   explicit IoctlAudioSource(VadHandle handle);
   ~IoctlAudioSource() override;
-
-  int32_t Start(const std::string& deviceId, int32_t sampleRate, int32_t framesPerBuffer,
-                PaStreamCallback* callback, void* userData) override;
-  void Stop() override;
-  int32_t GetChannelCount() override { return 1; }
 
   // How the reader waits after a short answer; tests record the waits instead.
   void SetSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
@@ -59,15 +71,9 @@ class IoctlAudioSource : public IAudioElement {
   static int32_t WaitMsForHeader(int32_t header, int32_t wantedBytes, int32_t blockMs);
 
  private:
+  void RunWorker() override { RunSpkrIoctlThread(); }
   void RunSpkrIoctlThread();
 
-  VadHandle handle_;
-  std::unique_ptr<NamedThread> worker_;
-  std::atomic<bool> stop_{false};
-  int32_t sampleRate_ = 0;
-  int32_t framesPerBuffer_ = 0;
-  void* userData_ = nullptr;
-  PaStreamCallback* callback_ = nullptr;
   SleepFunction sleep_;
 };
 
