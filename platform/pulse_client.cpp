@@ -29,13 +29,18 @@ struct DeviceListRequest {
   bool failed = false;
 };
 
-void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-  auto* req = static_cast<DeviceListRequest*>(userdata);
-  if (eol != 0) {
-    req->failed = eol < 0;
-    req->done = true;
-    return;
-  }
+// Ends a list request at its end-of-list call (negative: the server failed it); true when
+// `eol` carries no entry.
+template <typename Request>
+bool ListEnded(Request* req, int eol) {
+  if (eol == 0) return false;
+  req->failed = eol < 0;
+  req->done = true;
+  return true;
+}
+
+template <typename Info>
+PulseDeviceInfo DeviceFrom(const Info* info) {
   PulseDeviceInfo d;
   d.index = info->index;
   d.name = info->name != nullptr ? info->name : "";
@@ -43,25 +48,21 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
   d.channels = info->sample_spec.channels;
   d.rate = info->sample_spec.rate;
   d.ownerModule = info->owner_module == PA_INVALID_INDEX ? UINT32_MAX : info->owner_module;
+  return d;
+}
+
+void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  auto* req = static_cast<DeviceListRequest*>(userdata);
+  if (ListEnded(req, eol)) return;
+  PulseDeviceInfo d = DeviceFrom(info);
   d.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
   req->devices.push_back(std::move(d));
 }
 
 void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* req = static_cast<DeviceListRequest*>(userdata);
-  if (eol != 0) {
-    req->failed = eol < 0;
-    req->done = true;
-    return;
-  }
-  PulseDeviceInfo d;
-  d.index = info->index;
-  d.name = info->name != nullptr ? info->name : "";
-  d.description = info->description != nullptr ? info->description : "";
-  d.channels = info->sample_spec.channels;
-  d.rate = info->sample_spec.rate;
-  d.ownerModule = info->owner_module == PA_INVALID_INDEX ? UINT32_MAX : info->owner_module;
-  req->devices.push_back(std::move(d));
+  if (ListEnded(req, eol)) return;
+  req->devices.push_back(DeviceFrom(info));
 }
 
 struct ModuleListRequest {
@@ -72,11 +73,7 @@ struct ModuleListRequest {
 
 void OnModuleInfo(pa_context*, const pa_module_info* info, int eol, void* userdata) {
   auto* req = static_cast<ModuleListRequest*>(userdata);
-  if (eol != 0) {
-    req->failed = eol < 0;
-    req->done = true;
-    return;
-  }
+  if (ListEnded(req, eol)) return;
   PulseModuleInfo m;
   m.index = info->index;
   m.name = info->name != nullptr ? info->name : "";

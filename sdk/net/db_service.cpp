@@ -164,32 +164,37 @@ DbResult DbService::Execute(const std::string& sql) {
   return r;
 }
 
-DbResult DbService::ExecuteParameterized(const std::string& sql, const std::vector<std::string>& params) {
-  std::lock_guard lock(mutex_);
-  if (!Ready()) return NotInitialized();
+sqlite3_stmt* DbService::PrepareBound(const std::string& sql, const std::vector<std::string>& params,
+                                     const char* label, DbResult& failure) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string msg = GetErrorMessage();
-    spdlog::error("DbService: ExecuteParameterized prepare failed - SQL: '{}', Result: {}, Error: '{}'", sql, rc, msg);
+    failure.errorMessage = GetErrorMessage();
+    spdlog::error("DbService: {} prepare failed - SQL: '{}', Result: {}, Error: '{}'", label, sql, rc,
+                  failure.errorMessage);
     sqlite3_finalize(stmt);
-    DbResult r;
-    r.errorMessage = msg;
-    return r;
+    return nullptr;
   }
   size_t failedAt = 0;
   rc = BindAll(stmt, params, failedAt);
   if (rc != SQLITE_OK) {
-    const std::string msg = GetErrorMessage();
+    failure.errorMessage = GetErrorMessage();
     // The value itself may be a stored message or a key: log its length only.
-    spdlog::error("DbService: ExecuteParameterized bind failed - Parameter {}: '<{} bytes>', Error: '{}'", failedAt,
-                  params[failedAt - 1].size(), msg);
+    spdlog::error("DbService: {} bind failed - Parameter {}: '<{} bytes>', Error: '{}'", label, failedAt,
+                  params[failedAt - 1].size(), failure.errorMessage);
     sqlite3_finalize(stmt);
-    DbResult r;
-    r.errorMessage = msg;
-    return r;
+    return nullptr;
   }
-  rc = sqlite3_step(stmt);
+  return stmt;
+}
+
+DbResult DbService::ExecuteParameterized(const std::string& sql, const std::vector<std::string>& params) {
+  std::lock_guard lock(mutex_);
+  if (!Ready()) return NotInitialized();
+  DbResult failure;
+  sqlite3_stmt* stmt = PrepareBound(sql, params, "ExecuteParameterized", failure);
+  if (stmt == nullptr) return failure;
+  const int rc = sqlite3_step(stmt);
   const int code = rc == SQLITE_DONE ? SQLITE_OK : rc;
   DbResult r = MakeResult(code);
   r.changes = sqlite3_changes(db_);
@@ -206,28 +211,10 @@ DbResult DbService::QueryParameterized(const std::string& sql, const std::vector
   std::lock_guard lock(mutex_);
   if (!Ready()) return NotInitialized();
   const bool plain = params.empty();
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string msg = GetErrorMessage();
-    spdlog::error("DbService: {} prepare failed - SQL: '{}', Result: {}, Error: '{}'",
-                  plain ? "Query" : "QueryParameterized", sql, rc, msg);
-    sqlite3_finalize(stmt);
-    DbResult r;
-    r.errorMessage = msg;
-    return r;
-  }
-  size_t failedAt = 0;
-  rc = BindAll(stmt, params, failedAt);
-  if (rc != SQLITE_OK) {
-    const std::string msg = GetErrorMessage();
-    spdlog::error("DbService: QueryParameterized bind failed - Parameter {}: '<{} bytes>', Error: '{}'", failedAt,
-                  params[failedAt - 1].size(), msg);
-    sqlite3_finalize(stmt);
-    DbResult r;
-    r.errorMessage = msg;
-    return r;
-  }
+  DbResult failure;
+  sqlite3_stmt* stmt = PrepareBound(sql, params, plain ? "Query" : "QueryParameterized", failure);
+  if (stmt == nullptr) return failure;
+  int rc = SQLITE_OK;
   DbResult r;
   r.rows.push_back(HeaderRow(stmt));
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) r.rows.push_back(DataRow(stmt, r.rows.front()));

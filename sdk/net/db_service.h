@@ -73,6 +73,9 @@ class DbService : public IService {
   std::string GetErrorMessage() const;
   bool Ready() const { return initialized_ && db_ != nullptr; }
   bool RunBare(const char* sql);
+  // A statement with its parameters bound, or null with `failure` filled in and logged.
+  sqlite3_stmt* PrepareBound(const std::string& sql, const std::vector<std::string>& params, const char* label,
+                             DbResult& failure);
 
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;

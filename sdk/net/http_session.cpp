@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "sdk/core/string_utils.h"
+
 namespace cpr {
 
 namespace {
@@ -21,16 +23,13 @@ void GlobalInit() {
 }
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  vader::StringUtils::ToLower(s);
   return s;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return s.substr(b, e - b);
+std::string Trim(std::string s) {
+  vader::StringUtils::Trim(s);
+  return s;
 }
 
 struct HeaderState {

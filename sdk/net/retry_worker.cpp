@@ -137,12 +137,14 @@ void RetryWorker::Run() {
 }
 
 void RetryWorker::ApplyRateLimit() {
-  const auto delay = std::chrono::milliseconds(RateLimitDelayMs());
-  const auto elapsed = Clock::now() - lastRequest_;
-  if (elapsed < delay) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, lastRequest_ + delay, [this] { return !running_; });
+  const auto due = lastRequest_ + std::chrono::milliseconds(RateLimitDelayMs());
+  if (Now() >= due) return;
+  if (sleepUntil_) {
+    sleepUntil_(due);
+    return;
   }
+  std::unique_lock lock(mutex_);
+  cv_.wait_until(lock, due, [this] { return !running_; });
 }
 
 void RetryWorker::ProcessQueues() {
@@ -262,7 +264,7 @@ bool RetryWorker::ProcessRequest(const std::string& client, RetryRequest& reques
   std::optional<cpr::Response> response;
   try {
     // The pacing counts from the moment a request leaves.
-    lastRequest_ = Clock::now();
+    lastRequest_ = Now();
     response = executor_->Execute(request);
   } catch (const std::exception& e) {
     spdlog::error("HTTP execution failed for client {}: {}", client, e.what());

@@ -51,8 +51,14 @@ class RetryWorker : public IRetryWorker {
   void SetRateLimitDelay(int ms) override;
   void SetSleepDuration(int ms) override;
 
-  // Tests: a monotonic clock of their own for hold-backs (rate limiting keeps real time).
-  void SetClockForTesting(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // Tests: a monotonic clock of their own for hold-backs and pacing, and, for pacing, what
+  // waiting until a time point of that clock means (without it the worker waits in real time).
+  // Set before Start.
+  void SetClockForTesting(std::function<Clock::time_point()> now,
+                          std::function<void(Clock::time_point)> sleepUntil = nullptr) {
+    now_ = std::move(now);
+    sleepUntil_ = std::move(sleepUntil);
+  }
 
   static bool IsRateLimited(const cpr::Response& response);
   // When a client may be served again after a Retry-After value.
@@ -94,6 +100,7 @@ class RetryWorker : public IRetryWorker {
   Clock::time_point lastRequest_;
   std::unordered_map<std::string, Clock::time_point> retryAfter_;
   std::function<Clock::time_point()> now_;
+  std::function<void(Clock::time_point)> sleepUntil_;
 };
 
 }  // namespace vader

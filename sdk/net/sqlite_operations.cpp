@@ -132,12 +132,7 @@ bool SQLiteOperations::EnsureTables() {
   return true;
 }
 
-bool SQLiteOperations::Preamble(const std::string& path, std::string& queueId) {
-  queueId = QueueIdForPath(path);
-  if (!dbService) {
-    spdlog::error("SQLiteOperations: Database service not initialized");
-    return false;
-  }
+bool SQLiteOperations::DatabaseReady(const std::string& path) {
   if (!EnsureDatabase(path)) {
     spdlog::error("SQLiteOperations: Failed to initialize DbService");
     return false;
@@ -147,6 +142,29 @@ bool SQLiteOperations::Preamble(const std::string& path, std::string& queueId) {
     return false;
   }
   return true;
+}
+
+bool SQLiteOperations::Preamble(const std::string& path, std::string& queueId) {
+  queueId = QueueIdForPath(path);
+  if (!dbService) {
+    spdlog::error("SQLiteOperations: Database service not initialized");
+    return false;
+  }
+  return DatabaseReady(path);
+}
+
+template <typename T, typename Body>
+T SQLiteOperations::WithQueue(const std::string& path, const char* what, T failed, Body&& body) {
+  try {
+    auto qlock = QueueMutexForPath(path);
+    std::lock_guard guard(*qlock);
+    std::string id;
+    if (!Preamble(path, id)) return failed;
+    return body(id);
+  } catch (const std::exception& e) {
+    spdlog::error("SQLiteOperations: Failed to {} {}: {}", what, path, e.what());
+    return failed;
+  }
 }
 
 std::optional<QueueMetadataRecord> SQLiteOperations::GetQueueMetadataFromDb(const std::string& queueId) {
@@ -192,14 +210,7 @@ bool SQLiteOperations::CreateQueue(const std::string& path) {
   try {
     std::error_code ec;
     if (!fs::exists(path, ec)) fs::create_directories(path);
-    if (!EnsureDatabase(path)) {
-      spdlog::error("SQLiteOperations: Failed to initialize DbService");
-      return false;
-    }
-    if (!EnsureTables()) {
-      spdlog::error("SQLiteOperations: Failed to initialize database tables");
-      return false;
-    }
+    if (!DatabaseReady(path)) return false;
     const std::string id = QueueIdForPath(path);
     if (!dbService) {
       spdlog::error("SQLiteOperations: Database service not initialized");
@@ -232,11 +243,7 @@ bool SQLiteOperations::CreateQueue(const std::string& path) {
 }
 
 bool SQLiteOperations::DeleteQueue(const std::string& path) {
-  try {
-    auto qlock = QueueMutexForPath(path);
-    std::lock_guard guard(*qlock);
-    std::string id;
-    if (!Preamble(path, id)) return false;
+  return WithQueue(path, "delete queue", false, [&](const std::string& id) {
     {
       DbService::Transaction txn(*dbService);
       if (!txn.Ok()) return false;
@@ -256,24 +263,14 @@ bool SQLiteOperations::DeleteQueue(const std::string& path) {
     }
     RunVacuum(dbService.get());
     return true;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Failed to delete queue {}: {}", path, e.what());
-    return false;
-  }
+  });
 }
 
 std::optional<QueueMetadataRecord> SQLiteOperations::QueueMetadata(const std::string& path) {
   auto qlock = QueueMutexForPath(path);
   std::lock_guard guard(*qlock);
   const std::string id = QueueIdForPath(path);
-  if (!EnsureDatabase(path)) {
-    spdlog::error("SQLiteOperations: Failed to initialize DbService");
-    return std::nullopt;
-  }
-  if (!EnsureTables()) {
-    spdlog::error("SQLiteOperations: Failed to initialize database tables");
-    return std::nullopt;
-  }
+  if (!DatabaseReady(path)) return std::nullopt;
   return GetQueueMetadataFromDb(id);
 }
 
@@ -315,11 +312,7 @@ std::string SQLiteOperations::DecodeStoredMessage(const std::string& stored) {
 }
 
 bool SQLiteOperations::AppendToQueue(const std::string& path, const std::string& text) {
-  try {
-    auto qlock = QueueMutexForPath(path);
-    std::lock_guard guard(*qlock);
-    std::string id;
-    if (!Preamble(path, id)) return false;
+  return WithQueue(path, "append to queue", false, [&](const std::string& id) {
     if (!GetQueueMetadataFromDb(id)) {
       if (!CreateQueue(path)) {
         spdlog::error("SQLiteOperations: Failed to initialize queue: {}", path);
@@ -361,10 +354,7 @@ bool SQLiteOperations::AppendToQueue(const std::string& path, const std::string&
     spdlog::debug("SQLiteOperations: Appended message to queue: {} (total={}, pending={})", id, meta->total_messages,
                   meta->pending_messages);
     return true;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Exception in AppendToQueue: {}", e.what());
-    return false;
-  }
+  });
 }
 
 std::vector<std::string> SQLiteOperations::ReadFromQueue(const std::string& path, uint64_t count) {
@@ -374,12 +364,8 @@ std::vector<std::string> SQLiteOperations::ReadFromQueue(const std::string& path
 }
 
 std::vector<StoredMessage> SQLiteOperations::ReadMessages(const std::string& path, uint64_t count) {
-  std::vector<StoredMessage> result;
-  try {
-    auto qlock = QueueMutexForPath(path);
-    std::lock_guard guard(*qlock);
-    std::string id;
-    if (!Preamble(path, id)) return result;
+  return WithQueue(path, "read from queue", std::vector<StoredMessage>{}, [&](const std::string& id) {
+    std::vector<StoredMessage> result;
     if (count == 0) return result;
     const auto r = dbService->QueryParameterized(
         "SELECT id, message_data FROM messages WHERE queue_id = ? AND status = 'pending' "
@@ -415,10 +401,7 @@ std::vector<StoredMessage> SQLiteOperations::ReadMessages(const std::string& pat
       }
     }
     return result;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Failed to read from queue {}: {}", path, e.what());
-    return {};
-  }
+  });
 }
 
 bool SQLiteOperations::MarkMessageFailed(const std::string& queueId, int64_t rowId, size_t position,
@@ -509,60 +492,38 @@ int64_t SQLiteOperations::MarkInTransaction(const std::string& queueId, const st
   return static_cast<int64_t>(changed);
 }
 
-bool SQLiteOperations::UpdateMessageStatus(const std::string& path, uint64_t count, bool success) {
-  try {
-    auto qlock = QueueMutexForPath(path);
-    std::lock_guard guard(*qlock);
-    std::string id;
-    if (!Preamble(path, id)) return false;
+bool SQLiteOperations::MarkAndVacuum(const std::string& path, const std::string& where,
+                                     const std::vector<std::string>& extraParams, bool success, bool needChange) {
+  return WithQueue(path, "update message status for queue", false, [&](const std::string& id) {
+    std::vector<std::string> all{id};
+    all.insert(all.end(), extraParams.begin(), extraParams.end());
     bool deleted = false;
     {
       DbService::Transaction txn(*dbService);
       if (!txn.Ok()) return false;
-      const auto changed = MarkInTransaction(
-          id,
-          "id IN (SELECT id FROM messages WHERE queue_id = ? AND status = 'pending' ORDER BY created_at ASC, id ASC" +
-              Limit(count) + ")",
-          {id}, success, deleted);
-      if (changed < 0 || !txn.Commit()) return false;
+      const auto changed = MarkInTransaction(id, where, all, success, deleted);
+      if (changed < 0 || (needChange && changed == 0) || !txn.Commit()) return false;
     }
     if (deleted) RunVacuum(dbService.get());
     return true;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Failed to update message status for queue {}: {}", path, e.what());
-    return false;
-  }
+  });
+}
+
+bool SQLiteOperations::UpdateMessageStatus(const std::string& path, uint64_t count, bool success) {
+  return MarkAndVacuum(
+      path,
+      "id IN (SELECT id FROM messages WHERE queue_id = ? AND status = 'pending' ORDER BY created_at ASC, id ASC" +
+          Limit(count) + ")",
+      {}, success, false);
 }
 
 bool SQLiteOperations::UpdateMessageStatusById(const std::string& path, int64_t rowId, bool success) {
-  try {
-    auto qlock = QueueMutexForPath(path);
-    std::lock_guard guard(*qlock);
-    std::string id;
-    if (!Preamble(path, id)) return false;
-    bool deleted = false;
-    {
-      DbService::Transaction txn(*dbService);
-      if (!txn.Ok()) return false;
-      const auto changed = MarkInTransaction(id, "id = ? AND queue_id = ? AND status = 'pending'",
-                                             {std::to_string(rowId), id}, success, deleted);
-      if (changed <= 0) return false;  // not pending in this queue any more: nothing marked
-      if (!txn.Commit()) return false;
-    }
-    if (deleted) RunVacuum(dbService.get());
-    return true;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Failed to update message status for queue {}: {}", path, e.what());
-    return false;
-  }
+  // Not pending in this queue any more: nothing is marked, and that is a failure.
+  return MarkAndVacuum(path, "queue_id = ? AND id = ? AND status = 'pending'", {std::to_string(rowId)}, success, true);
 }
 
 bool SQLiteOperations::TruncateQueue(const std::string& path) {
-  try {
-    auto qlock = QueueMutexForPath(path);
-    std::lock_guard guard(*qlock);
-    std::string id;
-    if (!Preamble(path, id)) return false;
+  return WithQueue(path, "truncate queue", false, [&](const std::string& id) {
     {
       DbService::Transaction txn(*dbService);
       if (!txn.Ok()) return false;
@@ -588,18 +549,11 @@ bool SQLiteOperations::TruncateQueue(const std::string& path) {
     RunVacuum(dbService.get());
     spdlog::info("SQLiteOperations: Successfully truncated queue: {}", id);
     return true;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Failed to truncate queue {}: {}", path, e.what());
-    return false;
-  }
+  });
 }
 
 bool SQLiteOperations::ManageQueueSize(const std::string& path, uint64_t maxMessages) {
-  try {
-    auto qlock = QueueMutexForPath(path);
-    std::lock_guard guard(*qlock);
-    std::string id;
-    if (!Preamble(path, id)) return false;
+  return WithQueue(path, "manage queue size for", false, [&](const std::string& id) {
     uint64_t excess = 0;
     {
       DbService::Transaction txn(*dbService);
@@ -636,10 +590,7 @@ bool SQLiteOperations::ManageQueueSize(const std::string& path, uint64_t maxMess
     RunVacuum(dbService.get());
     spdlog::info("SQLiteOperations: Successfully managed queue size: removed {} messages", excess);
     return true;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Failed to manage queue size for {}: {}", path, e.what());
-    return false;
-  }
+  });
 }
 
 bool SQLiteOperations::RecoverLockedMessages(const std::string& path) {

@@ -54,6 +54,17 @@ class SQLiteOperations : public IPersistentStorage {
 
  private:
   bool Preamble(const std::string& path, std::string& queueId);
+  // The database file and its tables, made when missing; false (logged) when either fails.
+  bool DatabaseReady(const std::string& path);
+  // Runs body(queueId) with the queue's lock held and the database ready; a failure of
+  // either, or an exception ("Failed to <what> <path>: ..." in the log), gives `failed`.
+  template <typename T, typename Body>
+  T WithQueue(const std::string& path, const char* what, T failed, Body&& body);
+  // Marks the rows `where` selects in one transaction and vacuums when the queue emptied.
+  // The queue's id is the first parameter of `where`, `extraParams` follow. With
+  // `needChange`, no row changed is a failure.
+  bool MarkAndVacuum(const std::string& path, const std::string& where, const std::vector<std::string>& extraParams,
+                     bool success, bool needChange);
   bool MarkMessageFailed(const std::string& queueId, int64_t rowId, size_t position, const std::string& reason);
   // Inside an open transaction: marks the given rows' status and keeps the counters; when
   // no pending message is left, deletes the queue's finished messages. Returns the number

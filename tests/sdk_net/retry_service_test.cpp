@@ -99,14 +99,16 @@ TEST_F(NetRetryServiceTest, DeadQueuePromotionDeliversToTheCollector) {
 
 TEST_F(NetRetryServiceTest, RateLimitSetEarlyReachesTheWorker) {
   service->SetRateLimitDelay(-5);   // refused
-  service->SetRateLimitDelay(400);  // kept for the worker made later
+  service->SetRateLimitDelay(1500);  // kept for the worker made later
   service->SetSleepDuration(0);     // no worker yet: no effect
   ASSERT_TRUE(service->SetStorageDir(dir));
   ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("one", server.Url("/v2/track"))));
   ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("two", server.Url("/v2/track"))));
   ASSERT_TRUE(server.WaitForRequests(2));
   const auto seen = server.Requests("/v2/track");
-  EXPECT_GE(seen[1].at - seen[0].at, 300ms);  // well above the default 100 ms, with room for arrival jitter
+  // Far above the default 100 ms: the first request's arrival may lag its departure on a
+  // loaded machine, which shortens the gap seen here.
+  EXPECT_GE(seen[1].at - seen[0].at, 1000ms);
 }
 
 TEST_F(NetRetryServiceTest, ShutdownIsFinal) {

@@ -40,10 +40,11 @@ class ScriptedExecutor : public IHttpExecutor {
     std::string body;
     Clock::time_point at;
   };
-  explicit ScriptedExecutor(std::map<std::string, Outcome> script) : script_(std::move(script)) {}
+  explicit ScriptedExecutor(std::map<std::string, Outcome> script, std::function<Clock::time_point()> now = Clock::now)
+      : script_(std::move(script)), now_(std::move(now)) {}
   std::optional<cpr::Response> Execute(RetryRequest& request) override {
     std::unique_lock lock(mutex_);
-    calls_.push_back({request.url, request.body, Clock::now()});
+    calls_.push_back({request.url, request.body, now_()});
     cv_.notify_all();
     const auto it = script_.find(request.body);
     const Outcome o = it == script_.end() ? Outcome{Status(200)} : it->second;
@@ -62,6 +63,7 @@ class ScriptedExecutor : public IHttpExecutor {
 
  private:
   std::map<std::string, Outcome> script_;
+  std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Call> calls_;
@@ -94,8 +96,9 @@ class NetRetryWorkerTest : public test::TempDirTest {
                                                     .count();
     return r;
   }
-  void Make(std::map<std::string, Outcome> script, bool testMode = true, int sleepMs = 1800000) {
-    auto exec = std::make_unique<ScriptedExecutor>(std::move(script));
+  void Make(std::map<std::string, Outcome> script, bool testMode = true, int sleepMs = 1800000,
+            std::function<Clock::time_point()> now = Clock::now) {
+    auto exec = std::make_unique<ScriptedExecutor>(std::move(script), std::move(now));
     executor = exec.get();
     worker = std::make_unique<RetryWorker>(
         qm.get(), [this](const std::string& c, const std::optional<cpr::Response>& r) { Note(c, true, r); },
@@ -156,14 +159,27 @@ TEST_F(NetRetryWorkerTest, ClientsAreServedRoundRobinAndPaced) {
     ASSERT_TRUE(qm->Enqueue("a_client", Req("a" + std::to_string(i))));
     ASSERT_TRUE(qm->Enqueue("b_client", Req("b" + std::to_string(i))));
   }
-  Make({});
+  // Pacing runs on a clock of the test's own: waiting for the next slot moves it forward,
+  // so the gaps seen are exactly what the worker asked for, whatever the machine's load.
+  std::mutex clockMutex;
+  Clock::time_point fakeNow = Clock::now();
+  const auto now = [&] {
+    std::lock_guard lock(clockMutex);
+    return fakeNow;
+  };
+  Make({}, true, 1800000, now);
+  worker->SetClockForTesting(now, [&](Clock::time_point due) {
+    std::lock_guard lock(clockMutex);
+    fakeNow = std::max(fakeNow, due);
+  });
   worker->Start();
-  ASSERT_TRUE(executor->WaitForCalls(6));
-  ASSERT_TRUE(WaitForNotices(6));
+  const bool served = executor->WaitForCalls(6) && WaitForNotices(6);
+  worker->Stop();  // before the clock it reads goes out of scope
+  ASSERT_TRUE(served);
   const auto calls = executor->Calls();
   for (size_t i = 1; i < calls.size(); ++i) {
     EXPECT_NE(calls[i].body[0], calls[i - 1].body[0]) << "clients alternate";
-    EXPECT_GE(calls[i].at - calls[i - 1].at, 9ms) << "rate limit (10 ms, less the recording delay)";
+    EXPECT_EQ(calls[i].at - calls[i - 1].at, 10ms) << "rate limit of the test mode";
   }
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].body[1] - '0', static_cast<int>(i / 2));
   EXPECT_EQ(qm->PendingCount(), 0);
