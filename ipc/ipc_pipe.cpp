@@ -289,9 +289,8 @@ std::string IpcPipe::GetServerAppPath(int server, std::string& workingDirectory)
   return (folder / relative).string();
 }
 
-bool IpcPipe::IsSenderAllowed(int server, const IpcPeer& peer) {
+bool IpcPipe::IsSenderAllowed(int server, const IpcPeer& peer, uid_t self) {
   if (peer.uid == static_cast<uid_t>(-1)) return false;  // the kernel did not say who it is
-  const uid_t self = ::geteuid();
   switch (server) {
     case kIpcServerUpdateService:
       return true;

@@ -103,7 +103,7 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv,
 
 Process::Process(Process&& other) noexcept
     : pid_(other.pid_), pidfd_(other.pidfd_), outFd_(other.outFd_),
-      output_(std::move(other.output_)), status_(other.status_) {
+      output_(std::move(other.output_)), status_(other.status_), waitError_(other.waitError_) {
   other.pid_ = -1;
   other.pidfd_ = -1;
   other.outFd_ = -1;
@@ -117,6 +117,7 @@ Process& Process::operator=(Process&& other) noexcept {
     outFd_ = other.outFd_;
     output_ = std::move(other.output_);
     status_ = other.status_;
+    waitError_ = other.waitError_;
     other.pid_ = -1;
     other.pidfd_ = -1;
     other.outFd_ = -1;
@@ -134,7 +135,7 @@ void Process::CloseFds() {
 }
 
 void Process::Detach() {
-  if (pid_ > 0 && !status_) ReapInBackground(pid_);
+  if (pid_ > 0 && !status_ && waitError_ == 0) ReapInBackground(pid_);
   CloseFds();
   pid_ = -1;
 }
@@ -161,7 +162,7 @@ void Process::DrainOutput(bool block) {
 
 std::optional<ExitStatus> Process::Wait(std::optional<std::chrono::milliseconds> timeout) {
   if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0 || waitError_ != 0) return std::nullopt;
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
@@ -173,7 +174,10 @@ std::optional<ExitStatus> Process::Wait(std::optional<std::chrono::milliseconds>
       CloseFds();
       return status_;
     }
-    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (r < 0 && errno != EINTR) {
+      waitError_ = errno;
+      return std::nullopt;
+    }
 
     int waitMs = -1;
     if (timeout) {
@@ -207,6 +211,13 @@ RunResult RunProcess(const std::vector<std::string>& argv, std::chrono::millisec
   if (!proc) return result;
   result.started = true;
   auto status = proc->Wait(timeout);
+  if (!status && proc->WaitError() != 0) {
+    // Not a time-out: the child is no longer ours to wait for (nor to kill).
+    result.waitFailed = true;
+    result.error = std::string("waiting for the program failed: ") + std::strerror(proc->WaitError());
+    result.output = proc->Output();
+    return result;
+  }
   if (!status) {
     result.timedOut = true;
     proc->Kill(SIGKILL);

@@ -43,8 +43,12 @@ class Process {
   pid_t Pid() const { return pid_; }
 
   // Waits for the child to end; with a timeout, nullopt when it is still running then.
+  // Also nullopt when the child cannot be waited for (WaitError tells why).
   // With captureOutput the output is collected while waiting.
   std::optional<ExitStatus> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // errno of a wait that failed (ECHILD when SIGCHLD is ignored and the kernel reaped the
+  // child itself); 0 when none did.
+  int WaitError() const { return waitError_; }
 
   // Sends a signal; false when the child has already been reaped.
   bool Kill(int signal);
@@ -65,14 +69,16 @@ class Process {
   int outFd_ = -1;
   std::string output_;
   std::optional<ExitStatus> status_;
+  int waitError_ = 0;
 };
 
 struct RunResult {
   bool started = false;
   bool timedOut = false;  // killed (SIGKILL) because the time ran out
+  bool waitFailed = false;  // started, but its end could not be learnt (`error` says why)
   ExitStatus status;
   std::string output;     // stdout and stderr together
-  std::string error;      // why it could not start
+  std::string error;      // why it could not start, or why waiting failed
 };
 
 // Runs a program to its end, collecting its output; kills and reaps it when `timeout` passes.

@@ -16,7 +16,7 @@ int32_t RunCommandWithTimeout(const std::vector<std::string>& argv, int32_t time
   try {
     const auto result = platform::RunProcess(
         argv, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
-    if (!result.started) return -1;
+    if (!result.started || result.waitFailed) return -1;
     if (result.timedOut) return -2;
     if (result.status.signal != 0) return 128 + result.status.signal;
     return result.status.exitCode;

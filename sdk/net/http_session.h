@@ -17,7 +17,8 @@
 
 namespace cpr {
 
-// Transport errors, numbered as libcurl numbers them; UNKNOWN_ERROR for anything else.
+// Transport errors, numbered as libcurl numbers them; codes not named here keep their
+// libcurl number. The session itself never gives UNKNOWN_ERROR.
 enum class ErrorCode : int32_t {
   OK = 0,
   UNSUPPORTED_PROTOCOL = 1,

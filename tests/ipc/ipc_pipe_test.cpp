@@ -412,6 +412,32 @@ TEST_F(IpcPipeTest, InstanceLockDiesWithItsOwner) {
   IpcPipe::ReleaseInstanceMutex(kIpcServerToastWindow);
 }
 
+// The whole sender rule for an ordinary user's endpoints, including the cases a test run as
+// root cannot produce with real processes.
+TEST(IpcSenderRule, EachRoleTakesItsSenders) {
+  constexpr uid_t kUser = 1000, kOther = 1001, kRoot = 0, kUnknown = static_cast<uid_t>(-1);
+  struct Case {
+    int server;
+    uid_t sender;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {kIpcServerMainApp, kUser, true},         {kIpcServerMainApp, kRoot, true},
+      {kIpcServerMainApp, kOther, false},       {kIpcServerToastWindow, kRoot, true},
+      {kIpcServerToastWindow, kOther, false},   {kIpcServerWidget, kUser, true},
+      {kIpcServerWidget, kRoot, false},         {kIpcServerPersonalisation, kRoot, false},
+      {kIpcServerPersonalisation, kOther, false}, {kIpcServerUpdateService, kOther, true},
+      {kIpcServerUpdateService, kRoot, true},   {kIpcServerMainApp, kUnknown, false},
+      {kIpcServerUpdateService, kUnknown, false},
+  };
+  for (const auto& c : cases) {
+    IpcPeer peer;
+    peer.pid = 1234;
+    peer.uid = c.sender;
+    EXPECT_EQ(IpcPipe::IsSenderAllowed(c.server, peer, kUser), c.allowed) << "role " << c.server << ", uid " << c.sender;
+  }
+}
+
 // Runs the peer helper as the unprivileged user "nobody" (root only).
 std::vector<std::string> AsNobody() {
   return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};

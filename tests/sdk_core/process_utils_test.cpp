@@ -34,6 +34,17 @@ TEST(RunCommandWithTimeout, ExitCodesAndFailures) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+TEST(RunCommandWithTimeout, AFailedWaitIsMinusOneNotATimeout) {
+  // With SIGCHLD ignored the kernel reaps children itself and waitpid fails with ECHILD:
+  // the exit code is unknown, which is a failure, not a time-out.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  const int32_t code = RunCommandWithTimeout({"sh", "-c", "exit 7"}, 5000);
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(code, -1);
+}
+
 TEST(RunCommandWithTimeout, TimeoutKillsAndReapsTheChild) {
   TempDir dir;
   const fs::path pidFile = dir / "pid";

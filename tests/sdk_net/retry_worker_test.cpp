@@ -348,6 +348,35 @@ TEST_F(NetRetryWorkerTest, RealServerRetriesAfterServerErrorAndRefusal) {
   EXPECT_EQ(qm->ClientPendingCount("b_client"), 1);  // refused: kept for later
 }
 
+TEST_F(NetRetryWorkerTest, RefusedRequestIsDeliveredOnceTheServerIsBack) {
+  auto down = std::make_unique<test::HttpTestServer>();
+  const int port = down->Port();
+  RetryRequest r = Req("{\"event\":3}");
+  r.url = down->Url("/v2/track");
+  r.connect_timeout_ms = 1000;
+  down.reset();  // nothing listens there now: connections are refused
+  ASSERT_TRUE(qm->Enqueue("a_client", r));
+  worker = std::make_unique<RetryWorker>(
+      qm.get(), [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, true, x); },
+      [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, false, x); }, 1800000, false,
+      nullptr, nullptr, 0);
+  worker->Start();
+  ASSERT_TRUE(WaitForNotices(1));
+  EXPECT_EQ(qm->ClientPendingCount("a_client"), 1);
+
+  test::HttpTestServer back(port);
+  worker->Trigger();
+  ASSERT_TRUE(WaitForNotices(2));
+  ASSERT_EQ(back.Requests("/v2/track").size(), 1u);
+  EXPECT_EQ(back.Requests("/v2/track")[0].body, "{\"event\":3}");
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(notices[0].success);
+  EXPECT_FALSE(notices[0].withResponse);
+  EXPECT_TRUE(notices[1].success);
+  qm->MarkCountsStale();
+  EXPECT_EQ(qm->PendingCount(), 0);
+}
+
 TEST_F(NetRetryWorkerTest, RealServerRetryAfterIsRespected) {
   test::HttpTestServer server;
   server.Script("/v2/track", {test::ScriptedAnswer{429, {{"Retry-After", "1"}}, "slow down"}});

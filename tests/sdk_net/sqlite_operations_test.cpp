@@ -65,6 +65,19 @@ TEST_F(NetStorageTest, FreshFolderGetsDatabaseTablesAndIndexes) {
   EXPECT_EQ(ops->QueueIdForPath(dir + "/"), "queue_");
 }
 
+TEST_F(NetStorageTest, TablesRefusedByAReadOnlyDatabaseAreMadeOnTheNextCall) {
+  std::filesystem::create_directories(dir);
+  auto db = DbService::GetInstance();
+  ASSERT_TRUE(db->Initialize(dir + "/queue.db"));
+  // Writes are refused the way a read-only file refuses them (even to root).
+  ASSERT_TRUE(db->Execute("PRAGMA query_only = 1").success);
+  EXPECT_FALSE(ops->CreateQueue(Path("agent_service")));
+  EXPECT_FALSE(ops->AppendToQueue(Path("agent_service"), Telemetry(1)));
+  ASSERT_TRUE(db->Execute("PRAGMA query_only = 0").success);
+  ASSERT_TRUE(ops->AppendToQueue(Path("agent_service"), Telemetry(1)));
+  EXPECT_EQ(Meta("agent_service").pending_messages, 1u);
+}
+
 TEST_F(NetStorageTest, AppendScramblesAndReadsInOrderWithoutChanging) {
   const std::string q = Path("telemetry_service");
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ops->AppendToQueue(q, Telemetry(i)));  // same second

@@ -127,6 +127,8 @@ int UnusedLocalPort() {
 
 HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
 
+HttpTestServer::HttpTestServer(int port) : server_(std::make_unique<httplib::Server>()), port_(port) { Start(); }
+
 HttpTestServer::HttpTestServer(const TestCertificates& tls)
     : server_(std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str())), tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("TLS test server could not load its certificate");
@@ -145,7 +147,11 @@ void HttpTestServer::Start() {
   server_->Delete(any, handler);
   server_->Options(any, handler);
   server_->set_keep_alive_max_count(1);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ > 0) {
+    if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("test server could not bind its port");
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

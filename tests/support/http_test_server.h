@@ -53,6 +53,7 @@ class HttpTestServer {
  public:
   HttpTestServer();                                   // HTTP
   explicit HttpTestServer(const TestCertificates& tls);  // HTTPS
+  explicit HttpTestServer(int port);                  // HTTP on a given port (one that came back free)
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -76,6 +77,11 @@ SecretServiceSession::SecretServiceSession(bool unlockKeyring) : unlockKeyring_(
 SecretServiceSession::~SecretServiceSession() { Stop(); }
 
 bool SecretServiceSession::Start() {
+  static std::atomic<bool> used{false};
+  if (used.exchange(true)) {
+    error_ = "a Secret Service session was already used in this process; run this case on its own";
+    return false;
+  }
   const fs::path root = dir_.path();
   home_ = root / "home";
   const fs::path runtime = root / "run";

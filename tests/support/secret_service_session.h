@@ -4,6 +4,10 @@
 // with a throw-away password), with HOME and the XDG folders pointed at the same temporary
 // folder. The user's own keyring is never touched. Both daemons stop with the object and
 // the environment is restored.
+//
+// One session per process: libsecret and GIO keep the first session bus connection for the
+// life of the process, so a later session would not be reached. A second one refuses to
+// start and says so; run such cases one per process (ctest does).
 #include <sys/types.h>
 
 #include <filesystem>
