@@ -14,6 +14,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/credential_protect.h"
+#include "platform/file_lock.h"
 #include "platform/locations.h"
 
 namespace vader::platform {
@@ -25,26 +26,6 @@ constexpr std::string_view kVaultMagic = "VDV1";
 constexpr char kNotFound[] = "Element not found.";
 
 using Entries = std::map<std::pair<std::string, std::string>, std::string>;
-
-// Holds an exclusive advisory lock on the store's lock file for one operation, so two
-// processes never interleave a read-modify-write.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 std::optional<std::string> ReadWhole(const fs::path& path, bool& missing, std::string& error) {
   missing = false;

@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "platform/credential_protect.h"
+#include "platform/file_lock.h"
+#include "platform/locations.h"
 
 namespace vader::platform {
 namespace {
@@ -171,6 +174,15 @@ std::optional<std::string> SecretServiceCredentialVault::LoadMasterKey(bool crea
 
   if (auto key = lookup()) return key;
   if (!failure.empty() || !create) return fail();
+
+  // Two first users of the keyring (the app and a companion, say) must not each store a key
+  // of their own: the later item would replace the earlier key and orphan what it already
+  // protected. The Secret Service has no create-if-absent, so look again and store under a
+  // lock of the user's own.
+  std::optional<FileLock> lock;
+  if (const auto dir = UserDataDir(); EnsureDir(dir, true)) lock.emplace(dir / "secret-service-key.lock");
+  if (auto key = lookup()) return key;
+  if (!failure.empty()) return fail();
 
   auto key = NewCredentialKey();
   if (!key) {

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -13,6 +15,8 @@
 #include "platform/credential_protect.h"
 #include "platform/credential_secret_service.h"
 #include "platform/credential_vault.h"
+#include "platform/file_lock.h"
+#include "platform/locations.h"
 #include "platform/process.h"
 #include "tests/support/secret_service_session.h"
 #include "tests/support/temp_dir.h"
@@ -192,6 +196,54 @@ TEST(FileCredentialVault, ConcurrentWritersShareOneKeyAndLoseNothing) {
       ASSERT_TRUE(reader.Lookup("r" + std::to_string(w) + "-" + std::to_string(i), "u", sealed).ok());
       EXPECT_EQ(reader.Unprotect(sealed), "v");  // every writer sealed under the one stored key
     }
+  }
+}
+
+// Requests blocked waiting for an flock on the file with inode `ino`, from /proc/locks.
+int BlockedLockWaiters(ino_t ino) {
+  std::ifstream in("/proc/locks");
+  const std::string needle = ":" + std::to_string(ino) + " ";
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(SecretServiceCredentialVault, FirstUsersRacingForTheKeyShareOne) {
+  // Two first users find no key at the same moment. Held at the key lock until both are
+  // there, they must end with one stored key that opens both their values; without the lock
+  // each would store a key of its own and the later would orphan the other's value.
+  test::SecretServiceSession session;
+  ASSERT_TRUE(session.started()) << session.error();
+  ASSERT_TRUE(EnsureDir(UserDataDir(), true));
+  const auto lockPath = UserDataDir() / "secret-service-key.lock";
+  std::optional<FileLock> held(std::in_place, lockPath);
+  ASSERT_TRUE(held->ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+
+  std::string sealed[2];
+  std::vector<std::thread> users;
+  for (int u = 0; u < 2; ++u) {
+    users.emplace_back([&, u] {
+      SecretServiceCredentialVault vault("tester");
+      if (auto s = vault.Protect("value " + std::to_string(u))) sealed[u] = *s;
+    });
+  }
+  bool bothWaited = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !bothWaited && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    bothWaited = BlockedLockWaiters(st.st_ino) == 2;
+  }
+  held.reset();
+  for (auto& t : users) t.join();
+  ASSERT_TRUE(bothWaited) << "both first users must wait at the key lock";
+  SecretServiceCredentialVault reader("tester");
+  for (int u = 0; u < 2; ++u) {
+    ASSERT_FALSE(sealed[u].empty()) << u;
+    EXPECT_EQ(reader.Unprotect(sealed[u]), "value " + std::to_string(u));
   }
 }
 
