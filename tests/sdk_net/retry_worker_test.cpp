@@ -109,6 +109,13 @@ class NetRetryWorkerTest : public test::TempDirTest {
         });
     if (!testMode) worker->SetRateLimitDelay(5);
   }
+  // A worker with the real HTTP executor, no rate limit and the given sleep.
+  void MakeReal(int sleepMs) {
+    worker = std::make_unique<RetryWorker>(
+        qm.get(), [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, true, x); },
+        [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, false, x); }, sleepMs, false,
+        nullptr, nullptr, 0);
+  }
   void Note(const std::string& c, bool ok, const std::optional<cpr::Response>& r) {
     std::lock_guard lock(mutex);
     notices.push_back({c, ok, r.has_value()});
@@ -333,10 +340,7 @@ TEST_F(NetRetryWorkerTest, RealServerRetriesAfterServerErrorAndRefusal) {
   refused.connect_timeout_ms = 1000;
   ASSERT_TRUE(qm->Enqueue("a_client", r));
   ASSERT_TRUE(qm->Enqueue("b_client", refused));
-  worker = std::make_unique<RetryWorker>(
-      qm.get(), [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, true, x); },
-      [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, false, x); }, 0, false, nullptr,
-      nullptr, 0);
+  MakeReal(0);
   worker->Start();
   ASSERT_TRUE(server.WaitForRequests(2));  // the 500, then the retry answered 200
   ASSERT_TRUE(WaitForNotices(3));
@@ -356,10 +360,7 @@ TEST_F(NetRetryWorkerTest, RefusedRequestIsDeliveredOnceTheServerIsBack) {
   r.connect_timeout_ms = 1000;
   down.reset();  // nothing listens there now: connections are refused
   ASSERT_TRUE(qm->Enqueue("a_client", r));
-  worker = std::make_unique<RetryWorker>(
-      qm.get(), [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, true, x); },
-      [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, false, x); }, 1800000, false,
-      nullptr, nullptr, 0);
+  MakeReal(1800000);
   worker->Start();
   ASSERT_TRUE(WaitForNotices(1));
   EXPECT_EQ(qm->ClientPendingCount("a_client"), 1);
@@ -383,10 +384,7 @@ TEST_F(NetRetryWorkerTest, RealServerRetryAfterIsRespected) {
   RetryRequest r = Req("{\"event\":1}");
   r.url = server.Url("/v2/track");
   ASSERT_TRUE(qm->Enqueue("a_client", r));
-  worker = std::make_unique<RetryWorker>(
-      qm.get(), [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, true, x); },
-      [this](const std::string& c, const std::optional<cpr::Response>& x) { Note(c, false, x); }, 1800000, false,
-      nullptr, nullptr, 0);
+  MakeReal(1800000);
   worker->Start();
   ASSERT_TRUE(WaitForNotices(2));
   const auto seen = server.Requests("/v2/track");
