@@ -283,6 +283,26 @@ class FifoDevice final : public VadTransport {
     return modules;
   }
 
+  // A connection to the sound server and the modules behind one endpoint; null (with the
+  // reason logged and `err` set) when either cannot be had.
+  static std::unique_ptr<PulseClient> ConnectAndFindEndpoints(bool capture, std::vector<uint32_t>& modules, int* err) {
+    std::string why;
+    auto client = PulseClient::Connect("Vader virtual audio", std::chrono::milliseconds(2000), &why);
+    if (!client) {
+      spdlog::error("VirtualAudio: sound server unreachable: {}", why);
+      *err = ECONNREFUSED;
+      return nullptr;
+    }
+    auto found = EndpointModules(*client, capture);
+    if (!found) {
+      spdlog::error("VirtualAudio: {}", client->LastError());
+      *err = EIO;
+      return nullptr;
+    }
+    modules = std::move(*found);
+    return client;
+  }
+
   bool PlugIn(bool capture, int* err) {
     const fs::path& fifo = capture ? micPath_ : speakerPath_;
     const std::string argument = EndpointModuleArgument(capture, fifo);
@@ -291,20 +311,10 @@ class FifoDevice final : public VadTransport {
       *err = EINVAL;
       return false;
     }
-    std::string why;
-    auto client = PulseClient::Connect("Vader virtual audio", std::chrono::milliseconds(2000), &why);
-    if (!client) {
-      spdlog::error("VirtualAudio: sound server unreachable: {}", why);
-      *err = ECONNREFUSED;
-      return false;
-    }
-    auto existing = EndpointModules(*client, capture);
-    if (!existing) {
-      spdlog::error("VirtualAudio: {}", client->LastError());
-      *err = EIO;
-      return false;
-    }
-    if (!existing->empty()) return true;  // already plugged in
+    std::vector<uint32_t> existing;
+    auto client = ConnectAndFindEndpoints(capture, existing, err);
+    if (!client) return false;
+    if (!existing.empty()) return true;  // already plugged in
     // The module makes its own FIFO and refuses a path that exists: a FIFO left behind by a
     // server that died goes; anything else is not ours to remove.
     struct stat st {};
@@ -336,21 +346,11 @@ class FifoDevice final : public VadTransport {
   }
 
   bool Unplug(bool capture, int* err) {
-    std::string why;
-    auto client = PulseClient::Connect("Vader virtual audio", std::chrono::milliseconds(2000), &why);
-    if (!client) {
-      spdlog::error("VirtualAudio: sound server unreachable: {}", why);
-      *err = ECONNREFUSED;
-      return false;
-    }
-    auto modules = EndpointModules(*client, capture);
-    if (!modules) {
-      spdlog::error("VirtualAudio: {}", client->LastError());
-      *err = EIO;
-      return false;
-    }
+    std::vector<uint32_t> modules;
+    auto client = ConnectAndFindEndpoints(capture, modules, err);
+    if (!client) return false;
     bool ok = true;
-    for (const uint32_t index : *modules) {
+    for (const uint32_t index : modules) {
       if (!client->UnloadModule(index)) {
         spdlog::error("VirtualAudio: {}", client->LastError());
         ok = false;
