@@ -77,7 +77,9 @@ int64_t ParseIsoTime(const std::string& text) {
 }
 
 int64_t Now(int32_t kind) {
-  const time_t now = std::time(nullptr);
+  // The same clock as NowSeconds: time() reads a coarser clock that can still show the
+  // previous second after NowSeconds has moved on.
+  const auto now = static_cast<time_t>(NowSeconds());
   if (kind == 1) return static_cast<int64_t>(now);
   std::tm utc{};
   gmtime_r(&now, &utc);
