@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "ipc/ipc_pipe.h"
 #include "platform/process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/wait_for.h"
 
 namespace vader::test {
 
@@ -40,21 +40,6 @@ class RecordingPipe : public IpcPipe {
   std::condition_variable cv_;
   std::deque<Received> queue_;
 };
-
-// Collects what the default logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::string Text();
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<class CaptureSink> sink_;
-};
-
-// Polls until pred holds or the time is up (for real processes only).
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 
 // Runs the peer helper with these arguments to its end.
 platform::RunResult RunPeer(const std::vector<std::string>& args,

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/credential_file_store.h"
@@ -14,6 +13,7 @@
 #include "sdk/agent/agent_details.h"
 #include "sdk/core/time_utils.h"
 #include "tests/support/secret_service_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
@@ -45,26 +45,6 @@ class RecordingVault : public MemoryCredentialVault {
     return MemoryCredentialVault::Lookup(resource, kUser, ignored).ok();
   }
   std::vector<std::string> ops;
-};
-
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string all() const {
-    std::string out;
-    for (auto& line : sink_->last_formatted()) out += line;
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
 };
 
 std::string IsoUtc(std::time_t t) {
@@ -272,7 +252,7 @@ TEST_F(AgentDetailsTest, ClearRemovesTheEntryAndResetsTheContextOnly) {
   details.SaveAgentDetails(answer, "WS");
   const auto expiry = details.accessTokenExpiryTime;
 
-  CapturedLog log;
+  test::LogCapture log("[%l] %v");
   details.ClearAgentDetails();
   EXPECT_FALSE(vault_->Has("Vader Safe Storage"));
   EXPECT_EQ(details.userContext, UserContext{});
@@ -282,7 +262,7 @@ TEST_F(AgentDetailsTest, ClearRemovesTheEntryAndResetsTheContextOnly) {
   EXPECT_FALSE(details.IsAccessTokenValid());
   EXPECT_FALSE(details.IsRefreshTokenValid());
   details.ClearAgentDetails();  // nothing stored: no error
-  const std::string text = log.all();
+  const std::string text = log.Text();
   EXPECT_NE(text.find("[warning] AgentDetails::IsAccessTokenValid() - expired"), std::string::npos) << text;
   EXPECT_NE(text.find("[error] AgentDetails::IsRefreshTokenValid() - expired"), std::string::npos) << text;
   EXPECT_EQ(text.find("WriteUserContextToKeyChain"), std::string::npos) << text;
@@ -291,18 +271,18 @@ TEST_F(AgentDetailsTest, ClearRemovesTheEntryAndResetsTheContextOnly) {
 TEST_F(AgentDetailsTest, VaultWriteFailureIsLoggedAndMemoryKeepsTheValues) {
   auto details = Make();
   vault_->SetFailStores(true);
-  CapturedLog log;
+  test::LogCapture log("[%l] %v");
   AppConfig config;
   config.widgetConfiguration.isWidgetCloseable = true;
   details.UpdateAppConfig(config);
   EXPECT_TRUE(details.userContext.Agent.appConfig.widgetConfiguration.isWidgetCloseable);
-  EXPECT_NE(log.all().find("[error] WriteUserContextToKeyChain: [0] : The credential store refused the write"),
+  EXPECT_NE(log.Text().find("[error] WriteUserContextToKeyChain: [0] : The credential store refused the write"),
             std::string::npos)
-      << log.all();
+      << log.Text();
 }
 
 TEST_F(AgentDetailsTest, LogsNeverCarryTokensKeysOrLoginIds) {
-  CapturedLog log;
+  test::LogCapture log("[%l] %v");
   SeedProtected(*vault_, "queltv3.nc", json(SampleContext("secret.login")).dump());
   {
     auto details = Make();
@@ -316,7 +296,7 @@ TEST_F(AgentDetailsTest, LogsNeverCarryTokensKeysOrLoginIds) {
   }
   auto details = Make();
   details.LoadCredentials();
-  const std::string text = log.all();
+  const std::string text = log.Text();
   ASSERT_NE(text.find("AgentDetails::LoadCredentials user_id='*****' workspace_key='*****'"), std::string::npos)
       << text;
   for (const char* secret : {"secret.login", "secret-access", "secret-refresh", "secret-workspace", "WS-secret"}) {
@@ -358,20 +338,20 @@ TEST_F(AgentDetailsTest, ParseErrorsOfStoredEntriesDoNotQuoteTheirText) {
   SeedProtected(*vault_, "Vader Safe Storage",
                 R"({"LoginId":"x","AgentTokenConfig":{"AccessToken":"secret-cut-token)");
   {
-    CapturedLog log;
+    test::LogCapture log("[%l] %v");
     auto details = Make();
     details.LoadCredentials();
-    const std::string text = log.all();
+    const std::string text = log.Text();
     EXPECT_NE(text.find("[error] LoadCredentials: Failed to parse cred ex:"), std::string::npos) << text;
     EXPECT_NE(text.find("parse error"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret-cut"), std::string::npos) << text;
   }
   ASSERT_TRUE(vault_->Clear("Vader Safe Storage", kUser).ok());
   SeedLegacyKinds(*vault_, {{"Agent", R"({"agentId":1,"loginId":"secret.cut.login)"}});
-  CapturedLog log;
+  test::LogCapture log("[%l] %v");
   auto details = Make();
   details.LoadCredentials();
-  const std::string text = log.all();
+  const std::string text = log.Text();
   EXPECT_NE(text.find("[error] FetchCreds: Failed to parse Agent cred ex:"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret.cut"), std::string::npos) << text;
 }
@@ -470,20 +450,20 @@ TEST_F(AgentDetailsTest, PerKindEntriesMigrate) {
 TEST_F(AgentDetailsTest, BrokenOlderEntriesAreLoggedAndNotWritten) {
   SeedLegacyKinds(*vault_, {{"Agent", "{broken"}, {"LoginId", "legacy.user"}});
   {
-    CapturedLog log;
+    test::LogCapture log("[%l] %v");
     auto details = Make();
     details.LoadCredentials();
     EXPECT_EQ(details.userContext.Agent.agentId, 0);
     EXPECT_EQ(details.userContext.LoginId, "legacy.user");
-    EXPECT_NE(log.all().find("[error] FetchCreds: Failed to parse Agent cred ex:"), std::string::npos);
+    EXPECT_NE(log.Text().find("[error] FetchCreds: Failed to parse Agent cred ex:"), std::string::npos);
   }
   vault_->ops.clear();
   ASSERT_TRUE(vault_->Clear("Vader Safe Storage", kUser).ok());
   SeedProtected(*vault_, "queltv3.at", "{\"LoginId\": 5}");
-  CapturedLog log;
+  test::LogCapture log("[%l] %v");
   auto details = Make();
   details.LoadCredentials();
-  EXPECT_NE(log.all().find("[error] LoadCredentials: Failed to parse cred ex:"), std::string::npos);
+  EXPECT_NE(log.Text().find("[error] LoadCredentials: Failed to parse cred ex:"), std::string::npos);
   EXPECT_FALSE(vault_->Has("queltv3.at"));
   EXPECT_FALSE(vault_->Has("Vader Safe Storage"));
 }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/credential_file_store.h"
@@ -19,6 +18,7 @@
 #include "platform/locations.h"
 #include "platform/process.h"
 #include "tests/support/secret_service_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader::platform {
@@ -258,32 +258,18 @@ TEST(SecretServiceCredentialVault, ItemsAreVisibleToOtherSecretServiceClients) {
   EXPECT_EQ(r.output, "agent.one");
 }
 
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    previous_ = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
 TEST(DefaultCredentialVault, WithoutSessionBusFallsBackToFileStoreWithOneWarning) {
   test::IsolatedLocations locations;
   TempDir runtime("vader-run");
   test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
   test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
-  CapturedLog log;
+  test::LogCapture log("[%l] %v", spdlog::level::info);
   SetDefaultCredentialVault(nullptr);
   auto vault = DefaultCredentialVault();
   EXPECT_EQ(vault->Name(), "file store");
   EXPECT_EQ(DefaultCredentialVault(), vault);  // chosen once
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[warning]"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find((locations.dataDir() / "vault").string()), std::string::npos) << lines[0];
@@ -310,11 +296,11 @@ TEST(DefaultCredentialVault, KeyringThatNeedsAPromptWithoutDisplayFallsBackToFil
 
   test::IsolatedLocations locations;
   test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
-  CapturedLog log;
+  test::LogCapture log("[%l] %v", spdlog::level::info);
   SetDefaultCredentialVault(nullptr);
   auto vault = DefaultCredentialVault();
   EXPECT_EQ(vault->Name(), "file store");
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("no default keyring"), std::string::npos) << lines[0];
   EXPECT_TRUE(vault->Store("r", "u", "p").ok());
@@ -336,10 +322,10 @@ TEST(DefaultCredentialVault, LockedKeyringWithoutDisplayFallsBackToFileStore) {
   ASSERT_TRUE(locked.status.Success()) << locked.output;
   test::IsolatedLocations locations;
   test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
-  CapturedLog log;
+  test::LogCapture log("[%l] %v", spdlog::level::info);
   SetDefaultCredentialVault(nullptr);
   EXPECT_EQ(DefaultCredentialVault()->Name(), "file store");
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("locked"), std::string::npos) << lines[0];
   SetDefaultCredentialVault(nullptr);

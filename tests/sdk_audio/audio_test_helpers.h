@@ -1,5 +1,5 @@
 #pragma once
-// Shared helpers of the audio tests: log capture, tones, frequency estimates, sequences.
+// Shared helpers of the audio tests: tones, frequency estimates, sequences.
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -7,47 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
+#include "tests/support/log_capture.h"
 
 namespace vader::test {
-
-// Routes the default logger into a string for the life of the object. Text() may be called
-// while other threads log.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
-    sink_->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string Text() { return sink_->Text(); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::string Text() {
-      std::lock_guard lock(this->mutex_);
-      return text_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      spdlog::memory_buf_t formatted;
-      this->formatter_->format(msg, formatted);
-      text_.append(formatted.data(), formatted.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::string text_;
-  };
-
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<Sink> sink_;
-};
 
 inline std::vector<float> Sine(double freq, double rate, size_t count, double amplitude,
                                size_t offset = 0) {

@@ -9,7 +9,7 @@
 #include "sdk/core/base64.h"
 #include "sdk/core/constants.h"
 #include "sdk/core/file_utils.h"
-#include "tests/sdk_core/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sdk/core/file_utils.h"
-#include "tests/sdk_core/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "sdk/core/process_utils.h"
-#include "tests/sdk_core/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

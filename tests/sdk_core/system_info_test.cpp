@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sdk/core/system_info.h"
-#include "tests/sdk_core/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
