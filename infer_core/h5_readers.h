@@ -2,6 +2,7 @@
 // Readers of one whole HDF5 dataset into an ordinary value.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <hdf5.h>
@@ -22,5 +23,14 @@ extern template std::vector<int> loadVector<int>(hid_t, const char*);
 extern template std::vector<long long> loadVector<long long>(hid_t, const char*);
 // Bytes of a dataset of 1-byte integers, any rank, read byte-exact.
 std::string loadBinaryString(hid_t location, const char* name);
+
+// Two ways of reading a loaded text; they differ when the text itself holds a NUL.
+// What precedes the first NUL: the text as a C string.
+inline std::string upToFirstNul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+// The text without one trailing NUL (the one loadCompressedString appends); inner NULs stay.
+inline std::string withoutTrailingNul(std::string text) {
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
 
 }  // namespace vader

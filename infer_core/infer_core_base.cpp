@@ -27,9 +27,6 @@ void logLocked(spdlog::level::level_enum level, spdlog::format_string_t<Args...>
   getEngineLogger()->log(level, fmt, std::forward<Args>(args)...);
 }
 
-// A text stored as n characters plus a NUL: what precedes the first NUL.
-std::string upToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
-
 }  // namespace
 
 const char* ExecutionProviderName(int32_t provider) {
@@ -91,7 +88,7 @@ void InferCoreBase::LoadUnifiedModel(const std::string& modelFile, const std::st
   logLocked(spdlog::level::info, "loading model from {}", path);
 
   // An empty metadata dataset reads as a lone NUL: that is no metadata, not bad JSON.
-  const std::string metadataText = upToNul(GetModelMetadata(modelFile));
+  const std::string metadataText = upToFirstNul(GetModelMetadata(modelFile));
   nlohmann::json metadata;
   if (!metadataText.empty()) {
     try {

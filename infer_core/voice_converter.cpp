@@ -21,8 +21,8 @@ void InferCoreVoiceConverter::LoadModelParameters(hid_t keyGroup) {
   context.outFs = static_cast<uint32_t>(outputFrequency);
   lookAhead = h5::linkExists(keyGroup, "lookahead") ? static_cast<int32_t>(loadInt64(keyGroup, "lookahead")) : 0;
   if (h5::linkExists(keyGroup, "opNameParamMapping")) {
-    const std::string text = loadCompressedString(keyGroup, "opNameParamMapping");
-    opNameParamMapping = nlohmann::json::parse(text.substr(0, text.find('\0')), nullptr, true, false);
+    opNameParamMapping =
+        nlohmann::json::parse(upToFirstNul(loadCompressedString(keyGroup, "opNameParamMapping")), nullptr, true, false);
   }
 }
 

@@ -107,7 +107,7 @@ std::vector<uint8_t> aesCbcDecrypt(const std::vector<uint8_t>& ivPlusCipher, std
   return out;
 }
 
-std::vector<uint8_t> decryptModelBlob(const std::vector<uint8_t>& blob, std::span<const uint8_t> privateKeyDer) {
+std::vector<uint8_t> decryptModelBlob(std::span<const uint8_t> blob, std::span<const uint8_t> privateKeyDer) {
   if (blob.size() < kBlobHeaderSize) throw std::runtime_error("Encrypted model is too short for hybrid decryption");
   std::vector<uint8_t> wrapped(blob.begin() + kBlobIvSize, blob.begin() + kBlobHeaderSize);
   std::vector<uint8_t> ivPlusCipher;

@@ -13,7 +13,7 @@ inline constexpr std::size_t kBlobWrappedKeySize = 256;
 inline constexpr std::size_t kBlobHeaderSize = kBlobIvSize + kBlobWrappedKeySize;
 
 // Returns the plain model bytes of an encrypted blob, using a DER private key.
-std::vector<uint8_t> decryptModelBlob(const std::vector<uint8_t>& blob, std::span<const uint8_t> privateKeyDer);
+std::vector<uint8_t> decryptModelBlob(std::span<const uint8_t> blob, std::span<const uint8_t> privateKeyDer);
 
 // Unwraps RSA-OAEP (SHA-256, MGF1 following it, no label) data with a DER private key.
 std::vector<uint8_t> rsaOaepDecrypt(const std::vector<uint8_t>& wrapped, std::span<const uint8_t> privateKeyDer);

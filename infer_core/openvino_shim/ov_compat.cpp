@@ -203,11 +203,30 @@ uint8_t* Tensor::data<uint8_t>() const {
 // ---- Model ------------------------------------------------------------------------------
 
 struct ModelImpl {
+  ModelImpl() = default;
+  // A copy names its own ports: the name arrays must not point into the source's.
+  ModelImpl(const ModelImpl& o)
+      : bytes(o.bytes), threads(o.threads), session(o.session), inputs(o.inputs), outputs(o.outputs) {
+    nameThePorts();
+  }
+  ModelImpl& operator=(const ModelImpl&) = delete;
+
+  // Fills the name arrays once the ports are known.
+  void nameThePorts() {
+    inputNames.clear();
+    outputNames.clear();
+    for (const Port& p : inputs) inputNames.push_back(p.get_any_name().c_str());
+    for (const Port& p : outputs) outputNames.push_back(p.get_any_name().c_str());
+  }
+
   std::string bytes;
   int32_t threads = 0;  // 0: the runtime's default
   std::shared_ptr<Ort::Session> session;
   std::vector<Port> inputs;
   std::vector<Port> outputs;
+  // The port names as the runtime takes them, made once rather than on every infer().
+  std::vector<const char*> inputNames;
+  std::vector<const char*> outputNames;
 };
 
 namespace {
@@ -228,6 +247,8 @@ struct RequestImpl {
   std::shared_ptr<ModelImpl> model;
   std::unordered_map<std::string, Tensor> inputs;
   std::shared_ptr<std::vector<Ort::Value>> outputs;
+  // Per input, the bound shape as the runtime takes it; kept to reuse the storage.
+  std::vector<std::vector<int64_t>> shapes;
 };
 
 void InferRequest::set_tensor(const std::string& name, const Tensor& tensor) {
@@ -260,23 +281,24 @@ void InferRequest::infer() {
   if (!impl_) throw Exception("Inference request is not created");
   const ModelImpl& m = *impl_->model;
   const Ort::MemoryInfo& mem = ort::cpuMemoryInfo();
-  std::vector<const char*> inNames;
   std::vector<Ort::Value> values;
-  for (const Port& port : m.inputs) {
-    auto it = impl_->inputs.find(port.get_any_name());
-    if (it == impl_->inputs.end()) throw Exception("Input tensor " + port.get_any_name() + " is not set");
+  values.reserve(m.inputs.size());
+  impl_->shapes.resize(m.inputs.size());
+  for (std::size_t i = 0; i < m.inputs.size(); ++i) {
+    const std::string& name = m.inputs[i].get_any_name();
+    auto it = impl_->inputs.find(name);
+    if (it == impl_->inputs.end()) throw Exception("Input tensor " + name + " is not set");
     const Tensor& t = it->second;
-    std::vector<int64_t> shape(t.get_shape().begin(), t.get_shape().end());
+    std::vector<int64_t>& shape = impl_->shapes[i];
+    shape.assign(t.get_shape().begin(), t.get_shape().end());
     // The byte count is the tensor's own, so the runtime checks it against the shape.
     values.push_back(Ort::Value::CreateTensor(mem, t.data(), t.get_byte_size(), shape.data(), shape.size(),
                                               toOnnx(t.get_element_type())));
-    inNames.push_back(port.get_any_name().c_str());
   }
-  std::vector<const char*> outNames;
-  for (const Port& port : m.outputs) outNames.push_back(port.get_any_name().c_str());
   try {
-    impl_->outputs = std::make_shared<std::vector<Ort::Value>>(m.session->Run(
-        Ort::RunOptions{nullptr}, inNames.data(), values.data(), values.size(), outNames.data(), outNames.size()));
+    impl_->outputs = std::make_shared<std::vector<Ort::Value>>(
+        m.session->Run(Ort::RunOptions{nullptr}, m.inputNames.data(), values.data(), values.size(),
+                       m.outputNames.data(), m.outputNames.size()));
   } catch (const Ort::Exception& e) {
     throw Exception(e.what());
   }
@@ -329,6 +351,7 @@ std::shared_ptr<Model> Core::read_model(const std::string& model, const Tensor& 
       impl->outputs.push_back(portOf(impl->session->GetOutputNameAllocated(i, alloc).get(),
                                      impl->session->GetOutputTypeInfo(i)));
     }
+    impl->nameThePorts();
   } catch (const Ort::Exception& e) {
     throw Exception(std::string("Cannot read the model: ") + e.what());
   }

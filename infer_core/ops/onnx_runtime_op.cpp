@@ -8,18 +8,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "infer_core/crypto/model_crypto.h"
 #include "infer_core/engine_interfaces.h"
 #include "infer_core/h5_handle.h"
 #include "infer_core/h5_readers.h"
+#include "infer_core/ops/runtime_op_support.h"
 
 namespace vader {
 namespace {
-
-std::string stripOneTrailingNul(std::string s) {
-  if (!s.empty() && s.back() == '\0') s.pop_back();
-  return s;
-}
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string out = "[";
@@ -47,13 +42,14 @@ constexpr size_t kShapeSuffixLen = sizeof(kShapeSuffix) - 1;
 // H5Literate (the library holds its global lock there), so they are parked here.
 struct OnnxRuntimeOp::VisitState {
   OnnxRuntimeOp* op;
+  std::vector<std::string>& stateNames;
   std::exception_ptr error;
 };
 
 OnnxRuntimeOp::OnnxRuntimeOp(InferenceContext& ctx) : BaseOp(ctx) {}
 OnnxRuntimeOp::~OnnxRuntimeOp() = default;
 
-void OnnxRuntimeOp::visitLink(hid_t group, const char* name) {
+void OnnxRuntimeOp::visitLink(hid_t group, const char* name, std::vector<std::string>& stateNames) {
   h5::Dataset dataset;
   H5E_BEGIN_TRY { dataset = h5::Dataset(H5Dopen2(group, name, H5P_DEFAULT)); }
   H5E_END_TRY;
@@ -96,7 +92,7 @@ void OnnxRuntimeOp::visitLink(hid_t group, const char* name) {
       if (d < 0) throw std::runtime_error("Shape of ONNX state '" + full + "' is invalid: " + shapeText(shape));
       size *= d;
     }
-    stateNames_.push_back(key);
+    stateNames.push_back(key);
     stateShapes_.push_back(shape);
     stateSizes_.push_back(size);
     stateBuffers_.emplace_back(static_cast<size_t>(size), 0.0f);
@@ -108,17 +104,22 @@ void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
 
   providerName_ = ExecutionProviderName(ctx.provider);
   if (h5::linkExists(group, "use_execution_provider")) {
-    providerName_ = stripOneTrailingNul(loadCompressedString(group, "use_execution_provider"));
+    providerName_ = withoutTrailingNul(loadCompressedString(group, "use_execution_provider"));
   }
 
-  VisitState visitState{this, nullptr};
+  // Another load starts over: its states replace the earlier ones.
+  stateShapes_.clear();
+  stateSizes_.clear();
+  stateBuffers_.clear();
+  std::vector<std::string> stateNames;
+  VisitState visitState{this, stateNames, nullptr};
   hsize_t index = 0;
   const herr_t status = VADER_H5_LITERATE(
       group, H5_INDEX_NAME, H5_ITER_INC, &index,
       [](hid_t g, const char* name, const LinkInfo*, void* data) -> herr_t {
         auto* state = static_cast<VisitState*>(data);
         try {
-          state->op->visitLink(g, name);
+          state->op->visitLink(g, name, state->stateNames);
           return 0;
         } catch (...) {
           state->error = std::current_exception();
@@ -138,18 +139,19 @@ void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
   outputNames_.push_back("output");
   if (hasSpeakerEmbedding_) inputNames_.push_back("speaker_embedding");
   if (hasSampleRate_) inputNames_.push_back("sr");
-  for (const std::string& s : stateNames_) {
-    inputNames_.push_back(s);
-    outputNames_.push_back(s + "_out");
+  counterStates_.clear();
+  for (size_t i = 0; i < stateNames.size(); ++i) {
+    inputNames_.push_back(stateNames[i]);
+    outputNames_.push_back(stateNames[i] + "_out");
+    counterStates_.push_back(stateSizes_[i] == 1 && stateNames[i] == "state_counter");
   }
+  // The name arrays point into the strings above, which stay put until the next load.
+  inputNamePtrs_.clear();
+  outputNamePtrs_.clear();
+  for (const std::string& n : inputNames_) inputNamePtrs_.push_back(n.c_str());
+  for (const std::string& n : outputNames_) outputNamePtrs_.push_back(n.c_str());
 
-  const std::string stored = loadBinaryString(group, "model_graph");
-  std::vector<uint8_t> model(stored.begin(), stored.end());
-  if (H5Aexists(group, "encrypted") > 0) {
-    if (ctx.privateKey.empty()) std::fputs("Private key not set in InferenceContext.\n", stderr);
-    model = crypto::decryptModelBlob(model, ctx.privateKey);
-  }
-
+  const std::string model = loadModelGraph(ctx, group);
   ort::SessionResult created = ort::createSession(providerName_, ctx.numThreads, model.data(), model.size());
   session_ = std::move(created.session);
   optionsPath_ = created.picked;
@@ -168,15 +170,12 @@ PoolMatXf OnnxRuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
 
   const Ort::MemoryInfo& mem = ort::cpuMemoryInfo();
   std::vector<Ort::Value> values;
-  std::vector<const char*> names;
-  values.reserve(inputNames_.size());
-  names.reserve(inputNames_.size());
+  values.reserve(inputNamePtrs_.size());
 
   // The byte length lets the runtime refuse an input shorter than the bound shape.
   values.push_back(Ort::Value::CreateTensor(mem, const_cast<float*>(x.data.data()), x.data.size() * sizeof(float),
                                             inputShape_.data(), inputShape_.size(),
                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-  names.push_back("input");
 
   if (hasSpeakerEmbedding_) {
     if (ctx.speakerEmbedding.empty()) {
@@ -185,31 +184,24 @@ PoolMatXf OnnxRuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
     const int64_t n = static_cast<int64_t>(ctx.speakerEmbedding.size());
     values.push_back(Ort::Value::CreateTensor<float>(mem, ctx.speakerEmbedding.data(), ctx.speakerEmbedding.size(),
                                                      &n, 1));
-    names.push_back("speaker_embedding");
   }
   const int64_t one = 1;
   if (hasSampleRate_) {
     sampleRateValue_ = static_cast<int64_t>(ctx.outFs);
     values.push_back(Ort::Value::CreateTensor<int64_t>(mem, &sampleRateValue_, 1, &one, 1));
-    names.push_back("sr");
   }
   stateCounterValue_ = hasSpeakerEmbedding_ ? 1 : 0;
-  for (size_t i = 0; i < stateNames_.size(); ++i) {
-    if (stateBuffers_[i].size() == 1 && stateNames_[i] == "state_counter") {
+  for (size_t i = 0; i < stateBuffers_.size(); ++i) {
+    if (counterStates_[i]) {
       values.push_back(Ort::Value::CreateTensor<int64_t>(mem, &stateCounterValue_, 1, &one, 1));
     } else {
       values.push_back(Ort::Value::CreateTensor<float>(mem, stateBuffers_[i].data(), stateBuffers_[i].size(),
                                                        stateShapes_[i].data(), stateShapes_[i].size()));
     }
-    names.push_back(stateNames_[i].c_str());
   }
 
-  std::vector<const char*> outNames;
-  outNames.reserve(outputNames_.size());
-  for (const std::string& n : outputNames_) outNames.push_back(n.c_str());
-
-  std::vector<Ort::Value> outputs = session_->Run(Ort::RunOptions{nullptr}, names.data(), values.data(),
-                                                  values.size(), outNames.data(), outNames.size());
+  std::vector<Ort::Value> outputs = session_->Run(Ort::RunOptions{nullptr}, inputNamePtrs_.data(), values.data(),
+                                                  values.size(), outputNamePtrs_.data(), outputNamePtrs_.size());
 
   // Output 0 becomes the result.
   const Ort::TensorTypeAndShapeInfo info = outputs.at(0).GetTensorTypeAndShapeInfo();
@@ -252,13 +244,7 @@ PoolMatXf OnnxRuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
     std::copy(s, s + buffer.size(), buffer.begin());
   }
 
-  if (totalTrims_ > 0) {
-    const int64_t k = std::min<int64_t>(totalTrims_, cols);
-    for (int64_t r = 0; r < rows; ++r) {
-      std::fill_n(result.data.begin() + r * cols, k, 0.0f);
-    }
-    totalTrims_ -= static_cast<int32_t>(k);
-  }
+  trimLeadingColumns(result, totalTrims_);
   return result;
 }
 

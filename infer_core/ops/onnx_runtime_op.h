@@ -34,7 +34,7 @@ class OnnxRuntimeOp : public BaseOp<OnnxRuntimeOp> {
 
  private:
   struct VisitState;
-  void visitLink(hid_t group, const char* name);
+  void visitLink(hid_t group, const char* name, std::vector<std::string>& stateNames);
 
   std::string providerName_;
   std::vector<int64_t> inputShape_;
@@ -45,7 +45,11 @@ class OnnxRuntimeOp : public BaseOp<OnnxRuntimeOp> {
   // Names in binding order: main input, speaker embedding, sample rate, states.
   std::vector<std::string> inputNames_;
   std::vector<std::string> outputNames_;
-  std::vector<std::string> stateNames_;
+  // The same names as the runtime takes them, made once per load for every call.
+  std::vector<const char*> inputNamePtrs_;
+  std::vector<const char*> outputNamePtrs_;
+  // Per state: bound as the int64 state counter rather than from its float buffer.
+  std::vector<bool> counterStates_;
   std::vector<std::vector<float>> stateBuffers_;
   std::vector<std::vector<int64_t>> stateShapes_;
   std::vector<int64_t> stateSizes_;

@@ -2,15 +2,13 @@
 
 #include <hdf5.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
-#include "infer_core/crypto/model_crypto.h"
 #include "infer_core/h5_handle.h"
 #include "infer_core/h5_readers.h"
+#include "infer_core/ops/runtime_op_support.h"
 
 namespace vader {
 namespace {
@@ -32,27 +30,23 @@ ovrt::Core& sharedCore(int32_t numThreads) {
 }
 
 template <typename PortT>
-std::vector<uint64_t> portShape(const PortT& port) {
-  std::vector<uint64_t> shape;
+ovrt::Shape portShape(const PortT& port) {
+  ovrt::Shape shape;
 #ifdef VADER_WITH_OPENVINO
   // A dynamic dimension reads as 0, which the operator fills from its input.
-  for (const auto& d : port.get_partial_shape()) shape.push_back(d.is_static() ? d.get_length() : 0);
+  for (const auto& d : port.get_partial_shape()) {
+    shape.push_back(d.is_static() ? static_cast<size_t>(d.get_length()) : 0);
+  }
 #else
   for (auto d : port.get_shape()) shape.push_back(d);
 #endif
   return shape;
 }
 
-uint64_t product(const std::vector<uint64_t>& shape) {
+uint64_t product(const ovrt::Shape& shape) {
   uint64_t n = 1;
-  for (uint64_t d : shape) n *= d;
+  for (size_t d : shape) n *= d;
   return n;
-}
-
-ovrt::Shape toShape(const std::vector<uint64_t>& v) {
-  ovrt::Shape s;
-  for (uint64_t d : v) s.push_back(static_cast<std::size_t>(d));
-  return s;
 }
 
 }  // namespace
@@ -68,13 +62,7 @@ int32_t OpenVINORuntimeOp::sharedCoreThreads() {
 void OpenVINORuntimeOp::load(InferenceContext& ctx, hid_t group) {
   if (h5::linkExists(group, "total_trims")) totalTrims_ = static_cast<int32_t>(loadInt64(group, "total_trims"));
 
-  std::string modelText = loadBinaryString(group, "model_graph");
-  if (H5Aexists(group, "encrypted") > 0) {
-    if (ctx.privateKey.empty()) std::fputs("Private key not set in InferenceContext.\n", stderr);
-    const std::vector<uint8_t> plain =
-        crypto::decryptModelBlob(std::vector<uint8_t>(modelText.begin(), modelText.end()), ctx.privateKey);
-    modelText.assign(plain.begin(), plain.end());
-  }
+  const std::string modelText = loadModelGraph(ctx, group);
 
   // Held on the heap so the bytes the tensor points at never move (a moved short string
   // would copy its characters elsewhere); the member keeps them for the compiled model.
@@ -89,12 +77,13 @@ void OpenVINORuntimeOp::load(InferenceContext& ctx, hid_t group) {
   stateShapes_.clear();
   stateSizes_.clear();
   stateTypes_.clear();
+  stateOfOutput_.clear();
   inputShape_.clear();
   hasSpeakerEmbedding_ = false;
   bool hasInput = false;
   for (const auto& port : model->inputs()) {
     const std::string name = port.get_any_name();
-    const std::vector<uint64_t> shape = portShape(port);
+    const ovrt::Shape shape = portShape(port);
     inputNames_.push_back(name);
     if (name == "input") {
       hasInput = true;
@@ -120,6 +109,18 @@ void OpenVINORuntimeOp::load(InferenceContext& ctx, hid_t group) {
   if (outputNames_.empty()) throw std::runtime_error("OpenVINO model has no output named 'output'");
   dynamicLastDim_ = inputShape_.back() == 0;
 
+  // States follow the main input and, when there is one, the speaker embedding.
+  const size_t firstState = hasSpeakerEmbedding_ ? 2 : 1;
+  stateOfOutput_.assign(outputNames_.size(), stateBuffers_.size());
+  for (size_t j = 1; j < outputNames_.size(); ++j) {
+    for (size_t i = 0; i < stateBuffers_.size(); ++i) {
+      if (inputNames_[i + firstState] + "_out" == outputNames_[j]) {
+        stateOfOutput_[j] = i;
+        break;
+      }
+    }
+  }
+
   compiledModel_ = core.compile_model(model, "CPU", {});
   inferRequest_ = compiledModel_.create_infer_request();
   weights_ = std::move(weights);  // kept for the life of the compiled model
@@ -129,12 +130,12 @@ PoolMatXf OpenVINORuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) 
   if (!compiledModel_) throw std::logic_error("OpenVINORuntimeOp::forward called before a model was loaded");
 
   // A dynamic last dimension follows every call's column count.
-  if (dynamicLastDim_) inputShape_.back() = static_cast<uint64_t>(x.cols());
+  if (dynamicLastDim_) inputShape_.back() = static_cast<size_t>(x.cols());
   // The bound tensor is never larger than the buffer behind it.
   work_.assign(x.data.begin(), x.data.end());
   const uint64_t needed = product(inputShape_);
   if (work_.size() < needed) work_.resize(static_cast<size_t>(needed), 0.0f);
-  inferRequest_.set_tensor(inputNames_[0], ovrt::Tensor(ovrt::element::f32, toShape(inputShape_), work_.data()));
+  inferRequest_.set_tensor(inputNames_[0], ovrt::Tensor(ovrt::element::f32, inputShape_, work_.data()));
 
   if (hasSpeakerEmbedding_ && !ctx.speakerEmbedding.empty() && inputNames_.size() > 1) {
     inferRequest_.set_tensor(inputNames_[1], ovrt::Tensor(ovrt::element::f32, ovrt::Shape{ctx.speakerEmbedding.size()},
@@ -147,7 +148,7 @@ PoolMatXf OpenVINORuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) 
     if (stateTypes_[i] == ovrt::element::i64) {
       inferRequest_.set_tensor(name, ovrt::Tensor(ovrt::element::i64, ovrt::Shape{1}, &stateCounterValue_));
     } else {
-      inferRequest_.set_tensor(name, ovrt::Tensor(ovrt::element::f32, toShape(stateShapes_[i]), stateBuffers_[i].data()));
+      inferRequest_.set_tensor(name, ovrt::Tensor(ovrt::element::f32, stateShapes_[i], stateBuffers_[i].data()));
     }
   }
 
@@ -177,13 +178,7 @@ PoolMatXf OpenVINORuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) 
     if (!(type == ovrt::element::f32) && !(type == ovrt::element::i64)) {
       throw std::runtime_error("Unsupported state output type: " + type.get_type_name());
     }
-    size_t state = stateBuffers_.size();
-    for (size_t i = 0; i < stateBuffers_.size(); ++i) {
-      if (inputNames_[i + firstState] + "_out" == outputNames_[j]) {
-        state = i;
-        break;
-      }
-    }
+    const size_t state = stateOfOutput_[j];
     if (state == stateBuffers_.size() || !(type == ovrt::element::f32)) continue;
     const size_t bytes = static_cast<size_t>(stateSizes_[state]) * 4;
     if (t.get_byte_size() < bytes || stateBuffers_[state].size() < bytes) {
@@ -192,11 +187,7 @@ PoolMatXf OpenVINORuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) 
     std::memcpy(stateBuffers_[state].data(), t.data(), bytes);
   }
 
-  if (totalTrims_ > 0) {
-    const int64_t k = std::min<int64_t>(totalTrims_, cols);
-    for (int64_t r = 0; r < rows; ++r) std::fill_n(result.data.begin() + r * cols, k, 0.0f);
-    totalTrims_ -= static_cast<int32_t>(k);
-  }
+  trimLeadingColumns(result, totalTrims_);
   return result;
 }
 

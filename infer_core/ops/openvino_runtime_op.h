@@ -23,7 +23,7 @@ class OpenVINORuntimeOp : public BaseOp<OpenVINORuntimeOp> {
   bool loaded() const { return static_cast<bool>(compiledModel_); }
 
   // Inspection for tests and diagnostics.
-  const std::vector<uint64_t>& inputShape() const { return inputShape_; }
+  const ovrt::Shape& inputShape() const { return inputShape_; }
   const std::vector<std::string>& inputNames() const { return inputNames_; }
   const std::vector<std::string>& outputNames() const { return outputNames_; }
   const std::vector<std::vector<uint8_t>>& stateBuffers() const { return stateBuffers_; }
@@ -32,7 +32,7 @@ class OpenVINORuntimeOp : public BaseOp<OpenVINORuntimeOp> {
   static int32_t sharedCoreThreads();
 
  private:
-  std::vector<uint64_t> inputShape_;
+  ovrt::Shape inputShape_;
   bool dynamicLastDim_ = false;
   int32_t totalTrims_ = 0;
   // The weights stay alive as long as the model that may refer to them.
@@ -42,9 +42,12 @@ class OpenVINORuntimeOp : public BaseOp<OpenVINORuntimeOp> {
   std::vector<std::string> inputNames_;
   std::vector<std::string> outputNames_;
   std::vector<std::vector<uint8_t>> stateBuffers_;
-  std::vector<std::vector<uint64_t>> stateShapes_;
+  std::vector<ovrt::Shape> stateShapes_;
   std::vector<uint64_t> stateSizes_;
   std::vector<ovrt::element::Type> stateTypes_;
+  // Per output: the state it carries over (the input named like it without "_out"), or
+  // stateBuffers_.size() for none.
+  std::vector<size_t> stateOfOutput_;
   bool hasSpeakerEmbedding_ = false;
   std::vector<float> work_;
   int64_t stateCounterValue_ = 0;

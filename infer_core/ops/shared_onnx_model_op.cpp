@@ -11,12 +11,10 @@ SharedONNXModelOp::SharedONNXModelOp(InferenceContext& ctx) : BaseOp(ctx), onnxO
 
 void SharedONNXModelOp::load(InferenceContext& ctx, hid_t group) {
   if (h5::linkExists(group, "runtime_type")) {
-    runtimeType_ = loadCompressedString(group, "runtime_type");
-    if (!runtimeType_.empty() && runtimeType_.back() == '\0') runtimeType_.pop_back();
+    runtimeType_ = withoutTrailingNul(loadCompressedString(group, "runtime_type"));
   }
   if (!h5::linkExists(group, "model_name")) return;
-  const std::string stored = loadCompressedString(group, "model_name");
-  const std::string modelName(stored.c_str());
+  const std::string modelName = upToFirstNul(loadCompressedString(group, "model_name"));
 
   // The shared models sit in the container's root, outside this operator's group.
   h5::File file = h5::openFileReadOnly(ctx.modelPath.c_str());

@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "infer_core/engine_log.h"
 #include "infer_core/voice_converter.h"
 #include "tests/infer_core/h5_test_writer.h"
+#include "tests/infer_core/read_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
@@ -25,14 +24,13 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
-// A key group whose model doubles every sample: residual of two copies.
+// A key group whose model doubles every sample.
 void doublingModel(test::H5Writer& w, const std::string& key, int64_t inFs = 16000) {
-  const std::string k = "models/" + key;
-  w.i64(w.group(k), "in_fs", inFs);
-  w.op(k + "/model", "DynamicResidualOp");
-  w.op(k + "/model/primary", "CopyOp");
-  w.op(k + "/model/residual", "CopyOp");
+  w.i64(w.group("models/" + key), "in_fs", inFs);
+  w.doubling("models/" + key + "/model");
 }
 
 void copyModel(test::H5Writer& w, const std::string& key, int64_t inFs = 16000) {
@@ -40,30 +38,11 @@ void copyModel(test::H5Writer& w, const std::string& key, int64_t inFs = 16000) 
   w.op("models/" + key + "/model", "CopyOp");
 }
 
-template <typename Ex, typename Fn>
-std::string messageOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Ex& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong exception type: ") + e.what();
-  }
-  return "no exception";
-}
-
 class InferCoreEngineTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    ring_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    ring_->set_pattern("%l %v");
-    getEngineLogger()->sinks().push_back(ring_);
     vc_ = std::make_unique<InferCoreVoiceConverter>(std::vector<uint8_t>{1, 2, 3});
     vc_->SetModelsDirectory(tmp().string());
-  }
-  void TearDown() override {
-    auto& sinks = getEngineLogger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), ring_), sinks.end());
   }
 
   std::string container(const std::string& name, const std::function<void(test::H5Writer&)>& build) {
@@ -72,13 +51,14 @@ class InferCoreEngineTest : public test::TempDirTest {
     return name;
   }
 
-  std::vector<std::string> logLines() { return ring_->last_formatted(); }
-  size_t countLines(const std::string& line) {
+  std::vector<std::string> logLines() const { return log_.Lines(); }
+  size_t countLines(const std::string& line) const {
     const auto lines = logLines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line + "\n"));
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+  // The engine's lines of this test, "<level> <text>".
+  const test::LogCapture log_{getEngineLogger()};
   std::unique_ptr<InferCoreVoiceConverter> vc_;
 };
 
@@ -105,11 +85,11 @@ TEST_F(InferCoreEngineTest, ModelDependentCallsNeedAModel) {
   for (auto call : std::vector<std::function<void()>>{
            [&] { vc_->GetInputFrequency(); }, [&] { vc_->GetOutputFrequency(); },
            [&] { vc_->GetLookAhead(); }, [&] { vc_->ProcessSamples(s); }}) {
-    EXPECT_THAT(messageOf<std::logic_error>(call), StartsWith("Assertion 'model_ != nullptr' failed in "));
+    EXPECT_THAT(call, ThrowsMessage<std::logic_error>(StartsWith("Assertion 'model_ != nullptr' failed in ")));
   }
   InferCoreSpeakerEmbeddingExtractor ex;
-  EXPECT_THAT(messageOf<std::logic_error>([&] { ex.ExtractSpeakerEmbeddingInfo({1, 2}); }),
-              StartsWith("Assertion 'model_ != nullptr' failed in "));
+  EXPECT_THAT([&] { ex.ExtractSpeakerEmbeddingInfo({1, 2}); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'model_ != nullptr' failed in ")));
 }
 
 TEST_F(InferCoreEngineTest, LoadsByKeyAndConvertsBlocks) {
@@ -133,8 +113,8 @@ TEST_F(InferCoreEngineTest, LoadsByKeyAndConvertsBlocks) {
   std::vector<float> empty;
   vc_->ProcessSamples(empty);
   EXPECT_TRUE(empty.empty());
-  EXPECT_THAT(logLines(), Contains("info loading model key: Masculine\n"));
-  EXPECT_THAT(logLines(), Contains("info model has successfully loaded\n"));
+  EXPECT_THAT(logLines(), Contains("info loading model key: Masculine"));
+  EXPECT_THAT(logLines(), Contains("info model has successfully loaded"));
 
   vc_->LoadUnifiedModel(file, "Feminine", nullptr, nullptr);
   EXPECT_EQ(vc_->GetInputFrequency(), 24000);
@@ -156,8 +136,8 @@ TEST_F(InferCoreEngineTest, BufferLimit) {
   vc_->ProcessSamples(ok);
   EXPECT_EQ(ok.size(), 800u);
   std::vector<float> tooLong(801, 1.0f);
-  EXPECT_THAT(messageOf<std::logic_error>([&] { vc_->ProcessSamples(tooLong); }),
-              StartsWith("Assertion 'samples.size() <= _maxBufferSize' failed in "));
+  EXPECT_THAT([&] { vc_->ProcessSamples(tooLong); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'samples.size() <= _maxBufferSize' failed in ")));
   EXPECT_EQ(tooLong.size(), 801u);
   vc_->SetMaxBufferSize(3200);
   std::vector<float> big(3200, 1.0f);
@@ -172,57 +152,57 @@ TEST_F(InferCoreEngineTest, BufferLimit) {
 TEST_F(InferCoreEngineTest, KeyChoice) {
   const auto one = container("one.hdf5", [](test::H5Writer& w) { doublingModel(w, "snc_model"); });
   vc_->LoadUnifiedModel(one, "", nullptr, nullptr);
-  EXPECT_THAT(logLines(), Contains("debug modelKey is empty\n"));
-  EXPECT_THAT(logLines(), Contains("info loading model key: snc_model\n"));
+  EXPECT_THAT(logLines(), Contains("debug modelKey is empty"));
+  EXPECT_THAT(logLines(), Contains("info loading model key: snc_model"));
 
   const auto two = container("two.hdf5", [](test::H5Writer& w) {
     doublingModel(w, "Masculine");
     doublingModel(w, "Feminine");
   });
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { vc_->LoadUnifiedModel(two, "", nullptr, nullptr); }),
-            "modelKey is required for files with multiple speakers");
-  EXPECT_THAT(logLines(), Contains("error modelKey is required for files with multiple speakers\n"));
+  EXPECT_THAT([&] { vc_->LoadUnifiedModel(two, "", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("modelKey is required for files with multiple speakers")));
+  EXPECT_THAT(logLines(), Contains("error modelKey is required for files with multiple speakers"));
   EXPECT_THROW(vc_->GetInputFrequency(), std::logic_error);  // the failed load dropped the model
 
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { vc_->LoadUnifiedModel(two, "Neutral", nullptr, nullptr); }),
-            "modelKey 'Neutral' does not exist in file");
-  EXPECT_THAT(logLines(), Contains("error modelKey 'Neutral' does not exist in file\n"));
+  EXPECT_THAT([&] { vc_->LoadUnifiedModel(two, "Neutral", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("modelKey 'Neutral' does not exist in file")));
+  EXPECT_THAT(logLines(), Contains("error modelKey 'Neutral' does not exist in file"));
 }
 
 TEST_F(InferCoreEngineTest, ContainerWithoutModelsLoadsAnEmptyRoot) {
   const auto file = container("bare.hdf5", [](test::H5Writer& w) { w.text(w.root(), "metadata", "{}"); });
   vc_->LoadUnifiedModel(file, "", nullptr, nullptr);
   std::vector<float> s{1};
-  EXPECT_THAT(messageOf<std::logic_error>([&] { vc_->ProcessSamples(s); }),
-              StartsWith("Assertion '!stages_.empty()' failed in "));
+  EXPECT_THAT([&] { vc_->ProcessSamples(s); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion '!stages_.empty()' failed in ")));
 }
 
 TEST_F(InferCoreEngineTest, LoadFailures) {
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { vc_->LoadUnifiedModel("absent.hdf5", "", nullptr, nullptr); }),
-            "Invalid hdf5 id");
+  EXPECT_THAT([&] { vc_->LoadUnifiedModel("absent.hdf5", "", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
   const auto noInFs = container("no_in_fs.hdf5", [](test::H5Writer& w) { w.op("models/k/model", "CopyOp"); });
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { vc_->LoadUnifiedModel(noInFs, "k", nullptr, nullptr); }),
-            "Invalid hdf5 id");
+  EXPECT_THAT([&] { vc_->LoadUnifiedModel(noInFs, "k", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
   const auto noModel = container("no_model.hdf5", [](test::H5Writer& w) { w.i64(w.group("models/k"), "in_fs", 8000); });
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { vc_->LoadUnifiedModel(noModel, "k", nullptr, nullptr); }),
-            "Invalid hdf5 id");
-  EXPECT_THAT(logLines(), Not(Contains("error failed to load root operator\n")));
+  EXPECT_THAT([&] { vc_->LoadUnifiedModel(noModel, "k", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT(logLines(), Not(Contains("error failed to load root operator")));
 
   const auto unknown = container("unknown.hdf5", [](test::H5Writer& w) {
     w.i64(w.group("models/k"), "in_fs", 8000);
     w.op("models/k/model", "NoSuchOp");
   });
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { vc_->LoadUnifiedModel(unknown, "k", nullptr, nullptr); }),
-            "Failed to find constructor in the registry");
-  EXPECT_THAT(logLines(), Contains("error failed to load root operator\n"));
+  EXPECT_THAT([&] { vc_->LoadUnifiedModel(unknown, "k", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("Failed to find constructor in the registry")));
+  EXPECT_THAT(logLines(), Contains("error failed to load root operator"));
   EXPECT_THROW(vc_->GetInputFrequency(), std::logic_error);
 
   const auto badJson = container("bad.hdf5", [](test::H5Writer& w) {
     w.text(w.root(), "metadata", "{not json");
     copyModel(w, "k");
   });
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { vc_->LoadUnifiedModel(badJson, "k", nullptr, nullptr); }),
-            "Failed to parse input JSON");
+  EXPECT_THAT([&] { vc_->LoadUnifiedModel(badJson, "k", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("Failed to parse input JSON")));
   const auto badMapping = container("badmap.hdf5", [](test::H5Writer& w) {
     copyModel(w, "k");
     w.text(w.group("models/k"), "opNameParamMapping", "[1,");
@@ -342,7 +322,7 @@ TEST_F(InferCoreSpeakerSelectionTest, EmbeddingIsMatchedByDotProduct) {
   vc_->LoadUnifiedModel(file, "Masculine", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{0, 1, 0}));
   EXPECT_THAT(logLines(),
-              Contains("info Speaker embedding set through dot product matching (index: 1, dot_product: 0.900000)\n"));
+              Contains("info Speaker embedding set through dot product matching (index: 1, dot_product: 0.900000)"));
 
   // Equal best products: the earlier row wins.
   s = embedding({1, 1, 0});
@@ -353,7 +333,7 @@ TEST_F(InferCoreSpeakerSelectionTest, EmbeddingIsMatchedByDotProduct) {
   s = embedding({-1, -1, -1});
   vc_->LoadUnifiedModel(file, "Masculine", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{-1, -1, -1}));
-  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding (no pool match found)\n"));
+  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding (no pool match found)"));
 
   // Length 4 against rows of 3: no row matches.
   s = embedding({1, 2, 3, 4});
@@ -364,7 +344,7 @@ TEST_F(InferCoreSpeakerSelectionTest, EmbeddingIsMatchedByDotProduct) {
   s = embedding({});
   vc_->LoadUnifiedModel(file, "Masculine", &s, nullptr);
   EXPECT_TRUE(chosen().empty());
-  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding (empty pool)\n"));
+  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding (empty pool)"));
 }
 
 TEST_F(InferCoreSpeakerSelectionTest, GenderFollowsThePassedKey) {
@@ -372,7 +352,7 @@ TEST_F(InferCoreSpeakerSelectionTest, GenderFollowsThePassedKey) {
   auto s = id(0);
   vc_->LoadUnifiedModel(file, "Feminine", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{5, 5, 5}));
-  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through speaker_id\n"));
+  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through speaker_id"));
   vc_->LoadUnifiedModel(file, "Masculine", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{1, 0, 0}));
 
@@ -391,7 +371,7 @@ TEST_F(InferCoreSpeakerSelectionTest, RandomChoiceAndNoChoice) {
   auto s = id(3);  // equal to the row count: random over ids {2}
   vc_->LoadUnifiedModel(file, "Masculine", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{0, 0, 1}));
-  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through random speaker logic\n"));
+  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through random speaker logic"));
 
   auto invalid = embedding({9, 9, 9}, false);
   vc_->LoadUnifiedModel(file, "Feminine", &invalid, nullptr);
@@ -402,7 +382,7 @@ TEST_F(InferCoreSpeakerSelectionTest, RandomChoiceAndNoChoice) {
   const auto noIds = enrolled(false);
   vc_->LoadUnifiedModel(noIds, "Masculine", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{6, 6, 6}));  // kept from before
-  EXPECT_THAT(logLines(), Contains("info No speaker embedding set\n"));
+  EXPECT_THAT(logLines(), Contains("info No speaker embedding set"));
 }
 
 TEST_F(InferCoreSpeakerSelectionTest, WithoutPoolOrAttribute) {
@@ -413,7 +393,7 @@ TEST_F(InferCoreSpeakerSelectionTest, WithoutPoolOrAttribute) {
   auto s = embedding({1, 2});
   vc_->LoadUnifiedModel(noPool, "k", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{1, 2}));
-  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding\n"));
+  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding"));
   auto i = id(0);
   vc_->LoadUnifiedModel(noPool, "k", &i, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{1, 2}));
@@ -426,7 +406,7 @@ TEST_F(InferCoreSpeakerSelectionTest, WithoutPoolOrAttribute) {
   s = embedding({3, 4});
   vc_->LoadUnifiedModel(emptyPool, "k", &s, nullptr);
   EXPECT_EQ(chosen(), (std::vector<float>{3, 4}));
-  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding (empty pool)\n"));
+  EXPECT_THAT(logLines(), Contains("info Speaker embedding set through embedding (empty pool)"));
 
   const auto plain = container("plain.hdf5", [](test::H5Writer& w) {
     w.f32Matrix(w.root(), "enrollment_pool_male", 1, 2, {7, 7});
@@ -481,8 +461,8 @@ TEST_F(InferCoreExtractorTest, EmbeddingIsAllButTheLastValue) {
   for (const auto& [flag, valid] : flags) {
     EXPECT_EQ(ex_.ExtractSpeakerEmbeddingInfo({1, 2, flag}).isValid, valid) << flag;
   }
-  EXPECT_THAT(messageOf<std::logic_error>([&] { ex_.ExtractSpeakerEmbeddingInfo({1}); }),
-              StartsWith("Assertion 'x.rows() == 1 && x.cols() > 1' failed in "));
+  EXPECT_THAT([&] { ex_.ExtractSpeakerEmbeddingInfo({1}); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'x.rows() == 1 && x.cols() > 1' failed in ")));
 }
 
 TEST_F(InferCoreExtractorTest, TwoRowOutputFails) {
@@ -493,8 +473,8 @@ TEST_F(InferCoreExtractorTest, TwoRowOutputFails) {
     w.op("models/k/model/1", "CopyOp");
   });
   ex_.LoadUnifiedModel(file, "k", nullptr);
-  EXPECT_THAT(messageOf<std::logic_error>([&] { ex_.ExtractSpeakerEmbeddingInfo({1, 2, 3}); }),
-              StartsWith("Assertion 'x.rows() == 1 && x.cols() > 1' failed in "));
+  EXPECT_THAT([&] { ex_.ExtractSpeakerEmbeddingInfo({1, 2, 3}); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'x.rows() == 1 && x.cols() > 1' failed in ")));
 }
 
 TEST_F(InferCoreEngineTest, LogDirectoryAddsAFileSinkPerCall) {
@@ -507,10 +487,7 @@ TEST_F(InferCoreEngineTest, LogDirectoryAddsAFileSinkPerCall) {
   vc_->LoadUnifiedModel(file, "k", nullptr, nullptr);
   getEngineLogger()->trace("trace lines stay out of the file");
   getEngineLogger()->flush();
-  std::ifstream in(logDir / "vader_engine.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
+  const std::string content = test::ReadFile(logDir / "vader_engine.log");
   size_t count = 0;
   for (size_t pos = content.find("model has successfully loaded"); pos != std::string::npos;
        pos = content.find("model has successfully loaded", pos + 1))
@@ -543,10 +520,9 @@ TEST_F(InferCoreEngineTest, LogFilesCanBeAddedWhileOtherEnginesLog) {
   getEngineLogger()->info("after the writers");
   getEngineLogger()->flush();
   for (int i = 0; i < 48; ++i) {
-    std::ifstream in(tmp() / ("busy-logs-" + std::to_string(i)) / "vader_engine.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_THAT(text.str(), HasSubstr("] [inference] [info] after the writers\n")) << i;
+    EXPECT_THAT(test::ReadFile(tmp() / ("busy-logs-" + std::to_string(i)) / "vader_engine.log"),
+                HasSubstr("] [inference] [info] after the writers\n"))
+        << i;
   }
 }
 

@@ -26,8 +26,10 @@ class AllocationPoolAccess {
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 using Access = AllocationPoolAccess;
 
 TEST(InferCorePool, FreshPoolHoldsSixNullBuffers) {
@@ -84,14 +86,10 @@ TEST(InferCorePool, HandedOutBufferSurvivesSetSizeAndRejoinsUnchanged) {
 
 TEST(InferCoreAssertion, ThrowsLogicErrorWithExpressionAndSignature) {
   EXPECT_NO_THROW(checkAssertion(true, "x", "f"));
-  try {
-    const int value = 3;
-    INFER_CORE_CHECK(value == 4);
-    FAIL() << "no exception";
-  } catch (const std::logic_error& e) {
-    EXPECT_THAT(e.what(), StartsWith("Assertion 'value == 4' failed in "));
-    EXPECT_THAT(e.what(), HasSubstr("TestBody"));
-  }
+  const int value = 3;
+  EXPECT_THAT([&] { INFER_CORE_CHECK(value == 4); },
+              ThrowsMessage<std::logic_error>(
+                  AllOf(StartsWith("Assertion 'value == 4' failed in "), HasSubstr("TestBody"))));
 }
 
 TEST(InferCoreRegistry, CreatesByExactName) {

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <functional>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "infer_core/h5_handle.h"
 #include "infer_core/h5_readers.h"
 #include "infer_core/h5_strings.h"
 #include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
@@ -20,18 +20,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-template <typename Ex, typename Fn>
-std::string messageOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const Ex& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong exception type: ") + e.what();
-  }
-  return "no exception";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 hid_t fixedStringType(size_t width) {
   hid_t t = H5Tcopy(H5T_C_S1);
@@ -148,12 +138,12 @@ TEST_F(InferCoreH5IoTest, StringAttributes) {
   EXPECT_EQ(h5::retrieve_string_attribute(f, "fixed"), "DynamicOp");
   EXPECT_EQ(h5::retrieve_string_attribute(f, "missing", "dflt"), "dflt");
   EXPECT_EQ(h5::retrieve_string_attribute(f, "op", "dflt"), "CopyOp");
-  EXPECT_EQ(messageOf<std::out_of_range>([&] { h5::retrieve_string_attribute(f, "missing"); }),
-            "Attribute was not found.");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { h5::retrieve_string_attribute(f, "number"); }),
-            "Attribute is not a string.");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { h5::retrieve_string_attribute(f, "number", "dflt"); }),
-            "Attribute is not a string.");
+  EXPECT_THAT([&] { h5::retrieve_string_attribute(f, "missing"); },
+              ThrowsMessage<std::out_of_range>(StrEq("Attribute was not found.")));
+  EXPECT_THAT([&] { h5::retrieve_string_attribute(f, "number"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Attribute is not a string.")));
+  EXPECT_THAT([&] { h5::retrieve_string_attribute(f, "number", "dflt"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Attribute is not a string.")));
 }
 
 TEST_F(InferCoreH5IoTest, MultiElementStringAttributesGiveTheirFirstElement) {
@@ -176,7 +166,8 @@ TEST_F(InferCoreH5IoTest, StringTables) {
       {"i32s", "not a string dataset"},
   };
   for (const auto& [name, message] : failures) {
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { h5::retrieve_string_tableX2_dataset(f, name); }), message)
+    EXPECT_THAT([&] { h5::retrieve_string_tableX2_dataset(f, name); },
+                ThrowsMessage<std::runtime_error>(StrEq(message)))
         << name;
   }
 }
@@ -203,16 +194,16 @@ TEST_F(InferCoreH5IoTest, TextBytesAbove0x7FSurviveInEitherSignedness) {
 
 TEST_F(InferCoreH5IoTest, RankChecksAreAssertions) {
   const hid_t f = file_.get();
-  EXPECT_THAT(messageOf<std::logic_error>([&] { loadInt64(f, "one_element"); }),
-              StartsWith("Assertion 'rank == 0' failed in "));
-  EXPECT_THAT(messageOf<std::logic_error>([&] { loadFloat(f, "one_float"); }),
-              StartsWith("Assertion 'rank == 0' failed in "));
-  EXPECT_THAT(messageOf<std::logic_error>([&] { loadVector<int>(f, "i64"); }),
-              StartsWith("Assertion 'rank == 1' failed in "));
-  EXPECT_THAT(messageOf<std::logic_error>([&] { loadCompressedString(f, "i64"); }),
-              StartsWith("Assertion 'rank == 1' failed in "));
-  EXPECT_THAT(messageOf<std::logic_error>([&] { loadMatrix(f, "i32s"); }),
-              StartsWith("Assertion 'rank == 2' failed in "));
+  EXPECT_THAT([&] { loadInt64(f, "one_element"); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'rank == 0' failed in ")));
+  EXPECT_THAT([&] { loadFloat(f, "one_float"); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'rank == 0' failed in ")));
+  EXPECT_THAT([&] { loadVector<int>(f, "i64"); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'rank == 1' failed in ")));
+  EXPECT_THAT([&] { loadCompressedString(f, "i64"); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'rank == 1' failed in ")));
+  EXPECT_THAT([&] { loadMatrix(f, "i32s"); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'rank == 2' failed in ")));
   // A higher rank is refused before its dimensions are read.
   const std::pair<std::function<void()>, const char*> rank4[] = {
       {[&] { loadMatrix(f, "rank4"); }, "rank == 2"},
@@ -223,25 +214,23 @@ TEST_F(InferCoreH5IoTest, RankChecksAreAssertions) {
       {[&] { loadInt64(f, "rank4"); }, "rank == 0"},
   };
   for (const auto& [read, check] : rank4) {
-    EXPECT_THAT(messageOf<std::logic_error>(read), StartsWith(std::string("Assertion '") + check + "' failed in "));
+    EXPECT_THAT(read, ThrowsMessage<std::logic_error>(StartsWith(std::string("Assertion '") + check + "' failed in ")));
   }
   EXPECT_EQ(loadBinaryString(f, "bytes2d"), "abcdef");  // bytes are read at any rank
 }
 
 TEST_F(InferCoreH5IoTest, MissingDatasets) {
   const hid_t f = file_.get();
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadCompressedString(f, "nope"); }), "Invalid hdf5 id");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadFloat(f, "nope"); }), "Invalid hdf5 id");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadInt64(f, "nope"); }), "Invalid hdf5 id");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadMatrix(f, "nope"); }), "Invalid hdf5 id");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadVector<int>(f, "nope"); }), "Invalid hdf5 id");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadBinaryString(f, "nope"); }), "Failed to open dataset");
+  EXPECT_THAT([&] { loadCompressedString(f, "nope"); }, ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT([&] { loadFloat(f, "nope"); }, ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT([&] { loadInt64(f, "nope"); }, ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT([&] { loadMatrix(f, "nope"); }, ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT([&] { loadVector<int>(f, "nope"); }, ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT([&] { loadBinaryString(f, "nope"); }, ThrowsMessage<std::runtime_error>(StrEq("Failed to open dataset")));
 }
 
 TEST_F(InferCoreH5IoTest, OnlyGuardedReadersLogOpenFailures) {
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  ring->set_pattern("%l %v");
-  spdlog::default_logger()->sinks().push_back(ring);
+  const test::LogCapture log(spdlog::default_logger());
   const hid_t f = file_.get();
   EXPECT_THROW(loadInt64(f, "nope"), std::runtime_error);
   EXPECT_THROW(loadFloat(f, "nope"), std::runtime_error);
@@ -250,10 +239,9 @@ TEST_F(InferCoreH5IoTest, OnlyGuardedReadersLogOpenFailures) {
   EXPECT_THROW(loadVector<long long>(f, "nope"), std::runtime_error);
   EXPECT_THROW(loadBinaryString(f, "nope"), std::runtime_error);
   EXPECT_THROW(loadInt64(f, "one_element"), std::logic_error);  // assertions are not logged
-  EXPECT_EQ(ring->last_formatted(),
-            (std::vector<std::string>{"error failed to load int64 'nope'\n", "error failed to load float 'nope'\n",
-                                      "error failed to load string 'nope'\n"}));
-  spdlog::default_logger()->sinks().pop_back();
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"error failed to load int64 'nope'",
+                                                    "error failed to load float 'nope'",
+                                                    "error failed to load string 'nope'"}));
 }
 
 TEST_F(InferCoreH5IoTest, BinaryStringsAreByteExactAndSizedByElementCount) {
@@ -263,15 +251,17 @@ TEST_F(InferCoreH5IoTest, BinaryStringsAreByteExactAndSizedByElementCount) {
   EXPECT_EQ(loadBinaryString(f, "signed_blob"), expected);
   EXPECT_EQ(loadBinaryString(f, "gzip_blob"), std::string(4096, '\x9c'));
   EXPECT_EQ(loadBinaryString(f, "chunked_blob"), "hello");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadBinaryString(f, "int_blob"); }),
-            "Unexpected datatype in dataset");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loadBinaryString(f, "empty_blob"); }), "Dataset size is zero");
+  EXPECT_THAT([&] { loadBinaryString(f, "int_blob"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Unexpected datatype in dataset")));
+  EXPECT_THAT([&] { loadBinaryString(f, "empty_blob"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Dataset size is zero")));
 }
 
 TEST_F(InferCoreH5IoTest, FileHelpers) {
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { h5::openFileReadOnly((dir_ / "absent.h5").c_str()); }),
-            "Invalid hdf5 id");
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { h5::openGroup(file_.get(), "absent"); }), "Invalid hdf5 id");
+  EXPECT_THAT([&] { h5::openFileReadOnly((dir_ / "absent.h5").c_str()); },
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT([&] { h5::openGroup(file_.get(), "absent"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
   EXPECT_TRUE(h5::linkExists(file_.get(), "blob"));
   EXPECT_FALSE(h5::linkExists(file_.get(), "absent"));
 }
@@ -293,7 +283,7 @@ TEST_F(InferCoreH5IoTest, MissesStayOffStderrButDamageIsStillReported) {
 
   // A dataset where a group is expected is damage, not a miss: HDF5 still says why.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { h5::openGroup(f, "blob"); }), "Invalid hdf5 id");
+  EXPECT_THAT([&] { h5::openGroup(f, "blob"); }, ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("H5Gopen2"));
 }
 

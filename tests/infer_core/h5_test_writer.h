@@ -61,6 +61,11 @@ class H5Writer {
     return g;
   }
 
+  // A DynamicResidualOp of two CopyOps at `path`: doubles every sample.
+  hid_t doubling(const std::string& path) { return copyPair(path, "DynamicResidualOp"); }
+  // A DynamicMulOp of two CopyOps at `path`: squares every sample.
+  hid_t squaring(const std::string& path) { return copyPair(path, "DynamicMulOp"); }
+
   void text(hid_t loc, const std::string& name, const std::string& value) {
     std::vector<int8_t> data(value.begin(), value.end());
     array1(loc, name, H5T_STD_I8LE, H5T_NATIVE_SCHAR, data.data(), data.size());
@@ -122,6 +127,12 @@ class H5Writer {
   }
 
  private:
+  hid_t copyPair(const std::string& path, const std::string& opName) {
+    hid_t g = op(path, opName);
+    op(path + "/primary", "CopyOp");
+    op(path + "/residual", "CopyOp");
+    return g;
+  }
   void scalar(hid_t loc, const std::string& name, hid_t fileType, hid_t memType, const void* v) {
     write(loc, name, fileType, memType, H5Screate(H5S_SCALAR), v);
   }

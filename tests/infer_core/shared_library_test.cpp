@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -16,6 +15,7 @@
 #include "infer_core/op.h"
 #include "platform/process.h"
 #include "tests/infer_core/h5_test_writer.h"
+#include "tests/infer_core/read_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
@@ -24,13 +24,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 class InferCoreSharedLibTest : public test::TempDirTest {
  protected:
@@ -41,15 +36,11 @@ class InferCoreSharedLibTest : public test::TempDirTest {
     w.i64(w.group("models/Masculine"), "in_fs", 16000);
     w.op("models/Masculine/model", "DynamicSequentialOp");
     w.op("models/Masculine/model/0", "CopyOp");
-    w.op("models/Masculine/model/1", "DynamicResidualOp");
-    w.op("models/Masculine/model/1/primary", "CopyOp");
-    w.op("models/Masculine/model/1/residual", "CopyOp");
+    w.doubling("models/Masculine/model/1");
     // Feminine: a product of copies squares it.
     w.i64(w.group("models/Feminine"), "in_fs", 24000);
     w.i64(w.group("models/Feminine"), "out_fs", 48000);
-    w.op("models/Feminine/model", "DynamicMulOp");
-    w.op("models/Feminine/model/primary", "CopyOp");
-    w.op("models/Feminine/model/residual", "CopyOp");
+    w.squaring("models/Feminine/model");
     w.close();
 
     test::H5Writer e(tmp() / "wav2identity1.0.hdf5");
@@ -78,21 +69,14 @@ TEST_F(InferCoreSharedLibTest, ConverterLoadsByKeyConvertsAndRefusesOversizeBloc
   vc->ProcessSamples(block);
   EXPECT_EQ(block, (std::vector<float>{9.0f, 4.0f}));
 
+  // 801 samples are refused.
   std::vector<float> oversize(801, 0.1f);
-  try {
-    vc->ProcessSamples(oversize);
-    FAIL() << "801 samples must be refused";
-  } catch (const std::logic_error& e) {
-    EXPECT_THAT(e.what(), StartsWith("Assertion 'samples.size() <= _maxBufferSize' failed in "));
-  }
+  EXPECT_THAT([&] { vc->ProcessSamples(oversize); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'samples.size() <= _maxBufferSize' failed in ")));
   EXPECT_EQ(oversize.size(), 801u);
 
-  try {
-    vc->LoadUnifiedModel("OB-AT1.0.hdf5", "", nullptr, nullptr);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "modelKey is required for files with multiple speakers");
-  }
+  EXPECT_THAT([&] { vc->LoadUnifiedModel("OB-AT1.0.hdf5", "", nullptr, nullptr); },
+              ThrowsMessage<std::runtime_error>(StrEq("modelKey is required for files with multiple speakers")));
 }
 
 TEST_F(InferCoreSharedLibTest, ExtractorReturnsTheEmbedding) {
@@ -117,7 +101,7 @@ TEST_F(InferCoreSharedLibTest, EngineLogFileAndOwnLoggerRegistry) {
   ASSERT_TRUE(result.started) << result.error;
   ASSERT_EQ(result.status.exitCode, 0) << result.output;
 
-  const std::string log = readFile(logDir / "vader_engine.log");
+  const std::string log = test::ReadFile(logDir / "vader_engine.log");
   EXPECT_THAT(log, HasSubstr("[inference] [info] loading model from " + (tmp() / "OB-AT1.0.hdf5").string()));
   EXPECT_THAT(log, HasSubstr("[inference] [info] loading model key: Masculine"));
   EXPECT_THAT(log, HasSubstr("model has successfully loaded"));

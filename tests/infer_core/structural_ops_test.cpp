@@ -2,20 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "infer_core/engine_log.h"
 #include "infer_core/h5_handle.h"
 #include "infer_core/ops/structural_ops.h"
 #include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 class InferCoreStructuralOpsTest : public ::testing::Test {
  protected:
@@ -40,16 +39,9 @@ class InferCoreStructuralOpsTest : public ::testing::Test {
     return op.forward(ctx_, PoolMatXf(1, n, std::move(values)));
   }
 
-  template <typename Ex>
-  std::string loadFailure(const std::function<void(test::H5Writer&)>& build) {
-    try {
-      load(build);
-    } catch (const Ex& e) {
-      return e.what();
-    } catch (const std::exception& e) {
-      return std::string("wrong exception type: ") + e.what();
-    }
-    return "no exception";
+  // The load of a container written by `build`, for a matcher to run.
+  std::function<void()> loading(std::function<void(test::H5Writer&)> build) {
+    return [this, build = std::move(build)] { load(build); };
   }
 
   test::TempDir dir_;
@@ -61,9 +53,7 @@ TEST_F(InferCoreStructuralOpsTest, SequenceOfCopyAndResidualConvertsABlock) {
   auto op = load([](test::H5Writer& w) {
     w.op("g", "DynamicSequentialOp");
     w.op("g/0", "CopyOp");
-    w.op("g/1", "DynamicResidualOp");
-    w.op("g/1/primary", "CopyOp");
-    w.op("g/1/residual", "CopyOp");
+    w.doubling("g/1");
   });
   const PoolMatXf y = run(*op, {1, -2, 3.5f, 0});
   EXPECT_EQ(y.rows(), 1);
@@ -75,12 +65,8 @@ TEST_F(InferCoreStructuralOpsTest, SequenceRunsStagesInNumericOrder) {
   // (x * x) then doubled then joined with itself: order changes the result.
   auto op = load([](test::H5Writer& w) {
     w.op("g", "DynamicSequentialOp");
-    w.op("g/0", "DynamicMulOp");
-    w.op("g/0/primary", "CopyOp");
-    w.op("g/0/residual", "CopyOp");
-    w.op("g/1", "DynamicResidualOp");
-    w.op("g/1/primary", "CopyOp");
-    w.op("g/1/residual", "CopyOp");
+    w.squaring("g/0");
+    w.doubling("g/1");
     w.op("g/2", "DynamicConcatOp");
     w.op("g/2/0", "CopyOp");
     w.op("g/2/1", "CopyOp");
@@ -92,28 +78,24 @@ TEST_F(InferCoreStructuralOpsTest, SequenceRunsStagesInNumericOrder) {
 }
 
 TEST_F(InferCoreStructuralOpsTest, SequenceWithAGapOrAnExtraDatasetFailsToOpenAChild) {
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
-              w.op("g", "DynamicSequentialOp");
-              w.op("g/0", "CopyOp");
-              w.op("g/2", "CopyOp");
-            }),
-            "Invalid hdf5 id");
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
-              w.op("g", "DynamicSequentialOp");
-              w.op("g/0", "CopyOp");
-              w.i64(w.group("g"), "extra", 1);
-            }),
-            "Invalid hdf5 id");
+  EXPECT_THAT(loading([](test::H5Writer& w) {
+                w.op("g", "DynamicSequentialOp");
+                w.op("g/0", "CopyOp");
+                w.op("g/2", "CopyOp");
+              }),
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
+  EXPECT_THAT(loading([](test::H5Writer& w) {
+                w.op("g", "DynamicSequentialOp");
+                w.op("g/0", "CopyOp");
+                w.i64(w.group("g"), "extra", 1);
+              }),
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
 }
 
 TEST_F(InferCoreStructuralOpsTest, EmptySequenceFailsOnForward) {
   auto op = load([](test::H5Writer& w) { w.op("g", "DynamicSequentialOp"); });
-  try {
-    run(*op, {1});
-    FAIL();
-  } catch (const std::logic_error& e) {
-    EXPECT_THAT(e.what(), StartsWith("Assertion '!ops_.empty()' failed in "));
-  }
+  EXPECT_THAT([&] { run(*op, {1}); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion '!ops_.empty()' failed in ")));
 }
 
 TEST_F(InferCoreStructuralOpsTest, ConcatDimensions) {
@@ -143,18 +125,18 @@ TEST_F(InferCoreStructuralOpsTest, ConcatDimensions) {
   EXPECT_EQ(y.cols(), 4);
   EXPECT_EQ(y.data, (std::vector<float>{1, 2, 1, 2, 1, 2, 1, 2}));
 
-  EXPECT_THAT(loadFailure<std::logic_error>([](test::H5Writer& w) {
+  EXPECT_THAT(loading([](test::H5Writer& w) {
                 w.op("g", "DynamicConcatOp");
                 w.op("g/0", "CopyOp");
                 w.op("g/1", "CopyOp");
                 w.i64(w.group("g"), "dim", 2);
               }),
-              StartsWith("Assertion 'dim == 0 || dim == 1' failed in "));
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
-              w.op("g", "DynamicConcatOp");
-              w.op("g/0", "CopyOp");
-            }),
-            "Invalid hdf5 id");
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'dim == 0 || dim == 1' failed in ")));
+  EXPECT_THAT(loading([](test::H5Writer& w) {
+                w.op("g", "DynamicConcatOp");
+                w.op("g/0", "CopyOp");
+              }),
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
 }
 
 TEST_F(InferCoreStructuralOpsTest, MismatchedShapesAreLogicErrors) {
@@ -180,48 +162,38 @@ TEST_F(InferCoreStructuralOpsTest, MismatchedShapesAreLogicErrors) {
 }
 
 TEST_F(InferCoreStructuralOpsTest, ResidualDoublesAndMulSquares) {
-  auto res = load([](test::H5Writer& w) {
-    w.op("g", "DynamicResidualOp");
-    w.op("g/primary", "CopyOp");
-    w.op("g/residual", "CopyOp");
-  });
+  auto res = load([](test::H5Writer& w) { w.doubling("g"); });
   EXPECT_EQ(run(*res, {1.5f, -3}).data, (std::vector<float>{3, -6}));
-  auto mul = load([](test::H5Writer& w) {
-    w.op("g", "DynamicMulOp");
-    w.op("g/primary", "CopyOp");
-    w.op("g/residual", "CopyOp");
-  });
+  auto mul = load([](test::H5Writer& w) { w.squaring("g"); });
   EXPECT_EQ(run(*mul, {1.5f, -3}).data, (std::vector<float>{2.25f, 9}));
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
-              w.op("g", "DynamicMulOp");
-              w.op("g/primary", "CopyOp");
-            }),
-            "Invalid hdf5 id");
+  EXPECT_THAT(loading([](test::H5Writer& w) {
+                w.op("g", "DynamicMulOp");
+                w.op("g/primary", "CopyOp");
+              }),
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid hdf5 id")));
 }
 
 TEST_F(InferCoreStructuralOpsTest, OpAttributeFailures) {
-  EXPECT_THAT(loadFailure<std::logic_error>([](test::H5Writer& w) { w.op("g", "DynamicOp"); }),
-              StartsWith("Assertion 'op_type != \"DynamicOp\"' failed in "));
+  EXPECT_THAT(loading([](test::H5Writer& w) { w.op("g", "DynamicOp"); }),
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'op_type != \"DynamicOp\"' failed in ")));
   // Only the loader makes this wrapper: named in a file it would load itself forever.
-  EXPECT_THAT(loadFailure<std::logic_error>([](test::H5Writer& w) { w.op("g", "LeftPadZerosOp"); }),
-              StartsWith("Assertion 'op_type != \"LeftPadZerosOp\"' failed in "));
-  EXPECT_EQ(loadFailure<std::out_of_range>([](test::H5Writer& w) { w.group("g"); }), "Attribute was not found.");
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) { w.attrInt(w.group("g"), "op", 1); }),
-            "Attribute is not a string.");
+  EXPECT_THAT(loading([](test::H5Writer& w) { w.op("g", "LeftPadZerosOp"); }),
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion 'op_type != \"LeftPadZerosOp\"' failed in ")));
+  EXPECT_THAT(loading([](test::H5Writer& w) { w.group("g"); }),
+              ThrowsMessage<std::out_of_range>(StrEq("Attribute was not found.")));
+  EXPECT_THAT(loading([](test::H5Writer& w) { w.attrInt(w.group("g"), "op", 1); }),
+              ThrowsMessage<std::runtime_error>(StrEq("Attribute is not a string.")));
 }
 
 TEST_F(InferCoreStructuralOpsTest, UnknownOperatorIsLoggedCriticalAndRefused) {
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  ring->set_pattern("%l %v");
-  getEngineLogger()->sinks().push_back(ring);
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) { w.op("g", "copyop"); }),
-            "Failed to find constructor in the registry");
-  EXPECT_THAT(ring->last_formatted(),
-              testing::Contains("critical Illegal creation: cannot find `copyop` in the operator constructor "
-                                "registry\n"));
+  const test::LogCapture log(getEngineLogger());
+  EXPECT_THAT(loading([](test::H5Writer& w) { w.op("g", "copyop"); }),
+              ThrowsMessage<std::runtime_error>(StrEq("Failed to find constructor in the registry")));
+  EXPECT_THAT(log.Lines(), testing::Contains("critical Illegal creation: cannot find `copyop` in the operator "
+                                             "constructor registry"));
   // A fixed-length attribute names a class as well as a variable-length one.
   auto op = load([](test::H5Writer& w) { w.attrFixed(w.group("g"), "op", "CopyOp"); });
-  EXPECT_THAT(ring->last_formatted(), testing::Contains("trace loaded `CopyOp` operator\n"));
+  EXPECT_THAT(log.Lines(), testing::Contains("trace loaded `CopyOp` operator"));
   EXPECT_EQ(run(*op, {4}).data, (std::vector<float>{4}));
 }
 
@@ -229,9 +201,7 @@ TEST_F(InferCoreStructuralOpsTest, LeftPadZerosPassesTheWrappedOutputThrough) {
   const auto file = dir_ / "pad.h5";
   {
     test::H5Writer w(file);
-    w.op("g", "DynamicResidualOp");
-    w.op("g/primary", "CopyOp");
-    w.op("g/residual", "CopyOp");
+    w.doubling("g");
   }
   h5::File f = h5::openFileReadOnly(file.c_str());
   h5::Group g = h5::openGroup(f.get(), "g");
@@ -245,12 +215,9 @@ TEST_F(InferCoreStructuralOpsTest, LeftPadZerosPassesTheWrappedOutputThrough) {
 TEST_F(InferCoreStructuralOpsTest, RootStagesAndCallback) {
   auto root = op_interface::LegacyDynamicSequentialOp::create(ctx_);
   ASSERT_NE(root, nullptr);
-  try {
-    run(*root, {1});
-    FAIL() << "an empty root must not run";
-  } catch (const std::logic_error& e) {
-    EXPECT_THAT(e.what(), StartsWith("Assertion '!stages_.empty()' failed in "));
-  }
+  // An empty root must not run.
+  EXPECT_THAT([&] { run(*root, {1}); },
+              ThrowsMessage<std::logic_error>(StartsWith("Assertion '!stages_.empty()' failed in ")));
   root->addOp(Op::create("CopyOp", ctx_));
   EXPECT_EQ(run(*root, {5}).data, (std::vector<float>{5}));  // no callback set
   std::vector<std::pair<std::vector<float>, size_t>> calls;
@@ -259,11 +226,7 @@ TEST_F(InferCoreStructuralOpsTest, RootStagesAndCallback) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].second, 0u);
 
-  auto twice = load([](test::H5Writer& w) {
-    w.op("g", "DynamicResidualOp");
-    w.op("g/primary", "CopyOp");
-    w.op("g/residual", "CopyOp");
-  });
+  auto twice = load([](test::H5Writer& w) { w.doubling("g"); });
   root->addOp(twice);
   calls.clear();
   EXPECT_EQ(run(*root, {5}).data, (std::vector<float>{10}));
@@ -279,27 +242,25 @@ TEST_F(InferCoreStructuralOpsTest, RootStagesAndCallback) {
 TEST_F(InferCoreStructuralOpsTest, LinksBackToAnEnclosingGroupAreRefused) {
   const std::string refused = "Operator group links back to an enclosing operator group";
   // A hard link: stage 1 of the sequence is the sequence itself.
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
-              w.op("g", "DynamicSequentialOp");
-              w.op("g/0", "CopyOp");
-              H5Lcreate_hard(w.root(), "g", w.root(), "g/1", H5P_DEFAULT, H5P_DEFAULT);
-            }),
-            refused);
+  EXPECT_THAT(loading([](test::H5Writer& w) {
+                w.op("g", "DynamicSequentialOp");
+                w.op("g/0", "CopyOp");
+                H5Lcreate_hard(w.root(), "g", w.root(), "g/1", H5P_DEFAULT, H5P_DEFAULT);
+              }),
+              ThrowsMessage<std::runtime_error>(StrEq(refused)));
   // A soft link from deeper down to the top.
-  EXPECT_EQ(loadFailure<std::runtime_error>([](test::H5Writer& w) {
-              w.op("g", "DynamicResidualOp");
-              w.op("g/primary", "DynamicMulOp");
-              w.op("g/primary/primary", "CopyOp");
-              H5Lcreate_soft("/g", w.group("g/primary"), "residual", H5P_DEFAULT, H5P_DEFAULT);
-              w.op("g/residual", "CopyOp");
-            }),
-            refused);
+  EXPECT_THAT(loading([](test::H5Writer& w) {
+                w.op("g", "DynamicResidualOp");
+                w.op("g/primary", "DynamicMulOp");
+                w.op("g/primary/primary", "CopyOp");
+                H5Lcreate_soft("/g", w.group("g/primary"), "residual", H5P_DEFAULT, H5P_DEFAULT);
+                w.op("g/residual", "CopyOp");
+              }),
+              ThrowsMessage<std::runtime_error>(StrEq(refused)));
   // The same group used twice side by side is no cycle.
   auto op = load([](test::H5Writer& w) {
     w.op("g", "DynamicConcatOp");
-    w.op("g/0", "DynamicResidualOp");
-    w.op("g/0/primary", "CopyOp");
-    w.op("g/0/residual", "CopyOp");
+    w.doubling("g/0");
     H5Lcreate_hard(w.root(), "g/0", w.root(), "g/1", H5P_DEFAULT, H5P_DEFAULT);
   });
   EXPECT_EQ(run(*op, {1, 2}).data, (std::vector<float>{2, 4, 2, 4}));
@@ -311,9 +272,7 @@ TEST_F(InferCoreStructuralOpsTest, LoadingASequenceAgainAppendsItsStages) {
   {
     test::H5Writer w(file);
     w.op("g", "DynamicSequentialOp");
-    w.op("g/0", "DynamicResidualOp");
-    w.op("g/0/primary", "CopyOp");
-    w.op("g/0/residual", "CopyOp");
+    w.doubling("g/0");
   }
   h5::File f = h5::openFileReadOnly(file.c_str());
   h5::Group g = h5::openGroup(f.get(), "g");

@@ -1,5 +1,6 @@
 // Whole containers through the exported voice converter: ONNX leaves with state and
 // trimming, encrypted copies, and a gate followed by a shared model.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,10 @@
 
 namespace vader::test {
 namespace {
+
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 std::vector<float> Block(size_t n, float scale) {
   std::vector<float> v(n);
@@ -45,14 +50,6 @@ class EngineRuntimeTest : public RuntimeOpTest {
     }
     return out;
   }
-  static std::string LoadError(IVoiceConverter& vc, const std::string& file) {
-    try {
-      vc.LoadUnifiedModel(file, "", nullptr, nullptr);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
 };
 
 TEST_F(EngineRuntimeTest, StatefulLeafCarriesStateAndTrimsTheStreamStart) {
@@ -83,13 +80,14 @@ TEST_F(EngineRuntimeTest, EncryptedCopyConvertsIdenticallyWithTheKeyOnly) {
 
   testing::internal::CaptureStderr();
   auto keyless = Converter();
-  EXPECT_EQ(LoadError(*keyless, "secret.h5"), "Error creating BIO for private key");
+  EXPECT_THAT([&] { keyless->LoadUnifiedModel("secret.h5", "", nullptr, nullptr); },
+              ThrowsMessage<std::exception>(StrEq("Error creating BIO for private key")));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Private key not set in InferenceContext."), std::string::npos);
 
   const Pkey other = MakeRsaKey();
   auto wrong = Converter(PrivateDer(other.get()));
-  const std::string error = LoadError(*wrong, "secret.h5");
-  EXPECT_EQ(error.rfind("RSA decryption error: ", 0), 0u) << error;
+  EXPECT_THAT([&] { wrong->LoadUnifiedModel("secret.h5", "", nullptr, nullptr); },
+              ThrowsMessage<std::exception>(StartsWith("RSA decryption error: ")));
 }
 
 TEST_F(EngineRuntimeTest, GateThenSharedOpenVinoModelInOneGraph) {

@@ -1,11 +1,11 @@
 #include "infer_core/crypto/model_crypto.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -17,15 +17,12 @@ namespace {
 using crypto::aesCbcDecrypt;
 using crypto::decryptModelBlob;
 using crypto::rsaOaepDecrypt;
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 Bytes Pkcs8Der(EVP_PKEY* key) {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
@@ -72,32 +69,34 @@ TEST_F(ModelCryptoTest, BlobLengthAndKeyErrors) {
   const Bytes der = PrivateDer(key_.get());
   const Bytes blob = MakeBlob(key_.get(), Plain(100));
 
-  EXPECT_EQ(ErrorOf([&] { decryptModelBlob(Bytes(271, 1), der); }),
-            "Encrypted model is too short for hybrid decryption");
+  EXPECT_THAT([&] { decryptModelBlob(Bytes(271, 1), der); },
+              ThrowsMessage<std::runtime_error>(StrEq("Encrypted model is too short for hybrid decryption")));
   // A valid wrapped key and no ciphertext fails when the padding is checked.
-  EXPECT_EQ(ErrorOf([&] { decryptModelBlob(Bytes(blob.begin(), blob.begin() + 272), der); }),
-            "AES decryption failed during finalization");
-  EXPECT_EQ(ErrorOf([&] { decryptModelBlob(blob, {}); }), "Error creating BIO for private key");
-  EXPECT_EQ(ErrorOf([&] { decryptModelBlob(Bytes(272, 0), {}); }), "Error creating BIO for private key");
-  EXPECT_EQ(ErrorOf([&] { decryptModelBlob(MakeBlob(key_.get(), Plain(10), 16), der); }),
-            "Decrypted AES key is not 256 bits (32 bytes); got size: 16");
+  EXPECT_THAT([&] { decryptModelBlob(Bytes(blob.begin(), blob.begin() + 272), der); },
+              ThrowsMessage<std::runtime_error>(StrEq("AES decryption failed during finalization")));
+  EXPECT_THAT([&] { decryptModelBlob(blob, {}); },
+              ThrowsMessage<std::runtime_error>(StrEq("Error creating BIO for private key")));
+  EXPECT_THAT([&] { decryptModelBlob(Bytes(272, 0), {}); },
+              ThrowsMessage<std::runtime_error>(StrEq("Error creating BIO for private key")));
+  EXPECT_THAT([&] { decryptModelBlob(MakeBlob(key_.get(), Plain(10), 16), der); },
+              ThrowsMessage<std::runtime_error>(StrEq("Decrypted AES key is not 256 bits (32 bytes); got size: 16")));
 }
 
 TEST_F(ModelCryptoTest, WrongKeysFailWithTheirStep) {
   const Bytes blob = MakeBlob(key_.get(), Plain(64));
 
   const Pkey other = MakeRsaKey();
-  const std::string rsa = ErrorOf([&] { decryptModelBlob(blob, PrivateDer(other.get())); });
-  EXPECT_EQ(rsa.rfind("RSA decryption error: ", 0), 0u) << rsa;
+  EXPECT_THAT([&] { decryptModelBlob(blob, PrivateDer(other.get())); },
+              ThrowsMessage<std::runtime_error>(StartsWith("RSA decryption error: ")));
 
   // An EC key cannot be set up for decryption at all.
   const Pkey ec = MakeEcKey();
-  const std::string ecError = ErrorOf([&] { decryptModelBlob(blob, PrivateDer(ec.get())); });
-  EXPECT_EQ(ecError.rfind("Error initializing EVP_PKEY_CTX for decryption: ", 0), 0u) << ecError;
+  EXPECT_THAT([&] { decryptModelBlob(blob, PrivateDer(ec.get())); },
+              ThrowsMessage<std::runtime_error>(StartsWith("Error initializing EVP_PKEY_CTX for decryption: ")));
 
   // PEM text is not DER.
-  const std::string pem = ErrorOf([&] { decryptModelBlob(blob, Pem(key_.get())); });
-  EXPECT_EQ(pem.rfind("Error loading private key: ", 0), 0u) << pem;
+  EXPECT_THAT([&] { decryptModelBlob(blob, Pem(key_.get())); },
+              ThrowsMessage<std::runtime_error>(StartsWith("Error loading private key: ")));
 }
 
 TEST_F(ModelCryptoTest, StaleErrorsOfTheThreadDoNotBecomeTheMessage) {
@@ -108,12 +107,10 @@ TEST_F(ModelCryptoTest, StaleErrorsOfTheThreadDoNotBecomeTheMessage) {
   const unsigned char* p = junk;
   EXPECT_EQ(d2i_X509(nullptr, &p, sizeof(junk)), nullptr);
   ASSERT_NE(ERR_peek_error(), 0u);
-  const std::string msg = ErrorOf([&] { decryptModelBlob(blob, PrivateDer(other.get())); });
   // The wrong key fails inside RSA (OAEP decoding, or a cipher text above the other key's
   // modulus: which one depends on the random keys); never with the stale ASN.1 error.
-  EXPECT_EQ(msg.rfind("RSA decryption error: ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("rsa routines"), std::string::npos) << msg;
-  EXPECT_EQ(msg.find("asn1"), std::string::npos) << msg;
+  EXPECT_THAT([&] { decryptModelBlob(blob, PrivateDer(other.get())); }, ThrowsMessage<std::runtime_error>(
+                  AllOf(StartsWith("RSA decryption error: "), HasSubstr("rsa routines"), Not(HasSubstr("asn1")))));
 }
 
 TEST_F(ModelCryptoTest, DamagedCiphertextFailsAtFinalization) {
@@ -125,31 +122,33 @@ TEST_F(ModelCryptoTest, DamagedCiphertextFailsAtFinalization) {
   const Bytes ct = AesCbcEncrypt(aesKey, iv, plain, /*pad=*/false);
   Bytes ivPlusCipher = iv;
   ivPlusCipher.insert(ivPlusCipher.end(), ct.begin(), ct.end());
-  EXPECT_EQ(ErrorOf([&] { aesCbcDecrypt(ivPlusCipher, aesKey); }), "AES decryption failed during finalization");
+  EXPECT_THAT([&] { aesCbcDecrypt(ivPlusCipher, aesKey); },
+              ThrowsMessage<std::runtime_error>(StrEq("AES decryption failed during finalization")));
 
   Bytes blob = iv;
   const Bytes wrapped = RsaOaepWrap(key_.get(), aesKey);
   blob.insert(blob.end(), wrapped.begin(), wrapped.end());
   blob.insert(blob.end(), ct.begin(), ct.end());
-  EXPECT_EQ(ErrorOf([&] { decryptModelBlob(blob, PrivateDer(key_.get())); }),
-            "AES decryption failed during finalization");
+  EXPECT_THAT([&] { decryptModelBlob(blob, PrivateDer(key_.get())); },
+              ThrowsMessage<std::runtime_error>(StrEq("AES decryption failed during finalization")));
 }
 
 TEST(ModelCryptoParts, AesAndRsaArgumentChecks) {
   const Bytes iv(16, 1);
-  EXPECT_EQ(ErrorOf([&] { aesCbcDecrypt(Bytes(48, 0), Bytes(16, 0)); }),
-            "Invalid AES key length; expected 256-bit (32 bytes)");
-  EXPECT_EQ(ErrorOf([&] { aesCbcDecrypt(Bytes(15, 0), Bytes(32, 0)); }),
-            "Encrypted data is too short to contain an IV");
+  EXPECT_THAT([&] { aesCbcDecrypt(Bytes(48, 0), Bytes(16, 0)); },
+              ThrowsMessage<std::runtime_error>(StrEq("Invalid AES key length; expected 256-bit (32 bytes)")));
+  EXPECT_THAT([&] { aesCbcDecrypt(Bytes(15, 0), Bytes(32, 0)); },
+              ThrowsMessage<std::runtime_error>(StrEq("Encrypted data is too short to contain an IV")));
   // Only an IV: nothing to decrypt, so the padding check fails.
-  EXPECT_EQ(ErrorOf([&] { aesCbcDecrypt(iv, Bytes(32, 0)); }), "AES decryption failed during finalization");
+  EXPECT_THAT([&] { aesCbcDecrypt(iv, Bytes(32, 0)); },
+              ThrowsMessage<std::runtime_error>(StrEq("AES decryption failed during finalization")));
 
   const Pkey key = MakeRsaKey();
   const Bytes secret = Plain(32);
   EXPECT_EQ(rsaOaepDecrypt(RsaOaepWrap(key.get(), secret), PrivateDer(key.get())), secret);
   const Bytes garbage(10, 0x30);
-  const std::string msg = ErrorOf([&] { rsaOaepDecrypt(secret, garbage); });
-  EXPECT_EQ(msg.rfind("Error loading private key: ", 0), 0u) << msg;
+  EXPECT_THAT([&] { rsaOaepDecrypt(secret, garbage); },
+              ThrowsMessage<std::runtime_error>(StartsWith("Error loading private key: ")));
 }
 
 }  // namespace

@@ -1,58 +1,41 @@
 #include "infer_core/ops/onnx_runtime_op.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "infer_core/engine_log.h"
 #include "tests/infer_core_runtime/runtime_fixtures.h"
+#include "tests/support/log_capture.h"
 
 namespace vader::test {
 namespace {
 
-using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
-PoolMatXf Row(int64_t n, float start = 0.0f, float step = 1.0f) {
-  PoolMatXf m(1, n);
-  for (int64_t i = 0; i < n; ++i) m.data[static_cast<size_t>(i)] = start + step * static_cast<float>(i);
-  return m;
-}
+using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 
 class OnnxRuntimeOpTest : public RuntimeOpTest {
  protected:
   // Writes one operator group "op" into a fresh container and loads an operator from it.
   std::unique_ptr<OnnxRuntimeOp> Load(const std::string& model, const Shapes& shapes,
                                       const std::function<void(H5Writer&, hid_t)>& extra = {}) {
-    const auto file = path("op" + std::to_string(++files_) + ".h5");
-    {
-      H5Writer w(file);
-      hid_t g = w.group("op");
+    auto opened = writeAndOpen("op", [&](H5Writer& w, hid_t g) {
       WriteOnnxGroup(w, g, model, shapes);
       if (extra) extra(w, g);
-    }
-    auto opened = open(file, "op");
+    });
     auto op = std::make_unique<OnnxRuntimeOp>(ctx_);
     op->load(ctx_, opened.group.get());
     return op;
   }
-  std::string LoadError(const std::string& model, const Shapes& shapes,
-                        const std::function<void(H5Writer&, hid_t)>& extra = {}) {
-    try {
-      Load(model, shapes, extra);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
-  int files_ = 0;
 };
 
 TEST_F(OnnxRuntimeOpTest, StateCarriesFromCallToCallAndDynamicShapesFollowTheInput) {
@@ -113,16 +96,8 @@ TEST_F(OnnxRuntimeOpTest, OutputRankDecidesRowsAndColumns) {
     EXPECT_EQ(y.data, x.data) << c.model;
   }
   auto scalar = Load(OnnxModel("rank0"), {{"input_shape", {0, 0}}});
-  EXPECT_THROW(
-      {
-        try {
-          scalar->forward(ctx_, Row(4));
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Unsupported output shape size");
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_THAT([&] { scalar->forward(ctx_, Row(4)); },
+              ThrowsMessage<std::runtime_error>(StrEq("Unsupported output shape size")));
 }
 
 TEST_F(OnnxRuntimeOpTest, StateCounterIsBoundAsInt64AndItsOutputIsNotFedBack) {
@@ -155,16 +130,7 @@ TEST_F(OnnxRuntimeOpTest, SpeakerEmbeddingAndSampleRateAreFed) {
 }
 
 TEST_F(OnnxRuntimeOpTest, ProviderChoiceAndFallbackToCpuWithOneWarning) {
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto& sinks = getEngineLogger()->sinks();
-  sinks.push_back(sink);
-  // The sink writes into this test's stream: take it off the shared logger on every exit.
-  struct Detach {
-    std::vector<spdlog::sink_ptr>& sinks;
-    spdlog::sink_ptr sink;
-    ~Detach() { sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end()); }
-  } detach{sinks, sink};
+  const LogCapture log(getEngineLogger());
 
   struct Case {
     std::optional<std::string> override;  // none when empty
@@ -197,7 +163,7 @@ TEST_F(OnnxRuntimeOpTest, ProviderChoiceAndFallbackToCpuWithOneWarning) {
     EXPECT_EQ(op->forward(ctx_, Row(3)).data, Row(3).data);
   }
   EXPECT_EQ(ort::pickOptionsPath("OPENVINO"), ort::OptionsPath::OpenVino);
-  const std::string text = log.str();
+  const std::string text = log.Text();
   auto count = [&](const std::string& needle) {
     size_t n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -208,35 +174,21 @@ TEST_F(OnnxRuntimeOpTest, ProviderChoiceAndFallbackToCpuWithOneWarning) {
 }
 
 TEST_F(OnnxRuntimeOpTest, MalformedShapesAndOutputsFailClearly) {
-  EXPECT_EQ(LoadError(OnnxModel("rank2"), {{"input_shape", {160}}}),
-            "Shape of ONNX input 'input_shape' needs at least two dimensions, got [160]");
-  EXPECT_EQ(LoadError(OnnxModel("stateful"), {{"input_shape", {1, 0}}, {"state", {4}}}),
-            "Shape of ONNX state 'state' needs at least two dimensions, got [4]");
-  EXPECT_EQ(LoadError(OnnxModel("rank2"), {}), "ONNX operator group declares no 'input' shape");
+  EXPECT_THAT([&] { Load(OnnxModel("rank2"), {{"input_shape", {160}}}); }, ThrowsMessage<std::exception>(
+                  StrEq("Shape of ONNX input 'input_shape' needs at least two dimensions, got [160]")));
+  EXPECT_THAT([&] { Load(OnnxModel("stateful"), {{"input_shape", {1, 0}}, {"state", {4}}}); },
+              ThrowsMessage<std::exception>(
+                  StrEq("Shape of ONNX state 'state' needs at least two dimensions, got [4]")));
+  EXPECT_THAT([&] { Load(OnnxModel("rank2"), {}); },
+              ThrowsMessage<std::exception>(StrEq("ONNX operator group declares no 'input' shape")));
 
   auto half = Load(OnnxModel("half_output"), {{"input_shape", {1, 0}}});
-  EXPECT_THROW(
-      {
-        try {
-          half->forward(ctx_, Row(4));
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "ONNX model output 'output' is not a float tensor");
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_THAT([&] { half->forward(ctx_, Row(4)); },
+              ThrowsMessage<std::runtime_error>(StrEq("ONNX model output 'output' is not a float tensor")));
 
   auto shortState = Load(OnnxModel("short_state"), {{"input_shape", {1, 0}}, {"state_shape", {1, 4}}});
-  EXPECT_THROW(
-      {
-        try {
-          shortState->forward(ctx_, Row(4));
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "ONNX state output 'state_out' holds 1 values, fewer than the state's 4");
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_THAT([&] { shortState->forward(ctx_, Row(4)); }, ThrowsMessage<std::runtime_error>(
+                  StrEq("ONNX state output 'state_out' holds 1 values, fewer than the state's 4")));
 
   // A fixed input shape larger than the block is refused by the runtime, not over-read.
   auto fixed = Load(OnnxModel("rank2"), {{"input_shape", {1, 320}}});
@@ -250,17 +202,19 @@ TEST_F(OnnxRuntimeOpTest, ReaderErrorInsideTheVisitPropagatesAndLeavesHdf5Usable
   // A two-dimensional shape dataset fails the reader's own check while HDF5 is visiting
   // the group; the error must come out of load unchanged and not unwind through HDF5.
   testing::internal::CaptureStderr();
-  const std::string error = LoadError(OnnxModel("stateful"), {{"input_shape", {1, 0}}}, [](H5Writer& w, hid_t g) {
-    w.f32Matrix(g, "state_shape", 2, 2, {0, 0, 0, 0});
-  });
+  EXPECT_THAT(
+      [&] {
+        Load(OnnxModel("stateful"), {{"input_shape", {1, 0}}},
+             [](H5Writer& w, hid_t g) { w.f32Matrix(g, "state_shape", 2, 2, {0, 0, 0, 0}); });
+      },
+      ThrowsMessage<std::exception>(StartsWith("Assertion 'rank == 1' failed in ")));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error.rfind("Assertion 'rank == 1' failed in ", 0), 0u) << error;
   EXPECT_EQ(err.find("Error iterating over group contents."), std::string::npos) << err;
 
   // HDF5's library lock was released: another thread can open the container at once.
   auto opened = std::make_shared<std::promise<bool>>();
   std::future<bool> done = opened->get_future();
-  const std::string file = path("op1.h5").string();
+  const std::string file = lastContainer().string();
   std::thread([opened, file] {
     hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     opened->set_value(f >= 0);
@@ -284,9 +238,9 @@ TEST_F(OnnxRuntimeOpTest, EncryptedGroupWithoutKeyWritesNoticeAndFails) {
   auto encrypted = [&](H5Writer& w, hid_t g) { w.attrInt(g, "encrypted", 1); };
 
   testing::internal::CaptureStderr();
-  const std::string error = LoadError(blob, {{"input_shape", {1, 0}}}, encrypted);
+  EXPECT_THAT([&] { Load(blob, {{"input_shape", {1, 0}}}, encrypted); },
+              ThrowsMessage<std::exception>(StrEq("Error creating BIO for private key")));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error, "Error creating BIO for private key");
   EXPECT_NE(err.find("Private key not set in InferenceContext.\n"), std::string::npos) << err;
 
   ctx_.privateKey = PrivateDer(key.get());

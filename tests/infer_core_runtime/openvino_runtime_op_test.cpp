@@ -1,5 +1,6 @@
 #include "infer_core/ops/openvino_runtime_op.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,39 +11,23 @@
 namespace vader::test {
 namespace {
 
-PoolMatXf Row(int64_t n, float start = 0.0f) {
-  PoolMatXf m(1, n);
-  for (int64_t i = 0; i < n; ++i) m.data[static_cast<size_t>(i)] = start + static_cast<float>(i);
-  return m;
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 class OpenVinoOpTest : public RuntimeOpTest {
  protected:
   std::unique_ptr<OpenVINORuntimeOp> Load(const std::string& modelBytes, InferenceContext& ctx,
                                           const std::function<void(H5Writer&, hid_t)>& extra = {}) {
-    const auto file = path("ov" + std::to_string(++files_) + ".h5");
-    {
-      H5Writer w(file);
-      hid_t g = w.group("op");
+    auto opened = writeAndOpen("op", [&](H5Writer& w, hid_t g) {
       w.bytes(g, "model_graph", modelBytes);
       w.bytes(g, "model_weights", std::string(16, '\x01'));
       if (extra) extra(w, g);
-    }
-    auto opened = open(file, "op");
+    });
     auto op = std::make_unique<OpenVINORuntimeOp>(ctx);
     op->load(ctx, opened.group.get());
     return op;
   }
   std::unique_ptr<OpenVINORuntimeOp> Load(const std::string& model) { return Load(model, ctx_); }
-  static std::string ForwardError(OpenVINORuntimeOp& op, InferenceContext& ctx, const PoolMatXf& x) {
-    try {
-      op.forward(ctx, x);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
-  int files_ = 0;
 };
 
 TEST_F(OpenVinoOpTest, PortsStatesAndDynamicLastDimension) {
@@ -89,10 +74,12 @@ TEST_F(OpenVinoOpTest, FirstOutputRankAndStateOutputTypes) {
   EXPECT_EQ(y.cols(), 320);
 
   auto rank1 = Load(OnnxModel("ov_rank1"));
-  EXPECT_EQ(ForwardError(*rank1, ctx_, Row(320)), "Unsupported output shape size");
+  EXPECT_THAT([&] { rank1->forward(ctx_, Row(320)); },
+              ThrowsMessage<std::exception>(StrEq("Unsupported output shape size")));
 
   auto half = Load(OnnxModel("ov_half_state"));
-  EXPECT_EQ(ForwardError(*half, ctx_, Row(320)), "Unsupported state output type: f16");
+  EXPECT_THAT([&] { half->forward(ctx_, Row(320)); },
+              ThrowsMessage<std::exception>(StrEq("Unsupported state output type: f16")));
 
   OpenVINORuntimeOp unloaded(ctx_);
   EXPECT_THROW(unloaded.forward(ctx_, Row(4)), std::logic_error);
@@ -125,16 +112,8 @@ TEST_F(OpenVinoOpTest, EncryptedModelTextOpensWithTheKeyOnly) {
   auto encrypted = [](H5Writer& w, hid_t g) { w.attrInt(g, "encrypted", 1); };
 
   testing::internal::CaptureStderr();
-  EXPECT_THROW(
-      {
-        try {
-          Load(blob, ctx_, encrypted);
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Error creating BIO for private key");
-          throw;
-        }
-      },
-      std::runtime_error);
+  EXPECT_THAT([&] { Load(blob, ctx_, encrypted); },
+              ThrowsMessage<std::runtime_error>(StrEq("Error creating BIO for private key")));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Private key not set in InferenceContext.\n"),
             std::string::npos);
 

@@ -5,17 +5,17 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <stdexcept>
+
+#include "tests/infer_core/read_file.h"
 
 namespace vader::test {
 
 std::string OnnxModel(const std::string& name) {
   const auto file = GeneratedFixturesDir() / (name + ".onnx");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("missing generated model " + file.string());
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!std::filesystem::is_regular_file(file)) throw std::runtime_error("missing generated model " + file.string());
+  return ReadFile(file);
 }
 
 Pkey MakeRsaKey(unsigned bits) {
@@ -104,6 +104,16 @@ RuntimeOpTest::Opened RuntimeOpTest::open(const std::filesystem::path& file, con
   o.file = h5::openFileReadOnly(file.c_str());
   o.group = h5::openGroup(o.file.get(), group.c_str());
   return o;
+}
+
+RuntimeOpTest::Opened RuntimeOpTest::writeAndOpen(const std::string& group,
+                                                  const std::function<void(H5Writer&, hid_t)>& fill) {
+  lastContainer_ = path("container" + std::to_string(++containers_) + ".h5");
+  {
+    H5Writer w(lastContainer_);
+    fill(w, w.group(group));
+  }
+  return open(lastContainer_, group);
 }
 
 }  // namespace vader::test

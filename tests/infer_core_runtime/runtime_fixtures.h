@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "infer_core/h5_handle.h"
 #include "infer_core/inference_context.h"
+#include "infer_core/pool_mat.h"
 #include "tests/infer_core/h5_test_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,6 +45,13 @@ Bytes MakeBlob(EVP_PKEY* key, const Bytes& plain, size_t aesKeySize = 32);
 inline std::string ToString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// One row of n values start, start + step, start + 2 step, ...
+inline PoolMatXf Row(int64_t n, float start = 0.0f, float step = 1.0f) {
+  PoolMatXf m(1, n);
+  for (int64_t i = 0; i < n; ++i) m.data[static_cast<size_t>(i)] = start + step * static_cast<float>(i);
+  return m;
+}
+
 // Writes an ONNX operator group: model bytes, and one int64 shape dataset per entry.
 void WriteOnnxGroup(H5Writer& w, hid_t group, const std::string& modelBytes,
                     const std::vector<std::pair<std::string, std::vector<int64_t>>>& shapes);
@@ -59,6 +68,14 @@ class RuntimeOpTest : public ::testing::Test {
     h5::Group group;
   };
   Opened open(const std::filesystem::path& file, const std::string& group);
+  // Writes a fresh container whose group `group` is filled by `fill`, and opens that group.
+  Opened writeAndOpen(const std::string& group, const std::function<void(H5Writer&, hid_t)>& fill);
+  // The container the last writeAndOpen wrote.
+  const std::filesystem::path& lastContainer() const { return lastContainer_; }
+
+ private:
+  int containers_ = 0;
+  std::filesystem::path lastContainer_;
 };
 
 }  // namespace vader::test

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,20 +14,8 @@
 namespace vader::test {
 namespace {
 
-PoolMatXf Ramp(int64_t n, float scale) {
-  PoolMatXf m(1, n);
-  for (int64_t i = 0; i < n; ++i) m.data[static_cast<size_t>(i)] = scale * static_cast<float>(i);
-  return m;
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 class SharedModelTest : public RuntimeOpTest {
  protected:
@@ -66,7 +55,7 @@ TEST_F(SharedModelTest, OpenVinoRuntimeGivesTheSameOutputAsOnnx) {
   EXPECT_TRUE(ov->usesOpenVino());
   EXPECT_FALSE(onnx->usesOpenVino());
   for (int block = 0; block < 3; ++block) {
-    const PoolMatXf x = Ramp(160, 0.01f * static_cast<float>(block + 1));
+    const PoolMatXf x = Row(160, 0.0f, 0.01f * static_cast<float>(block + 1));
     const PoolMatXf a = ov->forward(ctx_, x);
     const PoolMatXf b = onnx->forward(ctx_, x);
     EXPECT_EQ(a.rows(), b.rows());
@@ -95,7 +84,7 @@ TEST_F(SharedModelTest, RuntimeTypeIsMatchedExactly) {
     auto op = Load("op" + std::to_string(i));
     EXPECT_EQ(op->usesOpenVino(), cases[i].openVino) << i;
     EXPECT_TRUE(op->loaded()) << i;
-    EXPECT_FLOAT_EQ(op->forward(ctx_, Ramp(4, 1.0f)).data[3], 6.0f) << i;
+    EXPECT_FLOAT_EQ(op->forward(ctx_, Row(4)).data[3], 6.0f) << i;
   }
 }
 
@@ -106,8 +95,8 @@ TEST_F(SharedModelTest, MissingPiecesLeaveItUnloadedOrFail) {
   });
   auto noName = Load("no_name");
   EXPECT_FALSE(noName->loaded());
-  EXPECT_THROW(noName->forward(ctx_, Ramp(4, 1.0f)), std::logic_error);
-  EXPECT_EQ(ErrorOf([&] { Load("missing"); }), "Invalid hdf5 id");
+  EXPECT_THROW(noName->forward(ctx_, Row(4)), std::logic_error);
+  EXPECT_THAT([&] { Load("missing"); }, ThrowsMessage<std::exception>(StrEq("Invalid hdf5 id")));
 }
 
 TEST_F(SharedModelTest, ContainerWithoutSharedModelsLoadsNothing) {
@@ -119,21 +108,18 @@ class VadTest : public RuntimeOpTest {
  protected:
   std::unique_ptr<SileroVadOp> Load(const std::string& model, uint64_t outFs,
                                     std::optional<float> threshold = std::nullopt) {
-    ctx_.modelPath = path("vad" + std::to_string(++files_) + ".h5").string();
     ctx_.outFs = outFs;
-    {
-      H5Writer w(ctx_.modelPath);
+    auto opened = writeAndOpen("gate", [&](H5Writer& w, hid_t g) {
       WriteOnnxGroup(w, w.group("onnx_models/silero_vad"), OnnxModel(model),
                      {{"input_shape", {1, 0}}, {"sr_shape", {1}}, {"state_shape", {2, 1, 128}}});
-      hid_t g = w.group("gate");
       if (threshold) w.f32(g, "threshold", *threshold);
-    }
-    auto opened = open(ctx_.modelPath, "gate");
+    });
+    // The gate finds its model in the container being loaded.
+    ctx_.modelPath = lastContainer().string();
     auto op = std::make_unique<SileroVadOp>(ctx_);
     op->load(ctx_, opened.group.get());
     return op;
   }
-  int files_ = 0;
 };
 
 TEST_F(VadTest, WindowSizesFollowTheOutputRateAndAZeroWindowIsRefused) {
@@ -144,8 +130,10 @@ TEST_F(VadTest, WindowSizesFollowTheOutputRateAndAZeroWindowIsRefused) {
   auto narrow = Load("vad_max", 8000);
   EXPECT_EQ(narrow->windowSamples(), 256);
   EXPECT_EQ(narrow->contextSamples(), 32);
-  EXPECT_EQ(ErrorOf([&] { Load("vad_max", 0); }), "Voice-activity window is unusable at an output rate of 0 Hz");
-  EXPECT_EQ(ErrorOf([&] { Load("vad_max", 31); }), "Voice-activity window is unusable at an output rate of 31 Hz");
+  EXPECT_THAT([&] { Load("vad_max", 0); },
+              ThrowsMessage<std::exception>(StrEq("Voice-activity window is unusable at an output rate of 0 Hz")));
+  EXPECT_THAT([&] { Load("vad_max", 31); },
+              ThrowsMessage<std::exception>(StrEq("Voice-activity window is unusable at an output rate of 31 Hz")));
 }
 
 TEST_F(VadTest, LoudWindowPassesBitExactAndQuietWindowIsZeroed) {
@@ -175,14 +163,16 @@ TEST_F(VadTest, ThresholdIsExclusiveAndConfigurable) {
     const PoolMatXf y = op->forward(ctx_, x);
     const bool passed = y.data[0] == x.data[0] && !std::isnan(y.data[0]);
     EXPECT_EQ(passed, c.open) << c.level;
-    if (!c.open) EXPECT_EQ(y.data, std::vector<float>(512, 0.0f)) << c.level;
+    if (!c.open) {
+      EXPECT_EQ(y.data, std::vector<float>(512, 0.0f)) << c.level;
+    }
   }
 }
 
 TEST_F(VadTest, WindowsSeeContextAndShortLastWindowEndsAtTheLastSample) {
   // vad_echo returns the model input, so the probability is the window's first value.
   auto op = Load("vad_echo", 16000, 0.4f);
-  const PoolMatXf x = Ramp(1024, 0.001f);
+  const PoolMatXf x = Row(1024, 0.0f, 0.001f);
   PoolMatXf y = op->forward(ctx_, x);
   // First window starts with 64 zeros: closed. Second starts at sample 448 (0.448): open.
   EXPECT_EQ(std::vector<float>(y.data.begin(), y.data.begin() + 512), std::vector<float>(512, 0.0f));
@@ -192,7 +182,7 @@ TEST_F(VadTest, WindowsSeeContextAndShortLastWindowEndsAtTheLastSample) {
 
   // N = 1000: the short window sees samples 424..999 and writes 512..999 only.
   auto shortOp = Load("vad_echo", 16000, 0.42f);
-  const PoolMatXf x2 = Ramp(1000, 0.001f);
+  const PoolMatXf x2 = Row(1000, 0.0f, 0.001f);
   y = shortOp->forward(ctx_, x2);
   ASSERT_EQ(y.cols(), 1000);
   EXPECT_EQ(std::vector<float>(y.data.begin() + 512, y.data.end()),
@@ -211,7 +201,7 @@ TEST_F(VadTest, ContextCarriesIntoTheNextCall) {
   EXPECT_EQ(op->forward(ctx_, loudEnd).data, std::vector<float>(512, 0.0f));  // 64 zeros first: closed
   EXPECT_EQ(op->contextBuffer(), std::vector<float>(64, 0.9f));
   // The next call's window starts with those 64 samples: open, although it is itself quiet.
-  const PoolMatXf quiet = Ramp(512, 0.0001f);
+  const PoolMatXf quiet = Row(512, 0.0f, 0.0001f);
   EXPECT_EQ(op->forward(ctx_, quiet).data, quiet.data);
 }
 
@@ -227,7 +217,7 @@ TEST_F(VadTest, MissingOrUnusableModelsAndInputs) {
   {
     auto opened = open(ctx_.modelPath, "gate");
     SileroVadOp op(ctx_);
-    EXPECT_EQ(ErrorOf([&] { op.load(ctx_, opened.group.get()); }), "Invalid hdf5 id");
+    EXPECT_THAT([&] { op.load(ctx_, opened.group.get()); }, ThrowsMessage<std::exception>(StrEq("Invalid hdf5 id")));
   }
   // No "onnx_models" at all: loads, but has nothing to run.
   ctx_.modelPath = path("no_models.h5").string();
@@ -240,12 +230,12 @@ TEST_F(VadTest, MissingOrUnusableModelsAndInputs) {
     SileroVadOp op(ctx_);
     op.load(ctx_, opened.group.get());
     EXPECT_EQ(op.windowSamples(), 512);
-    EXPECT_THROW(op.forward(ctx_, Ramp(512, 1.0f)), std::logic_error);
+    EXPECT_THROW(op.forward(ctx_, Row(512)), std::logic_error);
   }
   // A matrix of columns but no rows has no samples to read.
   auto op = Load("vad_max", 16000);
-  EXPECT_EQ(ErrorOf([&] { op->forward(ctx_, PoolMatXf(0, 512)); }),
-            "Voice-activity gate input holds no full row of 512 samples");
+  EXPECT_THAT([&] { op->forward(ctx_, PoolMatXf(0, 512)); },
+              ThrowsMessage<std::exception>(StrEq("Voice-activity gate input holds no full row of 512 samples")));
   EXPECT_EQ(op->forward(ctx_, PoolMatXf(1, 0)).cols(), 0);
 }
 

@@ -1,6 +1,6 @@
 """A recurrent ONNX model heavy enough (about 1 ms per 320-sample block on one thread)
-to measure the engine's overhead around ONNX Runtime. Also runnable on its own:
-python3 onnx_bench_model.py <out_dir>.
+to measure the engine's overhead around ONNX Runtime. The benchmark runs it when the
+model is missing: python3 onnx_bench_model.py <out_dir>.
 """
 import pathlib
 import sys

@@ -1,0 +1,21 @@
+#pragma once
+// Steps the two runtime operators (ONNX Runtime and OpenVINO) share.
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+
+#include "infer_core/inference_context.h"
+#include "infer_core/pool_mat.h"
+
+namespace vader {
+
+// The bytes of the group's "model_graph", decrypted with the context's key when the group
+// has the "encrypted" attribute.
+std::string loadModelGraph(const InferenceContext& ctx, hid_t group);
+
+// Zeroes the first `remaining` columns of every row, at most all of them, and counts them
+// off `remaining`: the stream's first samples are silenced across calls.
+void trimLeadingColumns(PoolMatXf& y, int32_t& remaining);
+
+}  // namespace vader
