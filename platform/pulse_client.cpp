@@ -65,22 +65,6 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
   req->devices.push_back(DeviceFrom(info));
 }
 
-struct ModuleListRequest {
-  std::vector<PulseModuleInfo> modules;
-  bool done = false;
-  bool failed = false;
-};
-
-void OnModuleInfo(pa_context*, const pa_module_info* info, int eol, void* userdata) {
-  auto* req = static_cast<ModuleListRequest*>(userdata);
-  if (ListEnded(req, eol)) return;
-  PulseModuleInfo m;
-  m.index = info->index;
-  m.name = info->name != nullptr ? info->name : "";
-  m.argument = info->argument != nullptr ? info->argument : "";
-  req->modules.push_back(std::move(m));
-}
-
 struct ServerInfoRequest {
   PulseServerInfo info;
   bool done = false;
@@ -125,8 +109,8 @@ std::string ContextError(pa_context* context) {
 }  // namespace
 
 std::unique_ptr<PulseClient> PulseClient::Connect(const std::string& appName,
-                                                  std::chrono::milliseconds timeout,
-                                                  std::string* error) {
+                                                  std::string* error,
+                                                  std::chrono::milliseconds timeout) {
   auto fail = [&](const std::string& text) -> std::unique_ptr<PulseClient> {
     if (error != nullptr) *error = text;
     return nullptr;
@@ -222,15 +206,6 @@ std::optional<std::vector<PulseDeviceInfo>> PulseClient::ListSinks() {
     return std::nullopt;
   }
   return std::move(req.devices);
-}
-
-std::optional<std::vector<PulseModuleInfo>> PulseClient::ListModules() {
-  ModuleListRequest req;
-  if (!AwaitList(pa_context_get_module_info_list(context_, OnModuleInfo, &req), &req.done,
-                 &req.failed, "list modules")) {
-    return std::nullopt;
-  }
-  return std::move(req.modules);
 }
 
 std::optional<PulseServerInfo> PulseClient::GetServerInfo() {

@@ -26,12 +26,6 @@ struct PulseDeviceInfo {
   bool isMonitor = false;             // a sink's monitor source
 };
 
-struct PulseModuleInfo {
-  uint32_t index = 0;
-  std::string name;
-  std::string argument;
-};
-
 struct PulseServerInfo {
   std::string defaultSinkName;
   std::string defaultSourceName;
@@ -40,11 +34,11 @@ struct PulseServerInfo {
 class PulseClient {
  public:
   // Connects to the server named by PULSE_SERVER, else the user's own server. Returns null
-  // (with `error` filled when given) when no server answers within `timeout`.
+  // (with `error` filled when given) when no server answers within `timeout`, which also
+  // bounds each later request.
   static std::unique_ptr<PulseClient> Connect(
-      const std::string& appName,
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000),
-      std::string* error = nullptr);
+      const std::string& appName, std::string* error = nullptr,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
   ~PulseClient();
   PulseClient(const PulseClient&) = delete;
@@ -53,7 +47,6 @@ class PulseClient {
   // nullopt when the request fails or times out (see LastError).
   std::optional<std::vector<PulseDeviceInfo>> ListSources();
   std::optional<std::vector<PulseDeviceInfo>> ListSinks();
-  std::optional<std::vector<PulseModuleInfo>> ListModules();
   std::optional<PulseServerInfo> GetServerInfo();
   std::optional<uint32_t> LoadModule(const std::string& name, const std::string& argument);
   bool UnloadModule(uint32_t index);

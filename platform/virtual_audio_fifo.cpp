@@ -27,57 +27,69 @@ namespace fs = std::filesystem;
 namespace {
 
 // A write that reports a vanished reader as EPIPE instead of killing the process, without
-// touching the process-wide signal disposition.
+// touching the process-wide signal disposition. The writer thread keeps SIGPIPE blocked from
+// its first write on, so a good write makes no signal calls; after a write that met no reader,
+// the signal it raised is taken back so none is left pending.
 ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t size) {
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  sigpending(&pending);
-  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-  sigset_t oldSet;
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  const ssize_t written = ::write(fd, data, size);
-  const int err = errno;
-  if (written < 0 && err == EPIPE && !alreadyPending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+  thread_local bool pipeBlocked = false;
+  if (!pipeBlocked) {
+    pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+    pipeBlocked = true;
   }
-  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-  errno = err;
+  const ssize_t written = ::write(fd, data, size);
+  if (written < 0 && errno == EPIPE) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    errno = EPIPE;
+  }
   return written;
 }
 
-bool IsFifo(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+// Opens `path` (non-blocking, close-on-exec) and checks that it is a FIFO; -1 with *err set
+// otherwise (ENODEV: something else is there). `st`, when given, receives what fstat says.
+int OpenFifo(const fs::path& path, int flags, int* err, struct stat* st = nullptr) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  struct stat own {};
+  if (st == nullptr) st = &own;
+  if (::fstat(fd, st) != 0 || !S_ISFIFO(st->st_mode)) {
+    ::close(fd);
+    *err = ENODEV;
+    return -1;
+  }
+  return fd;
 }
 
 // The module argument that creates one endpoint, or "" when the path cannot be passed safely.
 std::string EndpointModuleArgument(bool capture, const fs::path& fifo) {
   const auto file = QuotePulseModuleValue(fifo.string());
   if (!file) return "";
-  std::string arg;
+  const std::string format = " format=s16le rate=" + std::to_string(kVadSampleRate) +
+                             " channels=" + std::to_string(kVadChannels);
   if (capture) {
-    arg = std::string("source_name=") + kVirtualMicSourceName + " file=" + *file +
-          " format=s16le rate=16000 channels=2" +
-          " source_properties='device.description=\"" + kVirtualMicDescription + "\"'";
-  } else {
-    arg = std::string("sink_name=") + kVirtualSpeakerSinkName + " file=" + *file +
-          " format=s16le rate=16000 channels=2 use_system_clock_for_timing=yes" +
-          " sink_properties='device.description=\"" + kVirtualSpeakerDescription + "\"'";
+    return std::string("source_name=") + kVirtualMicSourceName + " file=" + *file + format +
+           " source_properties='device.description=\"" + kVirtualMicDescription + "\"'";
   }
-  return arg;
+  return std::string("sink_name=") + kVirtualSpeakerSinkName + " file=" + *file + format +
+         " use_system_clock_for_timing=yes" +
+         " sink_properties='device.description=\"" + kVirtualSpeakerDescription + "\"'";
 }
 
 class FifoDevice final : public VadTransport {
  public:
-  explicit FifoDevice(fs::path dir)
-      : dir_(std::move(dir)),
-        micPath_(dir_ / kVirtualMicFifoName),
-        speakerPath_(dir_ / kVirtualSpeakerFifoName) {}
+  explicit FifoDevice(const fs::path& dir)
+      : micPath_(dir / kVirtualMicFifoName), speakerPath_(dir / kVirtualSpeakerFifoName) {}
 
   ~FifoDevice() override { Close(); }
 
@@ -112,20 +124,20 @@ class FifoDevice final : public VadTransport {
 
   void Close() override {
     closed_.store(true);
-    {
-      std::lock_guard lock(micMutex_);
-      CloseFd(micFd_);
-    }
-    {
-      std::lock_guard lock(speakerMutex_);
-      CloseFd(speakerFd_);
-    }
+    CloseEndpoint(true);
+    CloseEndpoint(false);
   }
 
  private:
   static void CloseFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+  }
+
+  // Closes one endpoint's FIFO under its lock; the next request opens it afresh.
+  void CloseEndpoint(bool capture) {
+    std::lock_guard lock(capture ? micMutex_ : speakerMutex_);
+    CloseFd(capture ? micFd_ : speakerFd_);
   }
 
   // Speaker read: header +4N with the frames when that much audio waits in the FIFO, else
@@ -184,16 +196,9 @@ class FifoDevice final : public VadTransport {
   }
 
   bool OpenSpeaker(int* err) {
-    const int fd = ::open(speakerPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      *err = errno;
-      return false;
-    }
-    if (!IsFifo(fd)) {
-      ::close(fd);
-      *err = ENODEV;
-      return false;
-    }
+    struct stat st {};
+    const int fd = OpenFifo(speakerPath_, O_RDONLY, err, &st);
+    if (fd < 0) return false;
     // Whatever is already there is stale. The pipe can only shrink once it is (nearly) empty,
     // so drain, shrink, and drain what came in meanwhile.
     std::vector<unsigned char> scratch(4096);
@@ -202,8 +207,6 @@ class FifoDevice final : public VadTransport {
     (void)::fcntl(fd, F_SETPIPE_SZ, kVirtualSpeakerPipeBytes);  // best effort
     while (::read(fd, scratch.data(), scratch.size()) > 0) {
     }
-    struct stat st {};
-    ::fstat(fd, &st);
     speakerDev_ = st.st_dev;
     speakerIno_ = st.st_ino;
     speakerFd_ = fd;
@@ -227,16 +230,8 @@ class FifoDevice final : public VadTransport {
       return false;
     }
     if (micFd_ < 0) {
-      const int fd = ::open(micPath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        *err = errno;  // ENOENT: unplugged; ENXIO: nobody reads
-        return false;
-      }
-      if (!IsFifo(fd)) {
-        ::close(fd);
-        *err = ENODEV;
-        return false;
-      }
+      const int fd = OpenFifo(micPath_, O_WRONLY, err);
+      if (fd < 0) return false;  // ENOENT: unplugged; ENXIO: nobody reads
       (void)::fcntl(fd, F_SETPIPE_SZ, kVirtualMicPipeBytes);
       micFd_ = fd;
     }
@@ -287,7 +282,7 @@ class FifoDevice final : public VadTransport {
   // reason logged and `err` set) when either cannot be had.
   static std::unique_ptr<PulseClient> ConnectAndFindEndpoints(bool capture, std::vector<uint32_t>& modules, int* err) {
     std::string why;
-    auto client = PulseClient::Connect("Vader virtual audio", std::chrono::milliseconds(2000), &why);
+    auto client = PulseClient::Connect("Vader virtual audio", &why);
     if (!client) {
       spdlog::error("VirtualAudio: sound server unreachable: {}", why);
       *err = ECONNREFUSED;
@@ -335,13 +330,7 @@ class FifoDevice final : public VadTransport {
     // The server creates the FIFO open to everyone; only this user may feed or tap it.
     (void)::chmod(fifo.c_str(), S_IRUSR | S_IWUSR);
     // Requests reopen the new FIFO (the speaker drains it first).
-    if (capture) {
-      std::lock_guard lock(micMutex_);
-      CloseFd(micFd_);
-    } else {
-      std::lock_guard lock(speakerMutex_);
-      CloseFd(speakerFd_);
-    }
+    CloseEndpoint(capture);
     return true;
   }
 
@@ -356,18 +345,11 @@ class FifoDevice final : public VadTransport {
         ok = false;
       }
     }
-    if (capture) {
-      std::lock_guard lock(micMutex_);
-      CloseFd(micFd_);
-    } else {
-      std::lock_guard lock(speakerMutex_);
-      CloseFd(speakerFd_);
-    }
+    CloseEndpoint(capture);
     if (!ok) *err = EIO;
     return ok;
   }
 
-  const fs::path dir_;
   const fs::path micPath_;
   const fs::path speakerPath_;
   std::atomic<bool> closed_{false};

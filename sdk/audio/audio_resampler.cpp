@@ -41,10 +41,15 @@ AudioResampler::~AudioResampler() {
   if (state_ != nullptr) src_delete(state_);
 }
 
+size_t AudioResampler::OutputCount(size_t inputCount) const {
+  const size_t inputFrames = inputCount / static_cast<size_t>(inputChannels_);
+  return static_cast<size_t>(static_cast<double>(inputFrames) * ratio_);
+}
+
 bool AudioResampler::Process(const float* input, size_t inputCount, float* output,
                              size_t outputCount) {
   const size_t inputFrames = inputCount / static_cast<size_t>(inputChannels_);
-  const auto expected = static_cast<size_t>(static_cast<double>(inputFrames) * ratio_);
+  const size_t expected = OutputCount(inputCount);
   if (expected != outputCount) {
     spdlog::error("AudioResampler: out_num_samples:{} does not match resampled_frames={}",
                   outputCount, expected);

@@ -18,11 +18,13 @@ class AudioResampler {
   AudioResampler(const AudioResampler&) = delete;
   AudioResampler& operator=(const AudioResampler&) = delete;
 
-  // Converts one block. `outputCount` must equal (inputCount / channels) * ratio, truncated;
-  // otherwise (and on a converter error) false with `output` untouched. Allocates nothing.
-  bool Process(const float* input, size_t inputCount, float* output, size_t outputCount);
+  // The only `outputCount` that Process accepts for `inputCount`: (inputCount / channels) *
+  // ratio, truncated.
+  size_t OutputCount(size_t inputCount) const;
 
-  double Ratio() const { return ratio_; }
+  // Converts one block. `outputCount` must equal OutputCount(inputCount); otherwise (and on a
+  // converter error) false with `output` untouched. Allocates nothing.
+  bool Process(const float* input, size_t inputCount, float* output, size_t outputCount);
 
  private:
   int32_t inputRate_;

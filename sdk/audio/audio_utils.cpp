@@ -14,8 +14,6 @@
 namespace vader {
 namespace {
 
-constexpr std::chrono::milliseconds kServerTimeout{2000};
-
 // PortAudio's default low latency of the ALSA PCM that leads to the sound server; the
 // fallback is what that PCM reports on a usual system.
 double PulseLatency(bool output) {
@@ -50,7 +48,7 @@ std::optional<std::vector<platform::PulseDeviceInfo>> ServerDevices(
     bool output, std::optional<platform::PulseServerInfo>* serverInfo = nullptr) {
   if (Pa_GetDeviceCount() < 0 || Pa_HostApiTypeIdToHostApiIndex(paALSA) < 0) return std::nullopt;
   std::string error;
-  auto client = platform::PulseClient::Connect("Vader audio devices", kServerTimeout, &error);
+  auto client = platform::PulseClient::Connect("Vader audio devices", &error);
   if (!client) {
     spdlog::debug("AudioUtils: no sound server: {}", error);
     return std::nullopt;

@@ -36,6 +36,41 @@ int32_t CheckStart(bool running, PaStreamCallback* callback, int32_t sampleRate,
   return 0;
 }
 
+// Mono rate conversion of fixed-size blocks between the pipeline and the device; a no-op
+// when the rates are equal. Start fixes the block sizes, so whether the resampler can produce
+// them is known before the first block: when it cannot, its complaint is logged once and
+// every block becomes silence, never stale audio.
+class BlockResampler {
+ public:
+  BlockResampler(int32_t fromRate, int32_t toRate, size_t inCount, size_t outCount)
+      : inCount_(inCount), outCount_(outCount) {
+    if (fromRate == toRate) return;
+    resampler_ = std::make_unique<AudioResampler>(fromRate, 1, toRate, 1, kConverterType);
+    fits_ = resampler_->OutputCount(inCount_) == outCount_;
+    if (!fits_) {
+      // Refused before it touches either buffer; called only for its log line.
+      std::vector<float> in(inCount_);
+      std::vector<float> out(outCount_);
+      resampler_->Process(in.data(), in.size(), out.data(), out.size());
+    }
+  }
+
+  // The block to pass on: `in` itself without conversion, else `out` filled from `in`.
+  const float* Apply(const float* in, float* out) {
+    if (!resampler_) return in;
+    if (!fits_ || !resampler_->Process(in, inCount_, out, outCount_)) {
+      std::fill_n(out, outCount_, 0.0f);
+    }
+    return out;
+  }
+
+ private:
+  size_t inCount_;
+  size_t outCount_;
+  std::unique_ptr<AudioResampler> resampler_;
+  bool fits_ = true;
+};
+
 }  // namespace
 
 // ---- Shared worker life cycle ----
@@ -85,24 +120,14 @@ void IoctlAudioSink::RunMicIoctlThread() {
     std::vector<float> block(static_cast<size_t>(frames));
     std::vector<float> deviceBlock(static_cast<size_t>(n));
     std::vector<int16_t> request(static_cast<size_t>(n) * 2);
-    std::unique_ptr<AudioResampler> resampler;
-    if (sampleRate_ != kDeviceRate) {
-      resampler = std::make_unique<AudioResampler>(sampleRate_, 1, kDeviceRate, 1, kConverterType);
-    }
+    BlockResampler resampler(sampleRate_, kDeviceRate, block.size(), deviceBlock.size());
     const PaStreamCallbackTimeInfo timeInfo{};
     while (!stop_.load()) {
       const int result = callback_(nullptr, block.data(), static_cast<unsigned long>(frames),
                                    &timeInfo, 0, userData_);
       if (result == -1) continue;  // no audio this turn; the callback did the waiting
 
-      const float* mono = block.data();
-      if (resampler) {
-        // A block that cannot be resampled is sent as silence, never as stale audio.
-        if (!resampler->Process(block.data(), block.size(), deviceBlock.data(), deviceBlock.size())) {
-          std::fill(deviceBlock.begin(), deviceBlock.end(), 0.0f);
-        }
-        mono = deviceBlock.data();
-      }
+      const float* mono = resampler.Apply(block.data(), deviceBlock.data());
       AudioUtils::FloatToInt16(mono, static_cast<size_t>(n), request.data());
       // Widen in place to stereo, from the last frame backwards.
       for (int32_t i = n - 1; i >= 0; --i) {
@@ -158,10 +183,7 @@ void IoctlAudioSource::RunSpkrIoctlThread() {
     std::vector<int16_t> mono(static_cast<size_t>(n), 0);
     std::vector<float> deviceBlock(static_cast<size_t>(n), 0.0f);
     std::vector<float> block(static_cast<size_t>(frames), 0.0f);
-    std::unique_ptr<AudioResampler> resampler;
-    if (sampleRate_ != kDeviceRate) {
-      resampler = std::make_unique<AudioResampler>(kDeviceRate, 1, sampleRate_, 1, kConverterType);
-    }
+    BlockResampler resampler(kDeviceRate, sampleRate_, deviceBlock.size(), block.size());
     const PaStreamCallbackTimeInfo timeInfo{};
     while (!stop_.load()) {
       uint32_t returned = 0;
@@ -189,15 +211,9 @@ void IoctlAudioSource::RunSpkrIoctlThread() {
         mono[static_cast<size_t>(i)] = static_cast<int16_t>((left + right) / 2);
       }
       AudioUtils::Int16ToFloat(mono.data(), mono.size(), deviceBlock.data());
-      if (resampler) {
-        if (!resampler->Process(deviceBlock.data(), deviceBlock.size(), block.data(), block.size())) {
-          std::fill(block.begin(), block.end(), 0.0f);
-        }
-        callback_(block.data(), nullptr, static_cast<unsigned long>(frames), &timeInfo, 0, userData_);
-      } else {
-        callback_(deviceBlock.data(), nullptr, static_cast<unsigned long>(n), &timeInfo, 0,
-                  userData_);
-      }
+      // At the device rate the pipeline's block is the device block (frames == n).
+      const float* out = resampler.Apply(deviceBlock.data(), block.data());
+      callback_(out, nullptr, static_cast<unsigned long>(frames), &timeInfo, 0, userData_);
     }
   } catch (const std::exception& e) {
     spdlog::error("IoctlAudioSource::RunSpkrIoctlThread failed: {}", e.what());

@@ -32,6 +32,7 @@ TEST(AudioResamplerTest, BlockSizesFollowTheRatioAndOtherSizesAreRefused) {
   for (const auto& p : pairs) {
     SCOPED_TRACE(testing::Message() << p.inRate << "->" << p.outRate << " in " << p.inCount);
     AudioResampler r(p.inRate, 1, p.outRate, 1, 1);
+    EXPECT_EQ(r.OutputCount(p.inCount), p.expected);
     const auto in = Sine(440, p.inRate, p.inCount, 0.5);
     std::vector<float> out(p.expected + 1, 7.0f);
     for (size_t wrong : {p.expected - 1, p.expected + 1}) {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared helpers of the audio tests: tones, frequency estimates, sequences.
+// Shared helpers of the audio tests: tones, frequency estimates, a known sample sequence.
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -55,21 +55,6 @@ inline int16_t SequenceSample(uint32_t index) {
   int32_t v = static_cast<int32_t>(h % 40001u) - 20000;
   if (v == 0) v = 1;
   return static_cast<int16_t>(v);
-}
-
-// Where `recorded` (mono) starts inside the sequence, by its first `probe` samples; -1 if
-// nowhere within `limit`.
-inline int64_t FindInSequence(const std::vector<int16_t>& recorded, size_t start, uint32_t limit,
-                              size_t probe = 16) {
-  if (recorded.size() < start + probe) return -1;
-  for (uint32_t off = 0; off < limit; ++off) {
-    bool match = true;
-    for (size_t k = 0; k < probe && match; ++k) {
-      match = recorded[start + k] == SequenceSample(off + static_cast<uint32_t>(k));
-    }
-    if (match) return off;
-  }
-  return -1;
 }
 
 }  // namespace vader::test

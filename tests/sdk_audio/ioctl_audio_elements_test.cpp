@@ -11,6 +11,7 @@
 #include "sdk/audio/audio_utils.h"
 #include "tests/sdk_audio/audio_test_helpers.h"
 #include "tests/sdk_audio/scripted_vad_transport.h"
+#include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
@@ -19,6 +20,13 @@ using test::LogCapture;
 using test::ScriptedVadTransport;
 using Answer = ScriptedVadTransport::SpeakerAnswer;
 using namespace std::chrono_literals;
+
+// How often `part` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++count;
+  return count;
+}
 
 // ---- the virtual microphone writer ----
 
@@ -139,6 +147,7 @@ TEST(IoctlAudioSinkTest, BlockThatCannotBeResampledIsWrittenAsSilence) {
   }
   EXPECT_NE(log.Text().find("out_num_samples:320 does not match resampled_frames=319"),
             std::string::npos);
+  EXPECT_EQ(Occurrences(log.Text(), "does not match"), 1u) << "logged per block";
 }
 
 TEST(IoctlAudioSinkTest, FailedWritesAreCountedAndTheThreadGoesOn) {
@@ -338,8 +347,9 @@ TEST(IoctlAudioSourceTest, WithoutDeviceWaitsABlockPerTurnAndDeliversNothing) {
   });
   SpeakerSink sink;
   ASSERT_EQ(source.Start("", 16000, 320, &SpeakerSink::Callback, &sink), 0);
-  while (turns.load() < 5) std::this_thread::yield();
-  source.Stop();
+  const bool turned = test::WaitFor([&] { return turns.load() >= 5; });
+  source.Stop();  // before any early return: the thread uses `turns` and `waits`
+  ASSERT_TRUE(turned);
   EXPECT_TRUE(sink.Blocks().empty());
   for (int64_t w : waits.Waits()) EXPECT_EQ(w, 21);
 }
@@ -394,6 +404,7 @@ TEST(IoctlAudioSourceTest, BlockThatCannotBeResampledIsDeliveredAsSilence) {
   }
   EXPECT_NE(log.Text().find("out_num_samples:220 does not match resampled_frames=219"),
             std::string::npos);
+  EXPECT_EQ(Occurrences(log.Text(), "does not match"), 1u) << "logged per block";
 }
 
 }  // namespace

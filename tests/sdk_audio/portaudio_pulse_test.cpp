@@ -16,6 +16,7 @@
 #include "sdk/audio/portaudio_elements.h"
 #include "tests/sdk_audio/audio_test_helpers.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
@@ -92,7 +93,6 @@ TEST_F(PortAudioPulseTest, DevicesAreTheServersSourcesAndSinksByName) {
 
 TEST_F(PortAudioPulseTest, UnknownDeviceFailsTheStartWithTheLookupError) {
   PortAudioSource source;
-  test::LogCapture log;
   try {
     source.Start("no-such-device", 48000, 960, nullptr, nullptr);
     FAIL() << "started";
@@ -139,8 +139,7 @@ struct Counter : IStreamFinishedCallback {
   // Waits (bounded) until the stream flows, then gives the callbacks per second over about
   // 1.5 s, measured against the clock (a loaded machine may let this thread oversleep).
   double CallbacksPerSecondOnceFlowing() {
-    const auto deadline = Clock::now() + 8s;
-    while (calls.load() < 10 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    test::WaitFor([&] { return calls.load() >= 10; }, 8s);
     const int before = calls.load();
     const auto from = Clock::now();
     std::this_thread::sleep_for(1500ms);
@@ -171,24 +170,6 @@ struct Counter : IStreamFinishedCallback {
 void ExpectRealTimePace(double perSecond) {
   EXPECT_GE(perSecond, 25.0);
   EXPECT_LE(perSecond, 75.0);
-}
-
-// Starts parec on `device` into `file` and waits (bounded) until audio reaches the file, so
-// a slow start on a loaded machine cannot cut what the test plays.
-std::optional<platform::Process> StartRecorder(const test::PulseDaemon& daemon,
-                                               const std::string& device,
-                                               const std::filesystem::path& file) {
-  auto recorder = daemon.StartClient({"parec", "-d", device, "--raw", "--format=s16le",
-                                      "--rate=48000", "--channels=2", file.string()});
-  if (!recorder) return recorder;
-  const auto deadline = Clock::now() + 10s;
-  std::error_code ec;
-  while (Clock::now() < deadline) {
-    const auto size = std::filesystem::file_size(file, ec);
-    if (!ec && size > 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return recorder;
 }
 
 TEST_F(PortAudioPulseTest, CaptureFromAMonoDeviceRunsAtRealTimePace) {
@@ -226,8 +207,7 @@ TEST_F(PortAudioPulseTest, CaptureReceivesAToneFedIntoTheTestMicrophone) {
   const double perSecond = counter.CallbacksPerSecondOnceFlowing();
   // The tone may start late (pacat starting on a loaded machine): capture until a second of
   // it has come, within a bound.
-  const auto deadline = Clock::now() + 10s;
-  while (counter.Loud().size() < 48000u && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  test::WaitFor([&] { return counter.Loud().size() >= 48000u; });
   source.Stop();
   player->Kill(SIGTERM);
   player->Wait(3s);
@@ -242,7 +222,7 @@ TEST_F(PortAudioPulseTest, CaptureReceivesAToneFedIntoTheTestMicrophone) {
 
 TEST_F(PortAudioPulseTest, PlaybackToTheHeadsetIsHeardOnItsMonitorAtRealTimePace) {
   const auto file = daemon_->Dir() / "played.raw";
-  auto recorder = StartRecorder(*daemon_, "headset.monitor", file);
+  auto recorder = daemon_->StartRecorder("headset.monitor", 48000, file);
   ASSERT_TRUE(recorder.has_value());
 
   PortAudioSink sink;
@@ -258,10 +238,7 @@ TEST_F(PortAudioPulseTest, PlaybackToTheHeadsetIsHeardOnItsMonitorAtRealTimePace
     for (size_t i = 0; i + 1 < stereo.size(); i += 2) left.push_back(stereo[i] / 32768.0f);
     return left;
   };
-  const auto deadline = Clock::now() + 10s;
-  while (Counter::LoudBlocks(recordedLeft(), 960).size() < 48000u && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test::WaitFor([&] { return Counter::LoudBlocks(recordedLeft(), 960).size() >= 48000u; });
   sink.Stop();
   recorder->Kill(SIGINT);
   recorder->Wait(3s);
@@ -298,10 +275,7 @@ TEST_F(PortAudioPulseTest, DevicesWithMoreThanTwoChannelsOpenWithTwo) {
   ASSERT_EQ(source.Start("quadmic", 48000, 960, &Counter::Callback, &sourceOwner), 0);
   EXPECT_EQ(sink.GetChannelCount(), 2);
   EXPECT_EQ(source.GetChannelCount(), 2);
-  const auto deadline = Clock::now() + 10s;
-  while ((sinkOwner.calls.load() < 3 || sourceOwner.calls.load() < 3) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::WaitFor([&] { return sinkOwner.calls.load() >= 3 && sourceOwner.calls.load() >= 3; });
   sink.Stop();
   source.Stop();
   EXPECT_GE(sinkOwner.calls.load(), 3);
@@ -315,11 +289,7 @@ TEST_F(PortAudioPulseTest, StreamWithoutCallbackRunsSilent) {
   test::LogCapture log;
   ASSERT_EQ(source.Start("hsmic", 48000, 960, nullptr, nullptr), 0);
   // The first stream callback logs one line; a null call would have crashed right there.
-  const auto deadline = Clock::now() + 10s;
-  while (log.Text().find("PortAudioSource: stream thread runs") == std::string::npos &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::WaitFor([&] { return log.ContainsText("PortAudioSource: stream thread runs"); });
   source.Stop();
   EXPECT_NE(log.Text().find("PortAudioSource: stream thread runs"), std::string::npos);
 }
@@ -345,15 +315,13 @@ TEST_F(PortAudioPulseTest, StreamEndedByTheCallbackNotifiesTheOwner) {
   FinishedOwner owner;
   PortAudioSource source;
   ASSERT_EQ(source.Start("testmic", 48000, 960, &AbortAtOnce, &owner), 0);
-  const auto deadline = Clock::now() + 5s;
-  for (;;) {
-    {
-      std::lock_guard lock(owner.mutex);
-      if (!owner.types.empty()) break;
-    }
-    ASSERT_LT(Clock::now(), deadline) << "no stream-finished notification";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::lock_guard lock(owner.mutex);
+        return !owner.types.empty();
+      },
+      5s))
+      << "no stream-finished notification";
   source.Stop();
   std::lock_guard lock(owner.mutex);
   EXPECT_EQ(owner.types, std::vector<DeviceType>{DeviceType::Capture});
@@ -369,13 +337,12 @@ TEST_F(PortAudioPulseTest, RemovalHookEndsTheStreamsOnThatDeviceOnly) {
   speakerOwner.channels = 2;
   ASSERT_EQ(mic.Start("hsmic", 48000, 960, &Counter::Callback, &micOwner), 0);
   ASSERT_EQ(speaker.Start("headset", 48000, 960, &Counter::Callback, &speakerOwner), 0);
-  const auto deadline = Clock::now() + 8s;
-  while (micOwner.calls.load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  test::WaitFor([&] { return micOwner.calls.load() >= 3; }, 8s);
   ASSERT_GE(micOwner.calls.load(), 3);
 
   AbortPortAudioStreamsOnDevice("testmic");  // nothing runs there
   AbortPortAudioStreamsOnDevice("hsmic");
-  while (micOwner.finished.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  test::WaitFor([&] { return micOwner.finished.load() != 0; }, 8s);
   EXPECT_EQ(micOwner.finished.load(), 1);
   const int callsAfterEnd = micOwner.calls.load();
   std::this_thread::sleep_for(100ms);

@@ -31,7 +31,6 @@ class ScriptedVadTransport : public platform::VadTransport {
              uint32_t* bytesReturned, int* error) override {
     std::lock_guard lock(mutex_);
     *bytesReturned = 0;
-    ++requests_;
     cv_.notify_all();
     if (closed_) {
       *error = EBADF;
@@ -40,7 +39,6 @@ class ScriptedVadTransport : public platform::VadTransport {
     switch (code) {
       case platform::kVadMicWrite: {
         if (failMicWrites_ != 0) {
-          ++failedMicWrites_;
           *error = failMicWrites_;
           return false;
         }
@@ -125,27 +123,16 @@ class ScriptedVadTransport : public platform::VadTransport {
     std::lock_guard lock(mutex_);
     return speakerReads_;
   }
-  size_t ScriptLeft() {
-    std::lock_guard lock(mutex_);
-    return script_.size();
-  }
-  size_t FailedMicWrites() {
-    std::lock_guard lock(mutex_);
-    return failedMicWrites_;
-  }
 
   // For WaitFor predicates (called under the lock).
   size_t speakerReadsLocked() const { return speakerReads_; }
   size_t scriptLeftLocked() const { return script_.size(); }
-  size_t micWritesLocked() const { return micWrites_.size(); }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool closed_ = false;
-  size_t requests_ = 0;
   size_t speakerReads_ = 0;
-  size_t failedMicWrites_ = 0;
   int failMicWrites_ = 0;
   int failJack_ = 0;
   std::deque<SpeakerAnswer> script_;

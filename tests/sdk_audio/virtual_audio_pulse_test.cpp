@@ -18,6 +18,7 @@
 #include "sdk/audio/vad_device.h"
 #include "tests/sdk_audio/audio_test_helpers.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
@@ -194,22 +195,17 @@ TEST_F(VirtualAudioPulseTest, MicrophoneWritesAreRecordedBitExactFromTheVirtualM
   test::LogCapture log;
   ASSERT_EQ(mic.Start("", 16000, 320, &SequenceSource::Callback, &source), 0);
 
+  auto waitTurns = [&](int turns) {
+    const int start = source.turns.load();
+    EXPECT_TRUE(test::WaitFor([&] { return source.turns.load() >= start + turns; }))
+        << "the writer stalled";
+  };
   auto record = [&](const std::string& name, int turns) {
     const auto file = daemon_->Dir() / name;
-    auto recorder = daemon_->StartClient({"parec", "-d", "vader_virtual_mic", "--raw", "--format=s16le",
-                                          "--rate=16000", "--channels=2", file.string()});
+    // Turns count from when audio reaches the file.
+    auto recorder = daemon_->StartRecorder("vader_virtual_mic", platform::kVadSampleRate, file);
     EXPECT_TRUE(recorder.has_value());
-    // Count the turns from when audio reaches the file, so a slow start of parec on a loaded
-    // machine cannot cut the recording short (bounded).
-    const auto deadline = Clock::now() + 10s;
-    std::error_code ec;
-    while (Clock::now() < deadline) {
-      const auto size = std::filesystem::file_size(file, ec);
-      if (!ec && size > 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    const int start = source.turns.load();
-    while (source.turns.load() < start + turns) std::this_thread::sleep_for(10ms);
+    waitTurns(turns);
     recorder->Kill(SIGINT);
     recorder->Wait(3s);
     return MonoOfStereo(test::ReadS16File(file));
@@ -219,8 +215,7 @@ TEST_F(VirtualAudioPulseTest, MicrophoneWritesAreRecordedBitExactFromTheVirtualM
   // Unplugging under a running writer: writes fail (no SIGPIPE death) and the thread goes on;
   // plugged in again, the writes reach the new endpoint.
   ASSERT_TRUE(JackInDevice(holder_, false, true));
-  const int unplugTurns = source.turns.load();
-  while (source.turns.load() < unplugTurns + 5) std::this_thread::sleep_for(10ms);
+  waitTurns(5);
   ASSERT_TRUE(JackInDevice(holder_, true, true));
   const auto second = record("mic2.raw", 50);
   mic.Stop();

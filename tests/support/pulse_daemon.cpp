@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -187,6 +188,19 @@ std::optional<platform::Process> PulseDaemon::StartClient(const std::vector<std:
   platform::ProcessOptions options;
   options.environment = ClientEnvironment();
   return platform::Process::Start(argv, options);
+}
+
+std::optional<platform::Process> PulseDaemon::StartRecorder(const std::string& device, int rate,
+                                                            const fs::path& file) const {
+  auto recorder = StartClient({"parec", "-d", device, "--raw", "--format=s16le",
+                               "--rate=" + std::to_string(rate), "--channels=2", file.string()});
+  if (!recorder) return recorder;
+  WaitFor([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return !ec && size > 0;
+  });
+  return recorder;
 }
 
 std::string PulseDaemon::Log() const {

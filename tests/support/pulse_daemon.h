@@ -38,7 +38,6 @@ class PulseDaemon {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   bool Running() const { return pid_ > 0 && error_.empty(); }
-  pid_t Pid() const { return pid_; }
   const std::string& Error() const { return error_; }
 
   // "unix:<socket>", for PULSE_SERVER.
@@ -56,6 +55,11 @@ class PulseDaemon {
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Starts one in the background (for example parec recording into a file).
   std::optional<platform::Process> StartClient(const std::vector<std::string>& argv) const;
+  // Starts parec recording `device` (s16le stereo at `rate`) into `file` and waits (bounded)
+  // until audio reaches the file, so a slow start on a loaded machine cannot cut what a test
+  // plays. Stop it with SIGINT.
+  std::optional<platform::Process> StartRecorder(const std::string& device, int rate,
+                                                 const std::filesystem::path& file) const;
 
   // The daemon's log, for failure messages.
   std::string Log() const;
