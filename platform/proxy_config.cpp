@@ -11,8 +11,16 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/proxy_pac.h"
 
 namespace vader::platform {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
 
 namespace {
 
@@ -20,13 +28,6 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 std::optional<std::string> Env(const char* lower, const char* upper) {
@@ -202,6 +203,40 @@ std::string SelectStaticProxy(const std::string& proxyList, const std::string& s
     }
   }
   return fallback;
+}
+
+std::string PacAnswerToProxyList(const std::string& answer) {
+  std::string list;
+  bool first = true;
+  size_t start = 0;
+  while (start < answer.size()) {
+    auto end = answer.find(';', start);
+    if (end == std::string::npos) end = answer.size();
+    const std::string item = Trim(answer.substr(start, end - start));
+    start = end + 1;
+    if (item.empty()) continue;
+    std::string entry;
+    const auto space = item.find_first_of(" \t");
+    const std::string kind = Lower(item.substr(0, space));
+    const std::string target = space == std::string::npos ? "" : Trim(item.substr(space));
+    if (kind == "direct") {
+      entry = "";
+    } else if (kind == "proxy" || kind == "http") {
+      entry = target;
+    } else if (kind == "https") {
+      entry = "https://" + target;
+    } else if (kind == "socks" || kind == "socks5") {
+      entry = "socks5://" + target;
+    } else if (kind == "socks4") {
+      entry = "socks4://" + target;
+    } else {
+      continue;  // unknown kinds are skipped
+    }
+    if (!first) list += ";";
+    list += entry;
+    first = false;
+  }
+  return list;
 }
 
 bool ProxyBypassed(const std::string& bypassList, const std::string& rawHost) {

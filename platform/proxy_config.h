@@ -45,4 +45,7 @@ struct UrlParts {
 };
 UrlParts SplitUrl(const std::string& url);
 
+// The text without leading and trailing white space.
+std::string Trim(const std::string& s);
+
 }  // namespace vader::platform

@@ -3,10 +3,11 @@
 #include <pacparser.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/proxy_config.h"
 
 namespace vader::platform {
 
@@ -27,49 +28,7 @@ int CollectErrors(const char* fmt, va_list args) {
   return n;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
-
-std::string PacAnswerToProxyList(const std::string& answer) {
-  std::string list;
-  bool first = true;
-  size_t start = 0;
-  while (start < answer.size()) {
-    auto end = answer.find(';', start);
-    if (end == std::string::npos) end = answer.size();
-    const std::string item = Trim(answer.substr(start, end - start));
-    start = end + 1;
-    if (item.empty()) continue;
-    std::string entry;
-    const auto space = item.find_first_of(" \t");
-    std::string kind = item.substr(0, space);
-    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
-    const std::string target = space == std::string::npos ? "" : Trim(item.substr(space));
-    if (kind == "DIRECT") {
-      entry = "";
-    } else if (kind == "PROXY" || kind == "HTTP") {
-      entry = target;
-    } else if (kind == "HTTPS") {
-      entry = "https://" + target;
-    } else if (kind == "SOCKS" || kind == "SOCKS5") {
-      entry = "socks5://" + target;
-    } else if (kind == "SOCKS4") {
-      entry = "socks4://" + target;
-    } else {
-      continue;  // unknown kinds are skipped
-    }
-    if (!first) list += ";";
-    list += entry;
-    first = false;
-  }
-  return list;
-}
 
 PacResult EvaluatePac(const std::string& script, const std::string& url, const std::string& host) {
   PacResult result;

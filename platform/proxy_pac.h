@@ -17,6 +17,7 @@ struct PacResult {
 PacResult EvaluatePac(const std::string& script, const std::string& url, const std::string& host);
 
 // "PROXY a:1; DIRECT; SOCKS b:2" -> "a:1;;b:2" (SOCKS entries are given as socks5://b:2).
+// Plain list formatting, defined with the static proxy list's parsing.
 std::string PacAnswerToProxyList(const std::string& answer);
 
 }  // namespace vader::platform

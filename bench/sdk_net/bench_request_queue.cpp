@@ -29,13 +29,10 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 std::vector<RetryRequest> MakeRequests(int n, const std::string& url) {
   std::vector<RetryRequest> out;
   for (int i = 0; i < n; ++i) {
-    RetryRequest r;
-    r.method = "POST";
-    r.url = url;
-    r.body = R"({"name":"Microsoft.ApplicationInsights.Event","iKey":"00000000-0000-0000-0000-000000000000",)"
-             R"("data":{"baseData":{"name":"event )" + std::to_string(i) + R"("}}})";
+    RetryRequest r = test::PostRequest(
+        url, R"({"name":"Microsoft.ApplicationInsights.Event","iKey":"00000000-0000-0000-0000-000000000000",)"
+             R"("data":{"baseData":{"name":"event )" + std::to_string(i) + R"("}}})");
     r.headers = {{"Content-Type", "application/json"}};
-    r.timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     out.push_back(std::move(r));
   }
   return out;

@@ -44,7 +44,7 @@ std::optional<cpr::Response> HttpExecutor::Execute(RetryRequest& request) {
   const std::string proxy = ResolverFor(request.url).ProxyForUrl(request.url);
   if (!proxy.empty()) session.SetProxies(cpr::Proxies{{"http", proxy}, {"https", proxy}});
 
-  if (request.use_ssl) session.SetSslOptions(cpr::SslOptions{true, true, LoadNetSettings().caBundle});
+  if (request.use_ssl) session.SetSslOptions(DefaultSslOptions());
 
   const std::string& m = request.method;
   if (m == "GET") return session.Get();

@@ -60,29 +60,6 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-ErrorCode MapCode(CURLcode code) {
-  switch (code) {
-    case CURLE_OK:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_FAILED_INIT:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return static_cast<ErrorCode>(code);
-    default:
-      // Keep libcurl's number: callers compare against its codes.
-      return static_cast<ErrorCode>(static_cast<int32_t>(code));
-  }
-}
-
 }  // namespace
 
 bool CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
@@ -175,7 +152,8 @@ Response Session::Perform(const char* method) {
     response.status_code = status;
   } else {
     response.status_code = 0;
-    response.error.code = MapCode(code);
+    // libcurl's number is kept: callers compare against its codes.
+    response.error.code = static_cast<ErrorCode>(code);
     response.error.message = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
   }
   return response;

@@ -70,6 +70,8 @@ NetSettings LoadNetSettings() {
   return *cached;
 }
 
+cpr::SslOptions DefaultSslOptions() { return cpr::SslOptions{true, true, LoadNetSettings().caBundle}; }
+
 namespace {
 
 NetSettings ReadNetSettings(const std::filesystem::path& path) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/proxy_config.h"
+#include "sdk/net/http_session.h"
 
 namespace vader {
 
@@ -32,5 +33,8 @@ std::filesystem::path NetSettingsPath();
 // Reads the settings file; unreadable or invalid entries are logged and fall back to their
 // defaults.
 NetSettings LoadNetSettings();
+
+// TLS options of the SDK's requests: peer and host verified against the settings' CA bundle.
+cpr::SslOptions DefaultSslOptions();
 
 }  // namespace vader

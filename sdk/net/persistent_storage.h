@@ -39,8 +39,6 @@ class IPersistentStorage {
   virtual std::vector<StoredMessage> ReadMessages(const std::string& path, uint64_t count) = 0;
   // Marks exactly that message, when it is still pending in that queue; false otherwise.
   virtual bool UpdateMessageStatusById(const std::string& path, int64_t id, bool success) = 0;
-  // Whether two queue paths reach the same stored queue (moving between them copies nothing).
-  virtual bool SameStoredQueue(const std::string& a, const std::string& b) { return a == b; }
 };
 
 }  // namespace vader

@@ -115,7 +115,7 @@ bool WinProxyResolver::FetchScript(const std::string& pacUrl, EvalError& error) 
   http.SetUrl(pacUrl);
   http.SetTimeout(std::chrono::milliseconds(5000));
   http.SetConnectTimeout(std::chrono::milliseconds(2000));
-  http.SetSslOptions(cpr::SslOptions{true, true, LoadNetSettings().caBundle});
+  http.SetSslOptions(DefaultSslOptions());
   // The script is fetched directly: it decides about proxies, it is not reached through one.
   const auto response = http.Get();
   const bool fileUrl = pacUrl.rfind("file:", 0) == 0;
@@ -132,10 +132,9 @@ bool WinProxyResolver::FetchScript(const std::string& pacUrl, EvalError& error) 
 }
 
 std::optional<std::string> WinProxyResolver::Evaluate(const std::string& url, EvalError& error) {
-  const auto parts = platform::SplitUrl(url);
   if (cachedConfig_.autoConfigUrl && !cachedConfig_.autoConfigUrl->empty()) {
     if (!FetchScript(*cachedConfig_.autoConfigUrl, error)) return std::nullopt;
-    const auto pac = platform::EvaluatePac(session_->pacScript, url, parts.host);
+    const auto pac = platform::EvaluatePac(session_->pacScript, url, platform::SplitUrl(url).host);
     if (!pac.ok) {
       error.code = kErrorBadAutoProxyScript;
       error.text = pac.error;
@@ -148,11 +147,7 @@ std::optional<std::string> WinProxyResolver::Evaluate(const std::string& url, Ev
     error.text = "automatic proxy detection (WPAD) is not available on this system";
     return std::nullopt;
   }
-  if (cachedConfig_.proxy && !cachedConfig_.proxy->empty()) {
-    if (cachedConfig_.proxyBypass && platform::ProxyBypassed(*cachedConfig_.proxyBypass, parts.host)) return "";
-    return platform::SelectStaticProxy(*cachedConfig_.proxy, parts.scheme);
-  }
-  return "";
+  return StaticFallback(url);
 }
 
 int WinProxyResolver::ValidateProxy(const std::string& proxy, const std::string& url) {
@@ -165,7 +160,7 @@ int WinProxyResolver::ValidateProxy(const std::string& proxy, const std::string&
   session.SetTimeout(std::chrono::milliseconds(3000));
   session.SetConnectTimeout(std::chrono::milliseconds(2000));
   session.SetHeader(cpr::Header{{"Content-Type", "application/json"}, {"accept", "text/plain"}});
-  session.SetSslOptions(cpr::SslOptions{true, true, LoadNetSettings().caBundle});
+  session.SetSslOptions(DefaultSslOptions());
   session.SetBody("");
   session.SetProxies(cpr::Proxies{{"http", proxy}, {"https", proxy}});
   return static_cast<int>(session.Post().status_code);

@@ -15,9 +15,12 @@ namespace {
 
 const std::string kDeadSuffix = "_dead_queue";
 
-// The queue holds personal data: a storage folder we create is the owner's only.
-void CreateOwnerOnlyDir(const std::string& dir) {
+// Creates the storage folder when missing and logs "<created>: <dir>". The queue holds
+// personal data: a storage folder we create is the owner's only.
+void EnsureStorageDir(const std::string& dir, const char* created) {
+  if (fs::exists(dir)) return;
   if (!platform::EnsureDir(dir, true)) throw std::runtime_error("cannot create directory " + dir);
+  spdlog::info("{}: {}", created, dir);
 }
 
 }  // namespace
@@ -25,10 +28,7 @@ void CreateOwnerOnlyDir(const std::string& dir) {
 QueueManager::QueueManager(const std::string& directory, std::unique_ptr<IPersistentStorage> storage)
     : directory_(directory), storage_(storage ? std::move(storage) : std::make_unique<SQLiteOperations>()) {
   try {
-    if (!fs::exists(directory_)) {
-      CreateOwnerOnlyDir(directory_);
-      spdlog::info("Created storage directory: {}", directory_);
-    }
+    EnsureStorageDir(directory_, "Created storage directory");
     spdlog::info("QueueManager initialized with storage directory: {}", directory_);
   } catch (const std::exception& e) {
     spdlog::error("Failed to initialize QueueManager: {}", e.what());
@@ -56,10 +56,7 @@ bool QueueManager::Initialize(const std::string& directory) {
   std::unique_lock lock(directoryLock_);
   directory_ = directory;
   try {
-    if (!fs::exists(directory_)) {
-      CreateOwnerOnlyDir(directory_);
-      spdlog::info("Created storage directory: {}", directory_);
-    }
+    EnsureStorageDir(directory_, "Created storage directory");
     BuildCountCache();
     countsBuilt_ = true;
     spdlog::info("QueueManager initialized with storage directory: {}", directory_);
@@ -398,14 +395,11 @@ bool QueueManager::ChangeStorageDir(const std::string& directory) {
       spdlog::info("Storage directory is already set to: {}", directory);
       return true;
     }
-    if (!fs::exists(directory)) {
-      try {
-        CreateOwnerOnlyDir(directory);
-        spdlog::info("Created new storage directory: {}", directory);
-      } catch (const std::exception& e) {
-        spdlog::error("Failed to create new storage directory {}: {}", directory, e.what());
-        return false;
-      }
+    try {
+      EnsureStorageDir(directory, "Created new storage directory");
+    } catch (const std::exception& e) {
+      spdlog::error("Failed to create new storage directory {}: {}", directory, e.what());
+      return false;
     }
     if (CountsStale()) RefreshCounts();
     std::vector<std::string> queues;
@@ -415,48 +409,11 @@ bool QueueManager::ChangeStorageDir(const std::string& directory) {
     }
     if (!queues.empty()) {
       spdlog::info("Migrating requests for {} clients from {} to {}", queues.size(), oldDir, directory);
+      // No copy: the process has one database, which keys a queue by its folder's name.
       for (const auto& name : queues) {
-        const std::string newPath = directory + "/" + name;
-        const std::string oldPath = oldDir + "/" + name;
-        if (!storage_->CreateQueue(newPath)) {
+        if (!storage_->CreateQueue(directory + "/" + name)) {
           spdlog::error("Failed to initialize client queue for migration: {}", name);
           return false;
-        }
-        // Both paths reach the same stored queue: its messages are already there, and a
-        // copy would send every one of them twice.
-        if (storage_->SameStoredQueue(oldPath, newPath)) {
-          spdlog::debug("No pending requests for client: {}", name);
-          continue;
-        }
-        std::vector<RetryRequest> requests;
-        try {
-          const auto meta = storage_->QueueMetadata(oldPath);
-          if (meta && meta->pending_messages != 0) {
-            for (const auto& text : storage_->ReadFromQueue(oldPath, meta->pending_messages)) {
-              try {
-                requests.push_back(nlohmann::json::parse(text).get<RetryRequest>());
-              } catch (const std::exception& e) {
-                spdlog::error("Failed to deserialize request: {}", e.what());
-              }
-            }
-          }
-        } catch (const std::exception& e) {
-          spdlog::error("Error getting pending requests for client {}: {}", name, e.what());
-          continue;
-        }
-        if (requests.empty()) {
-          spdlog::debug("No pending requests for client: {}", name);
-          continue;
-        }
-        spdlog::info("Migrating {} requests for client: {}", requests.size(), name);
-        for (const auto& request : requests) {
-          try {
-            if (!storage_->AppendToQueue(newPath, ToMessageText(request))) {
-              spdlog::error("Failed to migrate request for client: {}", name);
-            }
-          } catch (const std::exception& e) {
-            spdlog::error("Failed to serialize request for migration: {}", e.what());
-          }
         }
       }
     }

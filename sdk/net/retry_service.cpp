@@ -67,7 +67,6 @@ RetryService::~RetryService() {
 
 bool RetryService::Components(IRetryWorker*& worker, IQueueManager*& manager, const char* refusal,
                               const std::string& clientId) {
-  std::lock_guard lock(mutex_);
   if (!initialized_) {
     spdlog::debug("RetryService not initialized - call SetStorageDir first");
     spdlog::error(fmt::runtime(refusal), clientId);
@@ -85,7 +84,12 @@ bool RetryService::Components(IRetryWorker*& worker, IQueueManager*& manager, co
 bool RetryService::RegisterClient(const std::string& clientId, RetryClientCallback callback) {
   IRetryWorker* worker = nullptr;
   IQueueManager* manager = nullptr;
-  if (!Components(worker, manager, "RetryService not initialized - cannot register client: {}", clientId)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!Components(worker, manager, "RetryService not initialized - cannot register client: {}", clientId)) {
+      return false;
+    }
+  }
   if (!manager->EnsureClientQueue(clientId)) {
     spdlog::error("Failed to initialize queue for client: {}", clientId);
     return false;
@@ -106,8 +110,12 @@ bool RetryService::UnregisterClient(const std::string& clientId) {
 bool RetryService::SubmitRequest(const std::string& clientId, const RetryRequest& request) {
   IRetryWorker* worker = nullptr;
   IQueueManager* manager = nullptr;
-  if (!Components(worker, manager, "RetryService not initialized - cannot submit request for client: {}", clientId)) {
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!Components(worker, manager, "RetryService not initialized - cannot submit request for client: {}",
+                    clientId)) {
+      return false;
+    }
   }
   (void)manager->EnsureClientQueue(clientId);
   if (!manager->Enqueue(clientId, request)) {
@@ -178,19 +186,16 @@ int64_t RetryService::ProcessDeadQueue(const std::string& queueName, const std::
                                        const std::string& instrumentationKey) {
   std::lock_guard lock(mutex_);
   try {
-    if (!initialized_) {
-      spdlog::debug("RetryService not initialized - call SetStorageDir first");
-      spdlog::error("RetryService not initialized - cannot process dead queue for client: {}", queueName);
+    IRetryWorker* worker = nullptr;
+    IQueueManager* manager = nullptr;
+    if (!Components(worker, manager, "RetryService not initialized - cannot process dead queue for client: {}",
+                    queueName)) {
       return 0;
     }
-    if (!worker_ || !queueManager_) {
-      spdlog::error("RetryService not initialized - cannot process dead queue for client: {}", queueName);
-      return 0;
-    }
-    const int64_t n = queueManager_->PromoteDeadQueue(queueName, url, instrumentationKey);
+    const int64_t n = manager->PromoteDeadQueue(queueName, url, instrumentationKey);
     if (n > 0) {
       spdlog::info("RetryService: Promoted {} dead queue requests for client: {}", n, queueName);
-      worker_->Trigger();
+      worker->Trigger();
     } else {
       spdlog::debug("RetryService: No dead queue requests found for client: {}", queueName);
     }

@@ -48,7 +48,8 @@ class VADER_SDK_API RetryService : public IRetryService {
  private:
   RetryService();
   void NotifyClient(const std::string& clientId, bool success, const std::optional<cpr::Response>& response);
-  // The worker and the manager as they stand, read under the mutex.
+  // The worker and the manager as they stand; the caller holds mutex_. A refusal logs
+  // `refusal` with the client's id.
   bool Components(IRetryWorker*& worker, IQueueManager*& manager, const char* refusal, const std::string& clientId);
 
   std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 
 namespace vader {
@@ -355,8 +356,7 @@ bool RetryWorker::IsRateLimited(const cpr::Response& response) {
   if (response.status_code == 429) return true;
   if (response.header.find("Retry-After") != response.header.end()) return true;
   std::string body = response.text;
-  std::transform(body.begin(), body.end(), body.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  StringUtils::ToLower(body);
   return body.find("rate limit") != std::string::npos || body.find("too many requests") != std::string::npos ||
          body.find("quota exceeded") != std::string::npos;
 }

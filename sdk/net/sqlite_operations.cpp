@@ -208,8 +208,13 @@ bool SQLiteOperations::RunVacuum(DbService* db) {
 
 bool SQLiteOperations::CreateQueue(const std::string& path) {
   try {
+    // A missing storage folder is made owner-only before the queue's folder goes inside it.
+    const fs::path parent = fs::path(path).parent_path();
     std::error_code ec;
-    if (!fs::exists(path, ec)) fs::create_directories(path);
+    if (!parent.empty() && !fs::exists(parent, ec) && !platform::EnsureDir(parent, true)) {
+      throw std::runtime_error("cannot create directory " + parent.string());
+    }
+    if (!fs::exists(path, ec) && !platform::EnsureDir(path)) throw std::runtime_error("cannot create directory " + path);
     if (!DatabaseReady(path)) return false;
     const std::string id = QueueIdForPath(path);
     if (!dbService) {
@@ -627,11 +632,6 @@ bool SQLiteOperations::RecoverLockedMessages(const std::string& path) {
 
 bool SQLiteOperations::LockQueue(const std::string&, uint64_t) { return true; }
 bool SQLiteOperations::UnlockQueue(const std::string&, uint64_t) { return true; }
-
-bool SQLiteOperations::SameStoredQueue(const std::string& a, const std::string& b) {
-  // One database serves the whole process and a queue is keyed by its folder's name.
-  return QueueIdForPath(a) == QueueIdForPath(b);
-}
 
 bool SQLiteOperations::RefreshMetadata(const std::string& path) {
   try {

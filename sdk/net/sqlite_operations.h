@@ -37,7 +37,6 @@ class SQLiteOperations : public IPersistentStorage {
                             const std::string& instrumentationKey) override;
   std::vector<StoredMessage> ReadMessages(const std::string& path, uint64_t count) override;
   bool UpdateMessageStatusById(const std::string& path, int64_t id, bool success) override;
-  bool SameStoredQueue(const std::string& a, const std::string& b) override;
 
   // Shared helpers.
   std::string QueueIdForPath(const std::string& path);

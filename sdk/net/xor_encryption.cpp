@@ -49,12 +49,16 @@ std::string XorEncryption::DeriveKey(const std::string& machineName, const std::
   return key;
 }
 
+std::string XorEncryption::XorWithKey(const std::string& data) const {
+  std::string out(data.size(), '\0');
+  for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key_[i % key_.size()]);
+  return out;
+}
+
 std::string XorEncryption::XorEncrypt(const std::string& data) const {
   try {
     if (data.empty()) throw crypto::EncryptionException("Data cannot be empty");
-    std::string out(data.size(), '\0');
-    for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key_[i % key_.size()]);
-    return out;
+    return XorWithKey(data);
   } catch (const std::exception& e) {
     spdlog::error("XorEncryption::XorEncrypt: Failed to encrypt data: {}", e.what());
     throw crypto::EncryptionException(e.what());
@@ -64,9 +68,7 @@ std::string XorEncryption::XorEncrypt(const std::string& data) const {
 std::string XorEncryption::XorDecrypt(const std::string& data) const {
   try {
     if (data.empty()) throw crypto::DecryptionException("Data cannot be empty");
-    std::string out(data.size(), '\0');
-    for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key_[i % key_.size()]);
-    return out;
+    return XorWithKey(data);
   } catch (const std::exception& e) {
     spdlog::error("XorEncryption::XorDecrypt: Failed to decrypt data: {}", e.what());
     throw crypto::DecryptionException(e.what());

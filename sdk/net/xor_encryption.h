@@ -48,6 +48,9 @@ class XorEncryption {
   const std::string& Key() const { return key_; }
 
  private:
+  // data XOR the key repeated over its length (the same step scrambles and unscrambles).
+  std::string XorWithKey(const std::string& data) const;
+
   std::string key_;
 };
 

@@ -18,21 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The helper program is built beside this test.
-std::string Tool() {
-  if (const char* t = std::getenv("VADER_QUEUE_TOOL"); t != nullptr && *t != '\0') return t;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "sdk_net_queue_tool").string();
-}
-
 class NetProcessTest : public test::TempDirTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(Tool().empty());
     test::WriteNetSettings({});
     dir = (tmp() / "requests_cache").string();
   }
   platform::RunResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), Tool());
+    args.insert(args.begin(), VADER_QUEUE_TOOL);
     return platform::RunProcess(args, 30s);
   }
   std::string dir;
@@ -65,7 +58,7 @@ class NetCrashTest : public NetProcessTest, public ::testing::WithParamInterface
 TEST_P(NetCrashTest, KilledWriterLosesNothingAndDuplicatesNothing) {
   platform::ProcessOptions options;
   options.captureOutput = true;
-  auto child = platform::Process::Start({Tool(), "enqueue-loop", dir}, options);
+  auto child = platform::Process::Start({VADER_QUEUE_TOOL, "enqueue-loop", dir}, options);
   ASSERT_TRUE(child);
   std::mt19937 rng(std::random_device{}() + static_cast<unsigned>(GetParam()));
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(rng)));

@@ -14,18 +14,15 @@
 
 #include "sdk/net/queue_manager.h"
 #include "sdk/net/retry_service.h"
+#include "tests/sdk_net/net_test_util.h"
 
 using namespace vader;
 
 namespace {
 
 RetryRequest Request(const std::string& url, const std::string& body) {
-  RetryRequest r;
-  r.method = "POST";
-  r.url = url;
-  r.body = body;
+  RetryRequest r = test::PostRequest(url, body);
   r.headers = {{"Content-Type", "application/json"}};
-  r.timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return r;
 }
 

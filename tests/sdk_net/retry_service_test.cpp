@@ -20,14 +20,6 @@ class NetRetryServiceTest : public test::TempDirTest {
     service = RetryService::GetInstance();
   }
   void TearDown() override { RetryService::Shutdown(); }
-  RetryRequest Req(const std::string& body, const std::string& url) {
-    RetryRequest r;
-    r.method = "POST";
-    r.url = url;
-    r.body = body;
-    r.timestamp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return r;
-  }
   std::string dir;
   RetryService* service = nullptr;
   test::HttpTestServer server;
@@ -35,7 +27,7 @@ class NetRetryServiceTest : public test::TempDirTest {
 
 TEST_F(NetRetryServiceTest, RefusesWorkBeforeStorageDir) {
   EXPECT_FALSE(service->RegisterClient("telemetry_service", nullptr));
-  EXPECT_FALSE(service->SubmitRequest("telemetry_service", Req("x", server.Url("/v2/track"))));
+  EXPECT_FALSE(service->SubmitRequest("telemetry_service", test::PostRequest(server.Url("/v2/track"), "x")));
   EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", "u", "k"), 0);
   EXPECT_FALSE(service->UnregisterClient("telemetry_service"));
   EXPECT_EQ(RetryService::GetInstance(), service);
@@ -56,10 +48,10 @@ TEST_F(NetRetryServiceTest, SubmittedRequestsAreDeliveredAndClientsNotified) {
   service->SetRateLimitDelay(0);
   service->SetSleepDuration(50);  // the request kept after the 503 is retried by the next cycle
   server.Script("/v2/track", {test::ScriptedAnswer{503, {}, "busy"}});
-  ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("first", server.Url("/v2/track"))));
-  ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("second", server.Url("/v2/track"))));
+  ASSERT_TRUE(service->SubmitRequest("telemetry_service", test::PostRequest(server.Url("/v2/track"), "first")));
+  ASSERT_TRUE(service->SubmitRequest("telemetry_service", test::PostRequest(server.Url("/v2/track"), "second")));
   // An unregistered client's request is sent all the same.
-  ASSERT_TRUE(service->SubmitRequest("stranger", Req("third", server.Url("/other"))));
+  ASSERT_TRUE(service->SubmitRequest("stranger", test::PostRequest(server.Url("/other"), "third")));
   ASSERT_TRUE(server.WaitForRequests(4));
   {
     std::unique_lock lock(m);
@@ -83,7 +75,7 @@ TEST_F(NetRetryServiceTest, DeadQueuePromotionDeliversToTheCollector) {
   ASSERT_TRUE(service->RegisterClient("telemetry_service", nullptr));
   // Parked while no collector is known; the worker's visits to the dead queue fail and keep them.
   for (int i = 0; i < 3; ++i) {
-    RetryRequest r = Req(nlohmann::json{{"iKey", "none"}, {"n", i}}.dump(), "");
+    RetryRequest r = test::PostRequest("", nlohmann::json{{"iKey", "none"}, {"n", i}}.dump());
     ASSERT_TRUE(service->SubmitRequest("telemetry_service_dead_queue", r));
   }
   EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", server.Url(""), "K"), 3);
@@ -102,8 +94,8 @@ TEST_F(NetRetryServiceTest, RateLimitSetEarlyReachesTheWorker) {
   service->SetRateLimitDelay(1500);  // kept for the worker made later
   service->SetSleepDuration(0);     // no worker yet: no effect
   ASSERT_TRUE(service->SetStorageDir(dir));
-  ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("one", server.Url("/v2/track"))));
-  ASSERT_TRUE(service->SubmitRequest("telemetry_service", Req("two", server.Url("/v2/track"))));
+  ASSERT_TRUE(service->SubmitRequest("telemetry_service", test::PostRequest(server.Url("/v2/track"), "one")));
+  ASSERT_TRUE(service->SubmitRequest("telemetry_service", test::PostRequest(server.Url("/v2/track"), "two")));
   ASSERT_TRUE(server.WaitForRequests(2));
   const auto seen = server.Requests("/v2/track");
   // Far above the default 100 ms: the first request's arrival may lag its departure on a

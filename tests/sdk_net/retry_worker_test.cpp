@@ -87,13 +87,8 @@ class NetRetryWorkerTest : public test::TempDirTest {
     if (worker) worker->Stop();
   }
   RetryRequest Req(const std::string& body, int64_t timestamp = -1) {
-    RetryRequest r;
-    r.method = "POST";
-    r.url = "http://collector/v2/track";
-    r.body = body;
-    r.timestamp = timestamp >= 0 ? timestamp : std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count();
+    RetryRequest r = test::PostRequest("http://collector/v2/track", body);
+    if (timestamp >= 0) r.timestamp = timestamp;
     return r;
   }
   void Make(std::map<std::string, Outcome> script, bool testMode = true, int sleepMs = 1800000,

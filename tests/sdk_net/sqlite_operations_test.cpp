@@ -49,6 +49,8 @@ class NetStorageTest : public test::TempDirTest {
 TEST_F(NetStorageTest, FreshFolderGetsDatabaseTablesAndIndexes) {
   ASSERT_TRUE(ops->CreateQueue(Path("agent_service")));
   EXPECT_TRUE(std::filesystem::is_directory(Path("agent_service")));
+  // The storage folder the queue made is the owner's only, like the database in it.
+  EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/queue.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -164,8 +166,12 @@ TEST_F(NetStorageTest, PendingRowsAreNeverDeleted) {
   ASSERT_TRUE(ops->DeleteQueue(q));
   EXPECT_EQ(Statuses("agent_service"), (std::vector<std::string>{"pending"}));
   EXPECT_EQ(Q("SELECT COUNT(*) FROM queues WHERE queue_id = 'queue_agent_service'").rows[1].values[0], "1");
-  // A read that finds a message the counters forgot repairs them on the next status change.
+  // A read still finds the message the counters forgot, and the next status change repairs
+  // them: one more message counts 1 pending of 2, and marking one leaves 1, not 0.
   ASSERT_EQ(ops->ReadFromQueue(q, 1).size(), 1u);
+  ASSERT_TRUE(ops->AppendToQueue(q, Telemetry(3)));
+  ASSERT_TRUE(ops->UpdateMessageStatus(q, 1, true));
+  EXPECT_EQ(Meta("agent_service").pending_messages, 1u);
 }
 
 TEST_F(NetStorageTest, TruncateKeepsPendingAndTrimDropsOldest) {

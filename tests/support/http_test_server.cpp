@@ -105,25 +105,31 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
   return out;
 }
 
-int UnusedLocalPort() {
-  // Bound but never listening: connections to it are refused while we hold it.
+int LoopbackPort(bool keepBound) {
   static std::mutex m;
   static std::vector<int> held;
-  std::lock_guard lock(m);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     throw std::runtime_error("bind failed");
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  held.push_back(fd);  // kept bound for the life of the process
+  if (keepBound) {
+    std::lock_guard lock(m);
+    held.push_back(fd);  // kept bound for the life of the process
+  } else {
+    ::close(fd);
+  }
   return ntohs(addr.sin_port);
 }
+
+int UnusedLocalPort() { return LoopbackPort(true); }
 
 HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
 

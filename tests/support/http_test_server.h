@@ -46,7 +46,12 @@ struct TestCertificates {
 };
 TestCertificates MakeTestCertificates(const std::filesystem::path& dir);
 
-// A loopback port that nothing listens on (connections are refused).
+// A loopback port the system had free. With keepBound the port stays bound, never
+// listening, for the life of the process: connections to it are refused and no one else
+// gets it. Without, it is released for the caller to bind (another may take it first).
+int LoopbackPort(bool keepBound);
+
+// A loopback port that nothing listens on (connections are refused): LoopbackPort(true).
 int UnusedLocalPort();
 
 class HttpTestServer {

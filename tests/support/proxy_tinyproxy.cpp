@@ -11,21 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/http_test_server.h"
+
 namespace vader::test {
 
 namespace {
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,7 +33,7 @@ bool Accepts(int port) {
 TinyProxy::TinyProxy() : dir_("vader-tinyproxy") {
   // A port taken between our probe and tinyproxy's bind is retried with another.
   for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-    port_ = FreePort();
+    port_ = LoopbackPort(false);
     const auto conf = dir_.path() / "tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\n"
                         << "Listen 127.0.0.1\n"
