@@ -44,12 +44,15 @@ std::string MutexName(int server) {
 }
 
 // The folder of the update service's socket: made when missing, never writable by others.
+// Listen refuses a folder that is not ours alone.
 bool PrepareServiceFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (!platform::EnsureDir(dir)) return false;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0755) ::chmod(dir.c_str(), 0755);
+  // lstat: never change the mode of what a symbolic link points to.
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != 0755) {
+    ::chmod(dir.c_str(), 0755);
+  }
   return true;
 }
 
@@ -123,8 +126,7 @@ void IpcPipe::ReadLoop() {
   while (running_.load()) {
     std::optional<platform::LocalConnection> connection = pipe_->Accept();
     if (!connection) return;  // stopped
-    const platform::PeerCredentials& p = connection->Peer();
-    const IpcPeer peer{p.pid, p.uid, p.gid};
+    const IpcPeer& peer = connection->Peer();
     if (!IsSenderAllowed(ownServer_, peer)) {
       spdlog::warn("IpcPipe: refused a message to {} from uid {} pid {}", GetPipeName(ownServer_),
                    static_cast<long>(peer.uid), static_cast<long>(peer.pid));

@@ -17,22 +17,15 @@
 #include <thread>
 
 #include "ipc/ipc_message.h"
+#include "platform/local_socket.h"
 
 namespace vader {
-
-namespace platform {
-class LocalSocketServer;
-}
 
 // Largest message a connection carries; senders refuse longer ones.
 inline constexpr size_t kMaxIpcMessageSize = 64 * 1024;
 
 // The sender of a received message, as the kernel reports it.
-struct IpcPeer {
-  pid_t pid = -1;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-};
+using IpcPeer = platform::PeerCredentials;
 
 class IpcPipeBase {
  public:

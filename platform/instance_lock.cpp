@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
+
+#include "platform/local_socket.h"
 
 namespace vader::platform {
 
@@ -18,10 +18,10 @@ std::optional<InstanceLock> InstanceLock::TryAcquire(const std::string& name, St
     return std::nullopt;
   };
   sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (name.empty() || name.size() + 1 > sizeof sa.sun_path) return result(Status::kFailed, EINVAL);
-  std::memcpy(sa.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  socklen_t len = 0;
+  if (!MakeSockaddr(LocalSocketAddress::Abstract(name), sa, len)) {
+    return result(Status::kFailed, errno);
+  }
 
   // A stream socket that is bound but never listens: it holds the name, and a connect to it
   // is refused, so nothing can be sent to it.

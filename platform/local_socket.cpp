@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,32 +22,6 @@ constexpr int kSendTimeoutSeconds = 5;
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Fills a socket address; false (ENAMETOOLONG/EINVAL) when the name does not fit.
-bool MakeSockaddr(const LocalSocketAddress& address, sockaddr_un& sa, socklen_t& len) {
-  std::memset(&sa, 0, sizeof sa);
-  sa.sun_family = AF_UNIX;
-  if (address.name.empty() || address.name.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  if (address.abstract) {
-    if (address.name.size() + 1 > sizeof sa.sun_path) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::memcpy(sa.sun_path + 1, address.name.data(), address.name.size());
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.name.size());
-  } else {
-    if (address.name.size() + 1 > sizeof sa.sun_path) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    std::memcpy(sa.sun_path, address.name.data(), address.name.size());
-    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.name.size() + 1);
-  }
-  return true;
 }
 
 bool ReadPeer(int fd, PeerCredentials& peer) {
@@ -79,6 +52,24 @@ bool FolderIsPrivateToUs(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool MakeSockaddr(const LocalSocketAddress& address, sockaddr_un& sa, socklen_t& len) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (address.name.empty() || address.name.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  // An abstract name follows a leading NUL; a path ends with one.
+  const size_t offset = address.abstract ? 1 : 0;
+  if (address.name.size() + 1 > sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(sa.sun_path + offset, address.name.data(), address.name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.name.size() + 1);
+  return true;
+}
+
 LocalSocketAddress LocalSocketAddress::Abstract(std::string name) {
   return LocalSocketAddress{true, std::move(name)};
 }
@@ -107,16 +98,19 @@ LocalConnection& LocalConnection::operator=(LocalConnection&& other) noexcept {
 LocalConnection::~LocalConnection() { CloseFd(fd_); }
 
 LocalSocketServer::LocalSocketServer(LocalSocketAddress address, int listenFd, int wakeFd,
-                                     int lockFd)
-    : address_(std::move(address)), listenFd_(listenFd), wakeFd_(wakeFd), lockFd_(lockFd) {}
+                                     std::optional<FileLock> lock)
+    : address_(std::move(address)),
+      listenFd_(listenFd),
+      wakeFd_(wakeFd),
+      lock_(std::move(lock)) {}
 
 std::unique_ptr<LocalSocketServer> LocalSocketServer::Listen(const LocalSocketAddress& address,
                                                              int* error) {
-  int listenFd = -1, wakeFd = -1, lockFd = -1;
+  int listenFd = -1, wakeFd = -1;
+  std::optional<FileLock> lock;
   auto fail = [&](int err) -> std::unique_ptr<LocalSocketServer> {
     CloseFd(listenFd);
     CloseFd(wakeFd);
-    CloseFd(lockFd);
     if (error != nullptr) *error = err;
     return nullptr;
   };
@@ -129,12 +123,9 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Listen(const LocalSocketAd
     const std::filesystem::path path(address.name);
     if (!FolderIsPrivateToUs(path.parent_path())) return fail(errno);
     // The lock decides who owns the name; only its holder may remove a stale socket file.
-    const std::string lockPath = address.name + ".lock";
-    lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) return fail(errno);
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-      return fail(errno == EWOULDBLOCK ? EADDRINUSE : errno);
-    }
+    int err = 0;
+    lock = FileLock::TryLock(address.name + ".lock", &err);
+    if (!lock) return fail(err == EWOULDBLOCK ? EADDRINUSE : err);
     if (::unlink(address.name.c_str()) != 0 && errno != ENOENT) return fail(errno);
   }
 
@@ -150,14 +141,14 @@ std::unique_ptr<LocalSocketServer> LocalSocketServer::Listen(const LocalSocketAd
   wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return fail(errno);
   return std::unique_ptr<LocalSocketServer>(
-      new LocalSocketServer(address, listenFd, wakeFd, lockFd));
+      new LocalSocketServer(address, listenFd, wakeFd, std::move(lock)));
 }
 
 LocalSocketServer::~LocalSocketServer() {
-  if (!address_.abstract && lockFd_ >= 0) ::unlink(address_.name.c_str());
+  // Removed while the lock is still held: lock_ is released only after this body.
+  if (lock_) ::unlink(address_.name.c_str());
   CloseFd(listenFd_);
   CloseFd(wakeFd_);
-  CloseFd(lockFd_);
 }
 
 void LocalSocketServer::Interrupt() {

@@ -3,7 +3,9 @@
 // interrupted from another thread (an eventfd polled beside every socket), the peer's
 // credentials of each connection, and a one-shot client that connects without waiting,
 // writes one message and closes.
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/file_lock.h"
 
 namespace vader::platform {
 
@@ -31,6 +35,10 @@ struct LocalSocketAddress {
   // "@name" for an abstract name (as ss shows it), else the path.
   std::string ToString() const;
 };
+
+// The socket address to bind or connect to; false (errno EINVAL or ENAMETOOLONG) when the
+// name cannot be one.
+bool MakeSockaddr(const LocalSocketAddress& address, sockaddr_un& sa, socklen_t& len);
 
 // One accepted client; closes its socket when destroyed.
 class LocalConnection {
@@ -70,8 +78,6 @@ class LocalSocketServer {
   LocalSocketServer(const LocalSocketServer&) = delete;
   LocalSocketServer& operator=(const LocalSocketServer&) = delete;
 
-  const LocalSocketAddress& Address() const { return address_; }
-
   // Waits for the next client; nullopt once Interrupt() has been called.
   std::optional<LocalConnection> Accept();
 
@@ -85,14 +91,16 @@ class LocalSocketServer {
   bool Interrupted() const;
 
  private:
-  LocalSocketServer(LocalSocketAddress address, int listenFd, int wakeFd, int lockFd);
+  LocalSocketServer(LocalSocketAddress address, int listenFd, int wakeFd,
+                    std::optional<FileLock> lock);
   // Polls fd (when >= 0) and the wake eventfd; 1 fd ready, 0 time-out, -1 interrupted.
   int WaitReadable(int fd, int timeoutMs) const;
 
   LocalSocketAddress address_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
-  int lockFd_ = -1;  // file addresses: flock held while serving, so a stale file is safe to remove
+  // File addresses: held while serving, so a stale socket file is safe to remove.
+  std::optional<FileLock> lock_;
 };
 
 enum class SendStatus {

@@ -21,6 +21,7 @@
 
 #include "bench/bench_report.h"
 #include "ipc/ipc_pipe.h"
+#include "platform/local_socket.h"
 #include "platform/locations.h"
 #include "platform/process.h"
 
@@ -48,14 +49,12 @@ int64_t SendTime(const std::string& m) {
   return p == std::string::npos ? 0 : std::atoll(m.c_str() + p + 4);
 }
 
-std::string RawName() { return vader::platform::SocketNamespace() + ".bench-raw"; }
-
 sockaddr_un RawAddress(socklen_t& len) {
-  const std::string name = RawName();
   sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path + 1, name.data(), name.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  vader::platform::MakeSockaddr(
+      vader::platform::LocalSocketAddress::Abstract(vader::platform::SocketNamespace() +
+                                                    ".bench-raw"),
+      sa, len);
   return sa;
 }
 

@@ -7,6 +7,8 @@
 //   ipc_test_peer silent <role> <readyFile>      connects, writes readyFile, sends nothing
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,10 +18,16 @@
 #include "ipc/ipc_pipe.h"
 #include "platform/local_socket.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+namespace {
 
-#include <cstring>
+// The address behind a role's pipe name ("@name" or a socket file).
+vader::platform::LocalSocketAddress RoleAddress(int role) {
+  const std::string name = vader::IpcPipe::GetPipeName(role);
+  return name[0] == '@' ? vader::platform::LocalSocketAddress::Abstract(name.substr(1))
+                        : vader::platform::LocalSocketAddress::File(name);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -45,18 +53,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "raw") {
-    const std::string name = vader::IpcPipe::GetPipeName(role);
-    const auto address = name[0] == '@' ? vader::platform::LocalSocketAddress::Abstract(name.substr(1))
-                                        : vader::platform::LocalSocketAddress::File(name);
-    return vader::platform::LocalSocketSend(address, text) == vader::platform::SendStatus::kSent ? 0 : 1;
+    return vader::platform::LocalSocketSend(RoleAddress(role), text) ==
+                   vader::platform::SendStatus::kSent
+               ? 0
+               : 1;
   }
   if (mode == "silent") {
-    const std::string name = vader::IpcPipe::GetPipeName(role).substr(1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path + 1, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    socklen_t len = 0;
+    if (!vader::platform::MakeSockaddr(RoleAddress(role), sa, len)) return 1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return 1;
     std::ofstream(text) << ::getpid();
     for (int i = 0; i < 600; ++i) ::usleep(100 * 1000);

@@ -80,11 +80,9 @@ TEST_F(LocalSocketTest, ReadLimitsIdleClientsAndInterrupt) {
   // A client that connects and stays silent.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path + 1, address.name.data(), address.name.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa),
-                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.name.size())),
-            0);
+  socklen_t len = 0;
+  ASSERT_TRUE(MakeSockaddr(address, sa, len));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
   c = server->Accept();
   ASSERT_TRUE(c);
   EXPECT_EQ(server->ReadAll(*c, 10, 20ms, out), ReadStatus::kTimedOut);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -100,6 +101,25 @@ TEST(Process, WaitWithTimeoutThenKill) {
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->signal, SIGTERM);
   EXPECT_FALSE(p->Kill(SIGTERM));  // already reaped
+}
+
+TEST(Process, AFailedWaitLetsGoOfTheChild) {
+  // With SIGCHLD ignored the kernel reaps the child itself and waitpid fails with ECHILD;
+  // the pid may then belong to another process, so it is neither signalled nor waited on.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  auto p = Process::Start({"sh", "-c", "exit 0"});
+  const bool started = p.has_value();
+  const bool waitFailed = started && !p->Wait(10s).has_value();
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(waitFailed);
+  EXPECT_EQ(p->WaitError(), ECHILD);
+  EXPECT_EQ(p->Pid(), -1);
+  EXPECT_FALSE(p->Kill(SIGTERM));
+  EXPECT_FALSE(p->Wait(10ms).has_value());
+  EXPECT_EQ(p->WaitError(), ECHILD);
 }
 
 }  // namespace
