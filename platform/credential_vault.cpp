@@ -1,16 +1,14 @@
 #include "platform/credential_vault.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <spdlog/spdlog.h>
-#include <vector>
 
 #include "platform/credential_file_store.h"
 #include "platform/credential_memory.h"
 #include "platform/credential_protect.h"
 #include "platform/credential_secret_service.h"
+#include "platform/locations.h"
 
 namespace vader::platform {
 
@@ -75,15 +73,6 @@ void SetDefaultCredentialVault(std::shared_ptr<CredentialVault> vault) {
   g_default = std::move(vault);
 }
 
-std::string CredentialAccountName() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0')
-    return found->pw_name;
-  return "unknownUser";
-}
+std::string CredentialAccountName() { return CurrentUserName().value_or("unknownUser"); }
 
 }  // namespace vader::platform

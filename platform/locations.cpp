@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace vader::platform {
 namespace fs = std::filesystem;
@@ -31,6 +32,17 @@ fs::path HomeDir() {
     return fs::path(pw->pw_dir);
   }
   return fs::path("/");
+}
+
+std::optional<std::string> CurrentUserName() {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || found->pw_name[0] == '\0')
+    return std::nullopt;
+  return std::string(found->pw_name);
 }
 
 fs::path MachineDataDir() {

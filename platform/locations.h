@@ -2,6 +2,7 @@
 // Machine-wide and per-user locations of the suite. Each one has a VADER_* environment
 // override so that tests run hermetically and in parallel.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vader::platform {
@@ -33,6 +34,9 @@ std::filesystem::path ServiceSocketDir();
 
 // The user's home folder: $HOME, else the password database entry of the effective uid.
 std::filesystem::path HomeDir();
+
+// Login name of the effective uid from the password database; nullopt when it has none.
+std::optional<std::string> CurrentUserName();
 
 // Creates the folder (and parents); with ownerOnly the last level gets mode 0700.
 bool EnsureDir(const std::filesystem::path& dir, bool ownerOnly = false);

@@ -135,7 +135,7 @@ void Process::CloseFds() {
 }
 
 void Process::Detach() {
-  if (pid_ > 0 && !status_ && waitError_ == 0) ReapInBackground(pid_);
+  if (pid_ > 0 && !status_) ReapInBackground(pid_);
   CloseFds();
   pid_ = -1;
 }
@@ -162,7 +162,7 @@ void Process::DrainOutput(bool block) {
 
 std::optional<ExitStatus> Process::Wait(std::optional<std::chrono::milliseconds> timeout) {
   if (status_) return status_;
-  if (pid_ <= 0 || waitError_ != 0) return std::nullopt;
+  if (pid_ <= 0) return std::nullopt;
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   for (;;) {
@@ -175,7 +175,11 @@ std::optional<ExitStatus> Process::Wait(std::optional<std::chrono::milliseconds>
       return status_;
     }
     if (r < 0 && errno != EINTR) {
+      // The child is no longer ours (the kernel may have reaped it and its pid may be reused):
+      // forget it, so nothing waits for, signals or hands that pid to the reaper.
       waitError_ = errno;
+      CloseFds();
+      pid_ = -1;
       return std::nullopt;
     }
 
@@ -212,13 +216,10 @@ RunResult RunProcess(const std::vector<std::string>& argv, std::chrono::millisec
   result.started = true;
   auto status = proc->Wait(timeout);
   if (!status && proc->WaitError() != 0) {
-    // Not a time-out: the child is no longer ours to wait for (nor to kill).
+    // Not a time-out: the child's end cannot be learnt.
     result.waitFailed = true;
     result.error = std::string("waiting for the program failed: ") + std::strerror(proc->WaitError());
-    result.output = proc->Output();
-    return result;
-  }
-  if (!status) {
+  } else if (!status) {
     result.timedOut = true;
     proc->Kill(SIGKILL);
     status = proc->Wait();

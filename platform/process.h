@@ -43,14 +43,15 @@ class Process {
   pid_t Pid() const { return pid_; }
 
   // Waits for the child to end; with a timeout, nullopt when it is still running then.
-  // Also nullopt when the child cannot be waited for (WaitError tells why).
+  // Also nullopt when the child cannot be waited for (WaitError tells why); the Process then
+  // lets go of it: Pid() is -1 and Kill, Wait and Detach leave that pid alone.
   // With captureOutput the output is collected while waiting.
   std::optional<ExitStatus> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // errno of a wait that failed (ECHILD when SIGCHLD is ignored and the kernel reaped the
   // child itself); 0 when none did.
   int WaitError() const { return waitError_; }
 
-  // Sends a signal; false when the child has already been reaped.
+  // Sends a signal; false when the child has already been reaped or let go of.
   bool Kill(int signal);
 
   // Output collected so far (captureOutput only).

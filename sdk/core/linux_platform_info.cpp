@@ -1,5 +1,4 @@
 // Linux sources of the system information.
-#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/locations.h"
 #include "sdk/core/platform_info.h"
 #include "sdk/core/process_utils.h"
+#include "sdk/core/string_utils.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpu_features/cpuinfo_x86.h>
@@ -26,9 +27,7 @@ namespace vader {
 namespace {
 
 std::string TrimBlanks(std::string text) {
-  const auto notBlank = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notBlank));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notBlank).base(), text.end());
+  StringUtils::Trim(text);
   return text;
 }
 
@@ -89,15 +88,7 @@ class LinuxPlatformInfo final : public IPlatformInfo {
     return host->substr(0, 15);
   }
 
-  std::optional<std::string> UserName() override {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-      return std::nullopt;
-    return std::string(found->pw_name);
-  }
+  std::optional<std::string> UserName() override { return platform::CurrentUserName(); }
 
   // A machine joined to a directory domain through realmd/sssd has a [domain/NAME] section
   // with "id_provider = ad" in sssd's configuration. The DNS search domain is not used: it
@@ -264,49 +255,6 @@ std::string ArchitectureName(const std::string& machine) {
   if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") return "x86";
   if (machine.rfind("arm", 0) == 0) return "ARM";
   return {};
-}
-
-std::string ToValidUtf8(const std::string& text) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = p[i];
-    size_t len = 0;
-    uint32_t min = 0;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool valid = len != 0 && i + len <= n;
-    uint32_t cp = len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (size_t k = 1; valid && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (valid) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace vader

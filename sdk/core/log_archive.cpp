@@ -145,14 +145,13 @@ std::string CreateLogsZip(const std::vector<std::string>& folders, int32_t maxFi
     // Regular files only: a folder named "x.log" must not break the archive.
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().extension() == ".log" && entry.is_regular_file())
-        candidates.push_back({entry.path(), fs::file_time_type{}});
+        candidates.push_back({entry.path(), entry.last_write_time()});
     }
   }
   if (candidates.empty()) {
     spdlog::error("No Log files present in provided directories");
     return {};
   }
-  for (auto& c : candidates) c.time = fs::last_write_time(c.path);
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
 

@@ -6,13 +6,10 @@
 
 namespace vader {
 
-// Naming hook called on a new thread with its name (also declared in string_utils.h).
-bool SetCurrentThreadName(const std::string& name);
-
 class NamedThread {
  public:
   // Starts the thread at once (std::system_error when it cannot be created). The thread
-  // calls SetCurrentThreadName with a non-empty name, then runs the body.
+  // calls SetCurrentThreadName (string_utils.h) with a non-empty name, then runs the body.
   NamedThread(const std::string& name, std::function<void()> body);
   // Joins. Destroying the object on its own thread throws std::system_error with
   // resource_deadlock_would_occur (the thread is let go rather than left joinable).

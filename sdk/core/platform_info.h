@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "sdk/core/string_utils.h"
+
 namespace vader {
 
 class IPlatformInfo {
@@ -58,8 +60,8 @@ class IPlatformInfo {
 // cpu_features. `root` prefixes every file read (tests point it at a prepared tree).
 std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo(const std::filesystem::path& root = "/");
 
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string ToValidUtf8(const std::string& text);
+// Texts from the system are made valid UTF-8 before they are kept.
+using StringUtils::ToValidUtf8;
 
 // The kernel's machine name ("x86_64", "aarch64"...) as an architecture name, "" when unknown.
 std::string ArchitectureName(const std::string& machine);

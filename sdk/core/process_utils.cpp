@@ -5,14 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <system_error>
 
 #include "platform/process.h"
 
 namespace vader {
 
 int32_t RunCommandWithTimeout(const std::vector<std::string>& argv, int32_t timeoutMs) {
-  if (argv.empty()) return -1;
   try {
     const auto result = platform::RunProcess(
         argv, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs));
@@ -45,8 +43,8 @@ void RunHealthCheck(const std::string& url) { detail::RunHealthCheck(url, "/usr/
 
 std::string GetWindowsErrorText(int32_t code) {
   // Only numbers the C library knows have a text; others give "" rather than "Unknown error".
-  if (strerrordesc_np(code) == nullptr) return {};
-  return std::system_category().message(code);
+  const char* text = strerrordesc_np(code);
+  return text == nullptr ? std::string() : std::string(text);
 }
 
 }  // namespace vader

@@ -1,12 +1,51 @@
 #include "sdk/core/string_utils.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <thread>
 
 namespace vader::StringUtils {
+
+namespace {
+
+// Length of the UTF-8 sequence at p (n bytes available), its value in `cp`; 0 when the bytes
+// there are not UTF-8: overlong forms, surrogates and values beyond U+10FFFF are not.
+size_t DecodeUtf8(const unsigned char* p, size_t n, uint32_t& cp) {
+  if (n == 0) return 0;
+  const unsigned char lead = p[0];
+  size_t length = 0;
+  uint32_t min = 0;
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    cp = lead & 0x1F;
+    length = 2;
+    min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    cp = lead & 0x0F;
+    length = 3;
+    min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    cp = lead & 0x07;
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (length > n) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -77,34 +116,12 @@ std::u16string Utf8ToWide(const char* text) {
   if (text == nullptr) return {};
   std::u16string out;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p != 0) {
-    uint32_t cp;
-    int extra;
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      cp = lead;
-      extra = 0;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      cp = lead & 0x1F;
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      cp = lead & 0x0F;
-      extra = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      cp = lead & 0x07;
-      extra = 3;
-    } else {
-      return {};
-    }
-    ++p;
-    for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return {};
-      cp = (cp << 6) | (*p & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return {};
+  const size_t n = std::strlen(text);
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t length = DecodeUtf8(p + i, n - i, cp);
+    if (length == 0) return {};
+    i += length;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -150,13 +167,32 @@ std::string WideToUtf8(const char16_t* text, size_t length) {
 
 std::string WideToUtf8(const std::u16string& text) { return WideToUtf8(text.data(), text.size()); }
 
+std::string ToValidUtf8(const std::string& text) {
+  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = 0;
+    const size_t length = DecodeUtf8(p + i, n - i, cp);
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace vader::StringUtils
 
 namespace vader {
 
 bool SetCurrentThreadName(const std::string& /*name*/) {
   // Threads carry their names only inside the SDK.
-  (void)std::this_thread::get_id();
   return false;
 }
 

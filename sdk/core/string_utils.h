@@ -28,6 +28,8 @@ std::u16string Utf8ToWide(const char* text);
 // (a lone surrogate).
 std::string WideToUtf8(const char16_t* text, size_t length);
 std::string WideToUtf8(const std::u16string& text);
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string ToValidUtf8(const std::string& text);
 
 }  // namespace vader::StringUtils
 

@@ -122,7 +122,12 @@ void SetIfKnown(std::string& field, const std::string& value) {
 }  // namespace
 
 void SystemInfo::Collect() {
-  Guarded("OS version", [&] { OsVersionName(*this); });
+  Guarded("OS", [&] {
+    const auto os = platform_->Os();  // reads os-release and the kernel release: once
+    SetIfKnown(osName, os.name);
+    SetIfKnown(osVersion, os.version);
+    SetIfKnown(osManufacturer, os.manufacturer);
+  });
   Guarded("CPU", [&] {
     const auto cpu = platform_->Cpu();
     SetIfKnown(cpuManufacturer, cpu.vendor);
@@ -139,8 +144,7 @@ void SystemInfo::Collect() {
     const auto name = platform_->ComputerName();
     if (name && !name->empty()) machineName = ToValidUtf8(*name);
   });
-  userName = "unknownUser";
-  Guarded("user name", [&] { userName = userInfo.FetchUserName(); });
+  userName = userInfo.FetchUserName();  // "unknownUser" when it fails
   domainName = userInfo.domainName;
   userProfileType = std::string(GetEnumName(userInfo.profileType));
   Guarded("device information", [&] {
@@ -154,7 +158,6 @@ void SystemInfo::Collect() {
     numberOfLogicalProcessors = counts.logical;
   });
   Guarded("architecture", [&] { SetIfKnown(osArchitecture, platform_->Architecture()); });
-  Guarded("OS manufacturer", [&] { SetIfKnown(osManufacturer, platform_->Os().manufacturer); });
 }
 
 std::string SystemInfo::ToSummaryJson() const {

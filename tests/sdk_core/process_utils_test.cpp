@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "sdk/core/process_utils.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,8 +16,10 @@ namespace vader {
 namespace {
 
 namespace fs = std::filesystem;
+using vader::test::HttpTestServer;
 using vader::test::LogCapture;
 using vader::test::TempDir;
+using vader::test::UnusedLocalPort;
 
 TEST(RunCommandWithTimeout, ExitCodesAndFailures) {
   LogCapture log;
@@ -62,33 +60,10 @@ TEST(RunCommandWithTimeout, TimeoutKillsAndReapsTheChild) {
   EXPECT_EQ(errno, ESRCH);
 }
 
-int FreeLocalPort() {
-  // A port that was free a moment ago and has no listener now.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(RunHealthCheck, AgainstALocalServer) {
-  httplib::Server server;
-  server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("OK", "text/plain");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serverThread([&] { server.listen_after_bind(); });
-  // The socket already listens after the bind; this only waits for the accept loop, boundedly.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(server.is_running());
+  HttpTestServer server;  // answers every path with 200
   LogCapture log;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  const std::string url = server.Url("/health");
   RunHealthCheck(url);
   // A "URL" that curl would read as an option naming a config file (which asks it to write a
   // file) must stay a URL.
@@ -97,8 +72,8 @@ TEST(RunHealthCheck, AgainstALocalServer) {
   const fs::path config = dir / "curlrc";
   std::ofstream(config) << "url = \"" << url << "\"\nurl = \"" << url << "\"\noutput = \"" << target.string() << "\"\n";
   RunHealthCheck("-K" + config.string());
-  server.stop();
-  serverThread.join();
+  server.Stop();
+  EXPECT_EQ(server.Requests("/health").size(), 1u);  // the check reached the server, once
   EXPECT_TRUE(log.Contains("info RunHealthCheck: Health check process completed with exit code: 0"))
       << (log.Lines().empty() ? "" : log.Lines().front());
   EXPECT_FALSE(fs::exists(target));
@@ -107,7 +82,7 @@ TEST(RunHealthCheck, AgainstALocalServer) {
 
 TEST(RunHealthCheck, ClosedPortMissingCurlAndOptionLikeUrls) {
   LogCapture log;
-  RunHealthCheck("http://127.0.0.1:" + std::to_string(FreeLocalPort()) + "/health");
+  RunHealthCheck("http://127.0.0.1:" + std::to_string(UnusedLocalPort()) + "/health");
   // curl: "Failed to connect to host".
   EXPECT_TRUE(log.Contains("info RunHealthCheck: Health check process completed with exit code: 7"));
 

@@ -67,7 +67,16 @@ TEST(TimeUtils, NowKindsAndSeconds) {
   const int64_t shifted = TimeUtils::Now(0) - seconds;
   EXPECT_GE(shifted, 5 * 3600);
   EXPECT_LE(shifted, 5 * 3600 + 1);
-  EXPECT_EQ(TimeUtils::Now(7) - TimeUtils::Now(0), 0);
+  // The two kinds are compared within one second: a pair read across a second boundary is read again.
+  int64_t otherKind = 0;
+  int64_t kindZero = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int64_t before = TimeUtils::NowSeconds();
+    otherKind = TimeUtils::Now(7);
+    kindZero = TimeUtils::Now(0);
+    if (TimeUtils::NowSeconds() == before) break;
+  }
+  EXPECT_EQ(otherKind - kindZero, 0);
   const int32_t since = TimeUtils::SecondsSince(static_cast<int32_t>(seconds) - 10);
   EXPECT_GE(since, 10);
   EXPECT_LE(since, 11);
