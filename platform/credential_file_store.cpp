@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVaultMagic = "VDV1";
-constexpr char kNotFound[] = "Element not found.";
-
-using Entries = std::map<std::pair<std::string, std::string>, std::string>;
 
 std::optional<std::string> ReadWhole(const fs::path& path, bool& missing, std::string& error) {
   missing = false;
@@ -54,7 +51,8 @@ std::optional<std::string> ReadWhole(const fs::path& path, bool& missing, std::s
 
 }  // namespace
 
-FileCredentialVault::FileCredentialVault(fs::path dir) : dir_(std::move(dir)) {}
+FileCredentialVault::FileCredentialVault(fs::path dir)
+    : dir_(std::move(dir)), vaultFile_(dir_ / "credentials.vault") {}
 
 fs::path FileCredentialVault::DefaultDir() { return UserDataDir() / "vault"; }
 
@@ -98,13 +96,9 @@ std::optional<std::string> FileCredentialVault::LoadMasterKey(bool create, std::
   return fail("the key file " + keyPath.string() + " cannot be read back");
 }
 
-namespace {
-
-// Reads and opens the vault file. `entries` stays empty when there is no file yet.
-bool LoadEntries(const fs::path& file, const std::optional<std::string>& key, Entries& entries,
-                 std::string& error) {
+bool FileCredentialVault::LoadEntries(Entries& entries, std::string& error) {
   bool missing = false;
-  auto sealed = ReadWhole(file, missing, error);
+  auto sealed = ReadWhole(vaultFile_, missing, error);
   if (!sealed) {
     if (missing) {
       error.clear();
@@ -112,13 +106,17 @@ bool LoadEntries(const fs::path& file, const std::optional<std::string>& key, En
     }
     return false;
   }
+  // The key is asked for only after the file was read: it is linked into place before the
+  // first credential file is written and never removed, so a reader without the file lock
+  // cannot meet a file whose key it missed.
+  auto key = MasterKey(false, nullptr);
   if (!key) {
-    error = "the credential file " + file.string() + " exists but its key is missing";
+    error = "the credential file " + vaultFile_.string() + " exists but its key is missing";
     return false;
   }
   auto plain = OpenAesGcm(*key, kVaultMagic, *sealed);
   if (!plain) {
-    error = "the credential file " + file.string() + " cannot be decrypted";
+    error = "the credential file " + vaultFile_.string() + " cannot be decrypted";
     return false;
   }
   try {
@@ -130,14 +128,14 @@ bool LoadEntries(const fs::path& file, const std::optional<std::string>& key, En
           *password;
     }
   } catch (const std::exception& e) {
-    error = "the credential file " + file.string() + " is malformed: " + e.what();
+    error = "the credential file " + vaultFile_.string() + " is malformed: " + e.what();
     return false;
   }
   return true;
 }
 
-bool SaveEntries(const fs::path& file, const std::string& key, const Entries& entries,
-                 std::string& error) {
+bool FileCredentialVault::SaveEntries(const std::string& key, const Entries& entries,
+                                      std::string& error) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [id, password] : entries) {
     // Resource and user names are the SDK's UTF-8 texts; passwords may be any bytes.
@@ -157,63 +155,57 @@ bool SaveEntries(const fs::path& file, const std::string& key, const Entries& en
     error = "the credential file cannot be encrypted";
     return false;
   }
-  return WriteFileAtomic(file, *sealed, AtomicWriteOptions{.ownerOnly = true}, &error);
+  return WriteFileAtomic(vaultFile_, *sealed, AtomicWriteOptions{.ownerOnly = true}, &error);
 }
 
-}  // namespace
-
-VaultResult FileCredentialVault::Store(const std::string& resource, const std::string& user,
-                                       const std::string& password) {
-  std::lock_guard guard(mutex_);
-  if (!EnsureDir(dir_, true))
-    return {VaultStatus::kFailed, "cannot create the folder " + dir_.string()};
+VaultResult FileCredentialVault::Update(bool createKey,
+                                        const std::function<VaultResult(Entries&)>& change) {
   FileLock lock(dir_ / "credentials.lock");
   if (!lock.ok()) return {VaultStatus::kFailed, "cannot lock the credential file"};
   std::string error;
-  auto key = MasterKey(true, &error);
-  if (!key) return {VaultStatus::kFailed, error};
+  if (createKey && !MasterKey(true, &error)) return {VaultStatus::kFailed, error};
   Entries entries;
   // A file that cannot be read is never replaced: that would drop every other credential.
-  if (!LoadEntries(dir_ / "credentials.vault", key, entries, error))
-    return {VaultStatus::kFailed, error};
-  entries[{resource, user}] = password;
-  if (!SaveEntries(dir_ / "credentials.vault", *key, entries, error))
-    return {VaultStatus::kFailed, error};
+  if (!LoadEntries(entries, error)) return {VaultStatus::kFailed, error};
+  if (auto changed = change(entries); !changed.ok()) return changed;
+  // Held by now: made above, or read with the file that had something to change.
+  auto key = MasterKey(false, &error);
+  if (!key || !SaveEntries(*key, entries, error)) return {VaultStatus::kFailed, error};
   return {};
+}
+
+VaultResult FileCredentialVault::Store(const std::string& resource, const std::string& user,
+                                       const std::string& password) {
+  if (!EnsureDir(dir_, true))
+    return {VaultStatus::kFailed, "cannot create the folder " + dir_.string()};
+  return Update(true, [&](Entries& entries) {
+    entries[{resource, user}] = password;
+    return VaultResult{};
+  });
 }
 
 VaultResult FileCredentialVault::Lookup(const std::string& resource, const std::string& user,
                                         std::string& password) {
-  std::lock_guard guard(mutex_);
+  // No lock: every write replaces the file whole by a rename, so a reader sees one version.
+  // No file, or a folder that cannot be searched, holds nothing.
   std::error_code ec;
-  if (!fs::exists(dir_ / "credentials.vault", ec)) return {VaultStatus::kNotFound, kNotFound};
-  FileLock lock(dir_ / "credentials.lock");
-  std::string error;
-  auto key = MasterKey(false, &error);
+  if (!fs::exists(vaultFile_, ec)) return NotFound();
   Entries entries;
-  if (!LoadEntries(dir_ / "credentials.vault", key, entries, error))
-    return {VaultStatus::kFailed, error};
+  std::string error;
+  if (!LoadEntries(entries, error)) return {VaultStatus::kFailed, error};
   auto it = entries.find({resource, user});
-  if (it == entries.end()) return {VaultStatus::kNotFound, kNotFound};
+  if (it == entries.end()) return NotFound();
   password = it->second;
   return {};
 }
 
 VaultResult FileCredentialVault::Clear(const std::string& resource, const std::string& user) {
-  std::lock_guard guard(mutex_);
+  // No file, or a folder that cannot be searched, holds nothing; there is nothing to lock.
   std::error_code ec;
-  if (!fs::exists(dir_ / "credentials.vault", ec)) return {VaultStatus::kNotFound, kNotFound};
-  FileLock lock(dir_ / "credentials.lock");
-  if (!lock.ok()) return {VaultStatus::kFailed, "cannot lock the credential file"};
-  std::string error;
-  auto key = MasterKey(false, &error);
-  Entries entries;
-  if (!LoadEntries(dir_ / "credentials.vault", key, entries, error))
-    return {VaultStatus::kFailed, error};
-  if (entries.erase({resource, user}) == 0) return {VaultStatus::kNotFound, kNotFound};
-  if (!SaveEntries(dir_ / "credentials.vault", *key, entries, error))
-    return {VaultStatus::kFailed, error};
-  return {};
+  if (!fs::exists(vaultFile_, ec)) return NotFound();
+  return Update(false, [&](Entries& entries) {
+    return entries.erase({resource, user}) == 0 ? NotFound() : VaultResult{};
+  });
 }
 
 }  // namespace vader::platform

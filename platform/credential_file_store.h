@@ -4,7 +4,9 @@
 // under the key of a 0600 key file beside it; the folder is 0700 and every write replaces
 // the file atomically. It guards against other users, not against this user's own processes.
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <map>
+#include <utility>
 
 #include "platform/credential_vault.h"
 
@@ -25,14 +27,23 @@ class FileCredentialVault : public CredentialVault {
                      std::string& password) override;
   VaultResult Clear(const std::string& resource, const std::string& user) override;
 
-  const std::filesystem::path& dir() const { return dir_; }
-
  protected:
   std::optional<std::string> LoadMasterKey(bool create, std::string* error) override;
 
  private:
+  using Entries = std::map<std::pair<std::string, std::string>, std::string>;
+
+  // Reads and opens the credential file; `entries` stays empty when there is no file yet.
+  bool LoadEntries(Entries& entries, std::string& error);
+  bool SaveEntries(const std::string& key, const Entries& entries, std::string& error);
+
+  // Store and Clear: under the file lock, reads the credentials, lets `change` edit them and
+  // writes them back when it returns ok. Threads need no lock of their own: each FileLock is
+  // a separate open file description, and flock excludes those from one another too.
+  VaultResult Update(bool createKey, const std::function<VaultResult(Entries&)>& change);
+
   std::filesystem::path dir_;
-  std::mutex mutex_;  // the file lock is per open file description; this covers our threads
+  std::filesystem::path vaultFile_;
 };
 
 }  // namespace vader::platform

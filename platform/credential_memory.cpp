@@ -16,14 +16,14 @@ VaultResult MemoryCredentialVault::Lookup(const std::string& resource, const std
                                           std::string& password) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find({resource, user});
-  if (it == entries_.end()) return {VaultStatus::kNotFound, "Element not found"};
+  if (it == entries_.end()) return NotFound();
   password = it->second;
   return {};
 }
 
 VaultResult MemoryCredentialVault::Clear(const std::string& resource, const std::string& user) {
   std::lock_guard lock(mutex_);
-  if (entries_.erase({resource, user}) == 0) return {VaultStatus::kNotFound, "Element not found"};
+  if (entries_.erase({resource, user}) == 0) return NotFound();
   return {};
 }
 

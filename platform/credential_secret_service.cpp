@@ -46,8 +46,6 @@ std::string TakeError(GError* error, const char* fallback) {
   return text;
 }
 
-constexpr char kNotFound[] = "Element not found.";
-
 }  // namespace
 
 SecretServiceCredentialVault::SecretServiceCredentialVault(std::string account)
@@ -124,7 +122,7 @@ VaultResult SecretServiceCredentialVault::Lookup(const std::string& resource,
     if (value != nullptr) secret_value_unref(value);
     return {VaultStatus::kFailed, TakeError(error, "The credential could not be read")};
   }
-  if (value == nullptr) return {VaultStatus::kNotFound, kNotFound};
+  if (value == nullptr) return NotFound();
   gsize length = 0;
   const gchar* data = secret_value_get(value, &length);
   password.assign(data != nullptr ? data : "", data != nullptr ? length : 0);
@@ -141,7 +139,7 @@ VaultResult SecretServiceCredentialVault::Clear(const std::string& resource,
   if (error != nullptr)
     return {VaultStatus::kFailed, TakeError(error, "The credential could not be removed")};
   // libsecret reports "nothing matched" as false without an error.
-  if (!removed) return {VaultStatus::kNotFound, kNotFound};
+  if (!removed) return NotFound();
   return {};
 }
 

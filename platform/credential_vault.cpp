@@ -1,6 +1,5 @@
 #include "platform/credential_vault.h"
 
-
 #include <cstdlib>
 #include <spdlog/spdlog.h>
 

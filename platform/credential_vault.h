@@ -25,6 +25,9 @@ struct VaultResult {
   bool ok() const { return status == VaultStatus::kOk; }
 };
 
+// What every backend answers for a credential that is not there.
+inline VaultResult NotFound() { return {VaultStatus::kNotFound, "Element not found."}; }
+
 class CredentialVault {
  public:
   virtual ~CredentialVault() = default;

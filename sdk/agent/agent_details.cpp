@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/atomic_file.h"
+#include "platform/locations.h"
 #include "sdk/agent/json_read.h"
 #include "sdk/core/constants.h"
 #include "sdk/core/file_utils.h"
@@ -131,12 +132,10 @@ void AgentDetails::LoadUserContextFromKeyChain() {
   // written to the current entry before any older entry goes, so a crash in between loses
   // nothing: the next start finds the current entry (or migrates again).
   enum class Source { kAt, kNc, kLegacy } source = Source::kLegacy;
-  result = {};
   text = store_.Retrieve(LegacyAtEntryName, vaultUserName, result, true);
   if (!text.empty()) {
     source = Source::kAt;
   } else {
-    result = {};
     text = store_.Retrieve(LegacyNcEntryName, vaultUserName, result, true);
     if (!text.empty()) source = Source::kNc;
   }
@@ -166,7 +165,6 @@ void AgentDetails::LoadUserContextFromKeyChain() {
 void AgentDetails::RemoveOlderEntries() {
   CredentialResult ignored;
   store_.Remove(LegacyAtEntryName, vaultUserName, ignored);
-  ignored = {};
   store_.Remove(LegacyNcEntryName, vaultUserName, ignored);
   ClearLegacyCredentials();
 }
@@ -333,8 +331,7 @@ bool AgentDetails::WriteLocalPreference() {
   // Replaced whole through a temporary file: a crash or full disk never leaves a partial
   // file. Owner-only, as it may hold a speaker embedding.
   std::filesystem::path path(preferencesPath);
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) platform::EnsureDir(path.parent_path());
   std::string error;
   if (!platform::WriteFileAtomic(path, SerializeLocalPreferences(preferences),
                                  platform::AtomicWriteOptions{.ownerOnly = true}, &error)) {

@@ -6,9 +6,11 @@
 namespace vader {
 namespace {
 
-std::string TrimRight(std::string text) {
+// Vault and system messages may end in a line break; callers get the text without it.
+void Fail(CredentialResult& result, int32_t code, std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
+  result.code = code;
+  result.message = std::move(text);
 }
 
 }  // namespace
@@ -35,20 +37,15 @@ void CredentialStore::Add(const std::string& name, const std::string& user,
       auto sealed = vault->Protect(password, &error);
       if (!sealed) {
         // Storing an empty text here would silently destroy the credential.
-        result.code = 1;
-        result.message = TrimRight("The credential could not be protected: " + error);
+        Fail(result, 1, "The credential could not be protected: " + error);
         return;
       }
       stored = Base64Encode(*sealed);
     }
     auto r = vault->Store(MakeResourceName(name), user, stored);
-    if (!r.ok()) {
-      result.code = 1;
-      result.message = TrimRight(r.message);
-    }
+    if (!r.ok()) Fail(result, 1, r.message);
   } catch (const std::exception& e) {
-    result.code = 1;
-    result.message = TrimRight(e.what());
+    Fail(result, 1, e.what());
   }
 }
 
@@ -59,8 +56,7 @@ std::string CredentialStore::Retrieve(const std::string& name, const std::string
     std::string text;
     auto r = vault->Lookup(MakeResourceName(name), user, text);
     if (!r.ok()) {
-      result.code = 2;
-      result.message = TrimRight(r.message);
+      Fail(result, 2, r.message);
       return {};
     }
     if (!protect) return text;
@@ -71,8 +67,7 @@ std::string CredentialStore::Retrieve(const std::string& name, const std::string
       return {};  // not base64: a foreign or plain value reads as absent
     }
   } catch (const std::exception& e) {
-    result.code = 2;
-    result.message = TrimRight(e.what());
+    Fail(result, 2, e.what());
     return {};
   }
 }
@@ -81,13 +76,9 @@ void CredentialStore::Remove(const std::string& name, const std::string& user,
                              CredentialResult& result) const {
   try {
     auto r = Vault()->Clear(MakeResourceName(name), user);
-    if (!r.ok()) {
-      result.code = 2;
-      result.message = TrimRight(r.message);
-    }
+    if (!r.ok()) Fail(result, 2, r.message);
   } catch (const std::exception& e) {
-    result.code = 2;
-    result.message = TrimRight(e.what());
+    Fail(result, 2, e.what());
   }
 }
 

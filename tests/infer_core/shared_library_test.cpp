@@ -97,7 +97,7 @@ TEST_F(InferCoreSharedLibTest, EngineLogFileAndOwnLoggerRegistry) {
   std::filesystem::create_directories(logDir);
   const auto result = platform::RunProcess(
       {ENGINE_LOG_HOST_PATH, tmp().string(), logDir.string(), "OB-AT1.0.hdf5", "Masculine"},
-      std::chrono::seconds(30), platform::ProcessOptions{.captureOutput = true});
+      std::chrono::seconds(30));
   ASSERT_TRUE(result.started) << result.error;
   ASSERT_EQ(result.status.exitCode, 0) << result.output;
 
@@ -161,8 +161,7 @@ TEST_F(InferCoreSharedLibTest, ExportedFrameworkEntryPoints) {
 
 TEST_F(InferCoreSharedLibTest, DynamicSymbolTableHoldsOnlyTheEngineNames) {
   const auto result = platform::RunProcess({"/usr/bin/nm", "-D", "--defined-only", INFER_CORE_LIBRARY_PATH},
-                                           std::chrono::seconds(30),
-                                           platform::ProcessOptions{.captureOutput = true});
+                                           std::chrono::seconds(30));
   ASSERT_TRUE(result.started) << result.error;
   ASSERT_EQ(result.status.exitCode, 0) << result.output;
   std::istringstream lines(result.output);

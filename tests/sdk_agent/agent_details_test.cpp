@@ -26,26 +26,30 @@ using platform::VaultResult;
 constexpr char kUser[] = "tester";
 
 // Keeps the order of every vault operation, to check what is written before what is removed.
-class RecordingVault : public MemoryCredentialVault {
+template <typename Base>
+class Recording : public Base {
  public:
+  using Base::Base;
   VaultResult Store(const std::string& r, const std::string& u, const std::string& p) override {
     ops.push_back("store:" + r);
-    return MemoryCredentialVault::Store(r, u, p);
+    return Base::Store(r, u, p);
   }
   VaultResult Lookup(const std::string& r, const std::string& u, std::string& p) override {
     ops.push_back("lookup:" + r);
-    return MemoryCredentialVault::Lookup(r, u, p);
+    return Base::Lookup(r, u, p);
   }
   VaultResult Clear(const std::string& r, const std::string& u) override {
     ops.push_back("clear:" + r);
-    return MemoryCredentialVault::Clear(r, u);
+    return Base::Clear(r, u);
   }
+  // Not recorded.
   bool Has(const std::string& resource) {
     std::string ignored;
-    return MemoryCredentialVault::Lookup(resource, kUser, ignored).ok();
+    return Base::Lookup(resource, kUser, ignored).ok();
   }
   std::vector<std::string> ops;
 };
+using RecordingVault = Recording<MemoryCredentialVault>;
 
 std::string IsoUtc(std::time_t t) {
   std::tm tm{};
@@ -489,89 +493,72 @@ TEST_F(AgentDetailsTest, FailedMigrationWriteKeepsTheOlderEntries) {
 
 // ---- a process killed between the two migration steps, on the real backends ----
 
-class MigrationKillTest : public ::testing::TestWithParam<std::string> {};
+class MigrationKillTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "file") {
+      where_ = (dir_.path() / "vault").string();
+      auto v = std::make_shared<Recording<platform::FileCredentialVault>>(where_);
+      ops_ = &v->ops;
+      vault_ = v;
+    } else {
+      session_.emplace();
+      ASSERT_TRUE(session_->started()) << session_->error();
+      where_ = "migration-account";
+      auto v = std::make_shared<Recording<platform::SecretServiceCredentialVault>>(where_);
+      ops_ = &v->ops;
+      vault_ = v;
+    }
+  }
+  test::TempDir dir_{"vader-migrate"};
+  std::optional<test::SecretServiceSession> session_;
+  std::shared_ptr<platform::CredentialVault> vault_;
+  std::vector<std::string>* ops_ = nullptr;
+  std::string where_;  // the file store's folder or the Secret Service account
+};
 
 TEST_P(MigrationKillTest, NothingIsLostWhenKilledBetweenWriteAndRemoval) {
-  test::TempDir dir("vader-migrate");
-  std::optional<test::SecretServiceSession> session;
-  std::shared_ptr<platform::CredentialVault> vault;
-  std::string where;
-  if (GetParam() == "file") {
-    where = (dir.path() / "vault").string();
-    vault = std::make_shared<platform::FileCredentialVault>(where);
-  } else {
-    session.emplace();
-    ASSERT_TRUE(session->started()) << session->error();
-    where = "migration-account";
-    vault = std::make_shared<platform::SecretServiceCredentialVault>(where);
-  }
-  SeedProtected(*vault, "queltv3.at", json(SampleContext("at.user")).dump());
-  ASSERT_TRUE(vault->Store("vader.app.LoginId", kUser, "legacy.user").ok());
+  SeedProtected(*vault_, "queltv3.at", json(SampleContext("at.user")).dump());
+  ASSERT_TRUE(vault_->Store("vader.app.LoginId", kUser, "legacy.user").ok());
 
-  auto run = platform::RunProcess({VADER_MIGRATION_CHILD, GetParam(), where, dir.path().string(), kUser},
+  auto run = platform::RunProcess({VADER_MIGRATION_CHILD, GetParam(), where_, dir_.path().string(), kUser},
                                   std::chrono::seconds(30));
   ASSERT_TRUE(run.started) << run.error;
   ASSERT_EQ(run.status.signal, SIGKILL) << run.output;
 
   // Killed after the write: both the current entry and the older ones are there.
-  auto written = json::parse(ReadProtected(*vault, "Vader Safe Storage")).get<UserContext>();
+  auto written = json::parse(ReadProtected(*vault_, "Vader Safe Storage")).get<UserContext>();
   EXPECT_EQ(written.LoginId, "at.user");
   EXPECT_EQ(written.ModelType, 1);
-  EXPECT_FALSE(ReadProtected(*vault, "queltv3.at").empty());
+  EXPECT_FALSE(ReadProtected(*vault_, "queltv3.at").empty());
 
   // The next start finds the current entry and completes the clean-up.
-  AgentDetails details(kUser, dir.path().string(), EnvironmentType::Prod, vault);
+  AgentDetails details(kUser, dir_.path().string(), EnvironmentType::Prod, vault_);
   details.LoadCredentials();
   EXPECT_EQ(details.userContext, written);
   std::string ignored;
-  EXPECT_EQ(vault->Lookup("queltv3.at", kUser, ignored).status, platform::VaultStatus::kNotFound);
-  EXPECT_EQ(vault->Lookup("vader.app.LoginId", kUser, ignored).status, platform::VaultStatus::kNotFound);
+  EXPECT_EQ(vault_->Lookup("queltv3.at", kUser, ignored).status, platform::VaultStatus::kNotFound);
+  EXPECT_EQ(vault_->Lookup("vader.app.LoginId", kUser, ignored).status, platform::VaultStatus::kNotFound);
 }
 
-template <typename Base>
-class RecordingClears : public Base {
- public:
-  using Base::Base;
-  VaultResult Clear(const std::string& r, const std::string& u) override {
-    clears.push_back("clear:" + r);
-    return Base::Clear(r, u);
-  }
-  std::vector<std::string> clears;
-};
-
 TEST_P(MigrationKillTest, AllOlderLayoutsMigrateInOrder) {
-  test::TempDir dir("vader-migrate");
-  std::optional<test::SecretServiceSession> session;
-  std::shared_ptr<platform::CredentialVault> vault;
-  std::vector<std::string>* clears = nullptr;
-  if (GetParam() == "file") {
-    auto v = std::make_shared<RecordingClears<platform::FileCredentialVault>>(dir.path() / "vault");
-    clears = &v->clears;
-    vault = v;
-  } else {
-    session.emplace();
-    ASSERT_TRUE(session->started()) << session->error();
-    auto v = std::make_shared<RecordingClears<platform::SecretServiceCredentialVault>>("account");
-    clears = &v->clears;
-    vault = v;
-  }
-  SeedProtected(*vault, "queltv3.at", json(SampleContext("at.user")).dump());
-  SeedProtected(*vault, "queltv3.nc", json(SampleContext("nc.user")).dump());
+  SeedProtected(*vault_, "queltv3.at", json(SampleContext("at.user")).dump());
+  SeedProtected(*vault_, "queltv3.nc", json(SampleContext("nc.user")).dump());
   for (int kind = 0; kind <= 10; ++kind) {
-    ASSERT_TRUE(vault->Store(std::string("vader.app.") + CredentialKindName(static_cast<CredentialKind>(kind)),
-                             kUser, "old")
+    ASSERT_TRUE(vault_->Store(std::string("vader.app.") + CredentialKindName(static_cast<CredentialKind>(kind)),
+                              kUser, "old")
                     .ok());
   }
-  AgentDetails details(kUser, dir.path().string(), EnvironmentType::Prod, vault);
+  AgentDetails details(kUser, dir_.path().string(), EnvironmentType::Prod, vault_);
   details.LoadCredentials();
   EXPECT_EQ(details.userContext.LoginId, "at.user");
   EXPECT_EQ(details.userContext.ModelType, 1);
-  EXPECT_EQ(*clears, kRemovalOrder);
+  EXPECT_EQ(Clears(*ops_), kRemovalOrder);
   std::string ignored;
   for (const auto& op : kRemovalOrder) {
-    EXPECT_EQ(vault->Lookup(op.substr(6), kUser, ignored).status, platform::VaultStatus::kNotFound) << op;
+    EXPECT_EQ(vault_->Lookup(op.substr(6), kUser, ignored).status, platform::VaultStatus::kNotFound) << op;
   }
-  EXPECT_EQ(json::parse(ReadProtected(*vault, "Vader Safe Storage")), json(details.userContext));
+  EXPECT_EQ(json::parse(ReadProtected(*vault_, "Vader Safe Storage")), json(details.userContext));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MigrationKillTest, ::testing::Values("file", "secret-service"),

@@ -13,11 +13,6 @@ TEST(ActivationEventData, DefaultRecord) {
   EXPECT_TRUE(d.isVolumeChangeEnabled);
   EXPECT_FALSE(d.success || d.synthEnabled || d.synthToggle || d.incSynthEnabled || d.incSynthToggle ||
                d.feedbackEnabled || d.isVaderDeviceFound || d.isWidgetEnabled || d.isSpeakerVoicePersonalised);
-  AutoUpdateEventData unlock;
-  unlock.isScreenUnlockEvent = true;
-  AutoUpdateEventData expected{};
-  expected.isScreenUnlockEvent = true;
-  EXPECT_EQ(unlock, expected);
 }
 
 using Opt = std::optional<bool>;

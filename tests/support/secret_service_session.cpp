@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/process.h"
@@ -83,30 +84,30 @@ bool SecretServiceSession::Start() {
     return false;
   }
   const fs::path root = dir_.path();
-  home_ = root / "home";
+  const fs::path home = root / "home";
   const fs::path runtime = root / "run";
-  fs::create_directories(home_ / ".local/share");
-  fs::create_directories(home_ / ".config");
-  fs::create_directories(home_ / ".cache");
+  fs::create_directories(home / ".local/share");
+  fs::create_directories(home / ".config");
+  fs::create_directories(home / ".cache");
   fs::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
   const fs::path socket = runtime / "bus";
-  busAddress_ = "unix:path=" + socket.string();
+  const std::string busAddress = "unix:path=" + socket.string();
 
   auto set = [this](const char* name, const std::string& value) {
     env_.push_back(std::make_unique<ScopedEnv>(name, value));
   };
-  set("HOME", home_.string());
-  set("XDG_DATA_HOME", (home_ / ".local/share").string());
-  set("XDG_CONFIG_HOME", (home_ / ".config").string());
-  set("XDG_CACHE_HOME", (home_ / ".cache").string());
+  set("HOME", home.string());
+  set("XDG_DATA_HOME", (home / ".local/share").string());
+  set("XDG_CONFIG_HOME", (home / ".config").string());
+  set("XDG_CACHE_HOME", (home / ".cache").string());
   set("XDG_RUNTIME_DIR", runtime.string());
-  set("DBUS_SESSION_BUS_ADDRESS", busAddress_);
+  set("DBUS_SESSION_BUS_ADDRESS", busAddress);
   // A prompter must never appear: there is no display for it.
   env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
 
-  busPid_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
+  busPid_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
                   {}, root / "dbus.log", error_);
   if (busPid_ < 0) return false;
   std::error_code ec;
@@ -151,12 +152,6 @@ void SecretServiceSession::Stop() {
   StopChild(busPid_);
   busPid_ = -1;
   while (!env_.empty()) env_.pop_back();  // restore in reverse order
-}
-
-std::vector<std::string> SecretServiceSession::CurrentEnvironment() {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
 }
 
 }  // namespace vader::test

@@ -10,9 +10,7 @@
 // start and says so; run such cases one per process (ctest does).
 #include <sys/types.h>
 
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,20 +31,11 @@ class SecretServiceSession {
   bool started() const { return started_; }
   const std::string& error() const { return error_; }
 
-  const std::string& busAddress() const { return busAddress_; }
-  const std::filesystem::path& home() const { return home_; }
-
-  // "NAME=value" entries of the current environment (already pointing at this session),
-  // for child processes that must reach the same secret store.
-  static std::vector<std::string> CurrentEnvironment();
-
  private:
   bool Start();
   void Stop();
 
   TempDir dir_{"vader-keyring"};
-  std::filesystem::path home_;
-  std::string busAddress_;
   pid_t busPid_ = -1;
   pid_t keyringPid_ = -1;
   bool unlockKeyring_ = true;
