@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 
 // A client writes its message at once; one that takes longer must not hold the reader.
 constexpr auto kReadTimeout = 5s;
+// Clients read at the same time. Any local user may connect to the update service, so a few
+// silent clients must not hold back a real sender; 64 clients cost at most 64 x 64 KiB of
+// buffers, and beyond that the longest idle one makes room.
+constexpr size_t kMaxPendingClients = 64;
 constexpr int kSendRetryAttempts = 4;
 constexpr auto kSendRetryPause = 100ms;
 
@@ -122,43 +126,44 @@ void IpcPipe::Join() {
 }
 
 void IpcPipe::ReadLoop() {
-  std::string message;
+  const platform::ReceiveLimits limits{kMaxIpcMessageSize, kReadTimeout, kMaxPendingClients};
+  const auto allowed = [this](const IpcPeer& peer) { return IsSenderAllowed(ownServer_, peer); };
   while (running_.load()) {
-    std::optional<platform::LocalConnection> connection = pipe_->Accept();
-    if (!connection) return;  // stopped
-    const IpcPeer& peer = connection->Peer();
-    if (!IsSenderAllowed(ownServer_, peer)) {
-      spdlog::warn("IpcPipe: refused a message to {} from uid {} pid {}", GetPipeName(ownServer_),
-                   static_cast<long>(peer.uid), static_cast<long>(peer.pid));
-      continue;
-    }
-    switch (pipe_->ReadAll(*connection, kMaxIpcMessageSize, kReadTimeout, message)) {
-      case platform::ReadStatus::kComplete:
+    std::optional<platform::Received> received = pipe_->Receive(limits, allowed);
+    if (!received) return;  // stopped
+    const IpcPeer& peer = received->peer;
+    switch (received->status) {
+      case platform::ReceiveStatus::kMessage:
         break;
-      case platform::ReadStatus::kInterrupted:
-        return;
-      case platform::ReadStatus::kTooLarge:
+      case platform::ReceiveStatus::kRefused:
+        spdlog::warn("IpcPipe: refused a message to {} from uid {} pid {}", GetPipeName(ownServer_),
+                     static_cast<long>(peer.uid), static_cast<long>(peer.pid));
+        continue;
+      case platform::ReceiveStatus::kTooLarge:
         spdlog::error("IpcPipe: dropped a message of more than {} bytes from pid {}",
                       kMaxIpcMessageSize, static_cast<long>(peer.pid));
         continue;
-      case platform::ReadStatus::kTimedOut:
+      case platform::ReceiveStatus::kTimedOut:
         spdlog::warn("IpcPipe: dropped a connection from pid {} that did not send its message in time",
                      static_cast<long>(peer.pid));
         continue;
-      case platform::ReadStatus::kError:
+      case platform::ReceiveStatus::kDropped:
+        spdlog::warn("IpcPipe: dropped an idle connection from pid {}: {} clients are waiting",
+                     static_cast<long>(peer.pid), kMaxPendingClients);
+        continue;
+      case platform::ReceiveStatus::kError:
         spdlog::warn("IpcPipe: reading a message from pid {} failed: {}",
-                     static_cast<long>(peer.pid), std::strerror(errno));
+                     static_cast<long>(peer.pid), std::strerror(received->error));
         continue;
     }
-    if (message.empty()) continue;  // a client that connected and wrote nothing
+    if (received->data.empty()) continue;  // a client that connected and wrote nothing
     try {
-      OnPipeDataReceivedFrom(std::move(message), peer);
+      OnPipeDataReceivedFrom(std::move(received->data), peer);
     } catch (const std::exception& e) {
       spdlog::error("IpcPipe: handling a message failed: {}", e.what());
     } catch (...) {
       spdlog::error("IpcPipe: handling a message failed");
     }
-    message.clear();
   }
 }
 

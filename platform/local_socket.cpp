@@ -225,6 +225,118 @@ ReadStatus LocalSocketServer::ReadAll(const LocalConnection& connection, size_t 
   }
 }
 
+bool LocalSocketServer::ReadPending(PendingRead& pending, size_t maxBytes, bool pastDeadline) {
+  char buf[8192];
+  auto finish = [&](ReceiveStatus status, int err) {
+    Received r;
+    r.status = status;
+    r.peer = pending.connection.Peer();
+    r.error = err;
+    if (status == ReceiveStatus::kMessage) r.data = std::move(pending.data);
+    ready_.push_back(std::move(r));
+    return true;
+  };
+  for (;;) {
+    // One byte past the limit tells a message of exactly maxBytes from a longer one.
+    const size_t room = maxBytes + 1 - pending.data.size();
+    const ssize_t n = ::recv(pending.connection.Fd(), buf, std::min(room, sizeof buf), MSG_DONTWAIT);
+    if (n == 0) return finish(ReceiveStatus::kMessage, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // Past the deadline only what had already arrived counts.
+        return pastDeadline ? finish(ReceiveStatus::kTimedOut, 0) : false;
+      }
+      return finish(ReceiveStatus::kError, errno);
+    }
+    pending.data.append(buf, static_cast<size_t>(n));
+    pending.lastActivity = std::chrono::steady_clock::now();
+    if (pending.data.size() > maxBytes) return finish(ReceiveStatus::kTooLarge, 0);
+  }
+}
+
+void LocalSocketServer::AcceptPending(
+    const ReceiveLimits& limits, const std::function<bool(const PeerCredentials&)>& acceptPeer) {
+  for (;;) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: stop accepting for a moment instead of spinning.
+      if (errno != EAGAIN) {
+        acceptPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
+      return;
+    }
+    PeerCredentials peer;
+    ReadPeer(fd, peer);  // on failure the peer stays unknown and fails every check
+    LocalConnection connection(fd, peer);
+    if (acceptPeer && !acceptPeer(peer)) {
+      ready_.push_back(Received{ReceiveStatus::kRefused, peer, {}, 0});
+      continue;
+    }
+    if (pending_.size() >= std::max<size_t>(1, limits.maxPending)) {
+      auto idlest = std::min_element(pending_.begin(), pending_.end(),
+                                     [](const PendingRead& a, const PendingRead& b) {
+                                       return a.lastActivity < b.lastActivity;
+                                     });
+      ready_.push_back(Received{ReceiveStatus::kDropped, idlest->connection.Peer(), {}, 0});
+      pending_.erase(idlest);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    pending_.push_back(PendingRead{std::move(connection), {}, now + limits.timeout, now});
+  }
+}
+
+std::optional<Received> LocalSocketServer::Receive(
+    const ReceiveLimits& limits, const std::function<bool(const PeerCredentials&)>& acceptPeer) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (Interrupted()) return std::nullopt;
+    if (!ready_.empty()) {
+      Received r = std::move(ready_.front());
+      ready_.pop_front();
+      return r;
+    }
+    // Clients past their deadline end now, keeping a message that was already complete.
+    auto now = Clock::now();
+    for (size_t i = 0; i < pending_.size();) {
+      if (pending_[i].deadline <= now && ReadPending(pending_[i], limits.maxBytes, true)) {
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    if (!ready_.empty()) continue;
+
+    int timeoutMs = -1;
+    auto wake = Clock::time_point::max();
+    for (const auto& p : pending_) wake = std::min(wake, p.deadline);
+    const bool accepting = now >= acceptPausedUntil_;
+    if (!accepting) wake = std::min(wake, acceptPausedUntil_);
+    if (wake != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, 60 * 60 * 1000));
+    }
+    fds.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+    for (const auto& p : pending_) fds.push_back({p.connection.Fd(), POLLIN, 0});
+    const int r = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (r <= 0) continue;
+    if (fds[0].revents != 0) return std::nullopt;
+    // Read the clients that have data first (their indices match fds from 2 on), then take
+    // new ones, so a full table never drops a client whose message is already here.
+    for (size_t i = pending_.size(); i-- > 0;) {
+      if (fds[i + 2].revents != 0 && ReadPending(pending_[i], limits.maxBytes, false)) {
+        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (fds[1].revents != 0) AcceptPending(limits, acceptPeer);
+  }
+}
+
 SendStatus LocalSocketSend(const LocalSocketAddress& address, std::string_view data,
                            const std::function<bool(const PeerCredentials&)>& acceptServer,
                            int* error) {

@@ -8,12 +8,14 @@
 #include <sys/un.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_lock.h"
 
@@ -66,6 +68,29 @@ enum class ReadStatus {
   kError,
 };
 
+// What Receive hands back: one message, or the end of a client that sent none.
+enum class ReceiveStatus {
+  kMessage,   // the client wrote `data` and closed its end
+  kRefused,   // acceptPeer turned the client down; nothing was read
+  kTooLarge,  // the client wrote more than maxBytes
+  kTimedOut,  // the client did not finish its message within the time-out
+  kDropped,   // the table of clients being read was full and this one was the longest idle
+  kError,     // reading failed (`error`)
+};
+
+struct Received {
+  ReceiveStatus status = ReceiveStatus::kError;
+  PeerCredentials peer;
+  std::string data;
+  int error = 0;
+};
+
+struct ReceiveLimits {
+  size_t maxBytes = 0;               // largest message
+  std::chrono::milliseconds timeout; // for each client's whole message, from its connect
+  size_t maxPending = 1;             // clients read at the same time
+};
+
 class LocalSocketServer {
  public:
   // Binds and listens. Only one server can hold an address: a second one fails with
@@ -86,7 +111,15 @@ class LocalSocketServer {
   ReadStatus ReadAll(const LocalConnection& connection, size_t maxBytes,
                      std::chrono::milliseconds timeout, std::string& out);
 
-  // Wakes Accept and ReadAll now and makes every later call return at once. Any thread.
+  // Reads every connected client at once, each against its own deadline, and returns the
+  // next finished one; nullopt once Interrupt() has been called. Silent or dripping clients
+  // therefore cannot hold back one that writes at once. When maxPending clients are being
+  // read, the one idle the longest is dropped for a new one. Called by one thread only; do
+  // not mix with Accept on the same server.
+  std::optional<Received> Receive(const ReceiveLimits& limits,
+                                  const std::function<bool(const PeerCredentials&)>& acceptPeer);
+
+  // Wakes Accept, ReadAll and Receive now and makes every later call return at once. Any thread.
   void Interrupt();
   bool Interrupted() const;
 
@@ -96,11 +129,26 @@ class LocalSocketServer {
   // Polls fd (when >= 0) and the wake eventfd; 1 fd ready, 0 time-out, -1 interrupted.
   int WaitReadable(int fd, int timeoutMs) const;
 
+  struct PendingRead {
+    LocalConnection connection;
+    std::string data;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point lastActivity;
+  };
+  // Reads what the client has sent so far; true when the client is finished (result queued).
+  bool ReadPending(PendingRead& pending, size_t maxBytes, bool pastDeadline);
+  void AcceptPending(const ReceiveLimits& limits,
+                     const std::function<bool(const PeerCredentials&)>& acceptPeer);
+
   LocalSocketAddress address_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   // File addresses: held while serving, so a stale socket file is safe to remove.
   std::optional<FileLock> lock_;
+  // Receive's state: clients being read and finished results not yet handed out.
+  std::vector<PendingRead> pending_;
+  std::deque<Received> ready_;
+  std::chrono::steady_clock::time_point acceptPausedUntil_{};
 };
 
 enum class SendStatus {

@@ -50,6 +50,11 @@ fs::path MachineDataDir() {
   return fs::path("/var/lib/vadercorp");
 }
 
+fs::path MachineConfigDir() {
+  if (const char* v = NonEmptyEnv("VADER_MACHINE_CONFIG_DIR")) return fs::path(v);
+  return fs::path("/etc/vadercorp");
+}
+
 fs::path UserConfigDir() {
   if (const char* v = NonEmptyEnv("VADER_CONFIG_DIR")) return fs::path(v);
   return XdgDir("XDG_CONFIG_HOME", ".config") / "vadercorp";

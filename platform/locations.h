@@ -11,6 +11,10 @@ namespace vader::platform {
 // Override: VADER_MACHINE_DATA_DIR; default "/var/lib/vadercorp".
 std::filesystem::path MachineDataDir();
 
+// Machine-wide configuration (the machine key store, the code-signing trust store): root-owned,
+// readable by every user. Override: VADER_MACHINE_CONFIG_DIR; default "/etc/vadercorp".
+std::filesystem::path MachineConfigDir();
+
 // Per-user configuration folder. Override: VADER_CONFIG_DIR; default $XDG_CONFIG_HOME/vadercorp.
 std::filesystem::path UserConfigDir();
 

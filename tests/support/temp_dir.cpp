@@ -51,6 +51,7 @@ IsolatedLocations::IsolatedLocations() : dir_("vader-loc") {
   env_[5].emplace("VADER_SOCKET_NAMESPACE", namespace_);
   env_[6].emplace("VADER_SERVICE_SOCKET_DIR", (dir_.path() / "service").string());
   env_[7].emplace("VADER_CREDENTIAL_STORE", "memory");
+  env_[8].emplace("VADER_MACHINE_CONFIG_DIR", machineConfigDir().string());
 }
 
 fs::path GeneratedFixturesDir() {

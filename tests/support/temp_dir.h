@@ -45,13 +45,14 @@ class IsolatedLocations {
   std::filesystem::path configDir() const { return dir_.path() / "config"; }
   std::filesystem::path dataDir() const { return dir_.path() / "data"; }
   std::filesystem::path machineDataDir() const { return dir_.path() / "machine"; }
+  std::filesystem::path machineConfigDir() const { return dir_.path() / "machine-config"; }
   std::filesystem::path runtimeDir() const { return dir_.path() / "run"; }
   const std::string& socketNamespace() const { return namespace_; }
 
  private:
   TempDir dir_;
   std::string namespace_;
-  std::optional<ScopedEnv> env_[8];
+  std::optional<ScopedEnv> env_[9];
 };
 
 // Test fixture with a temporary folder and isolated locations.

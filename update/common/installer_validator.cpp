@@ -1,0 +1,112 @@
+#include "update/common/installer_validator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/code_signing.h"
+#include "update/common/windows_helpers.h"
+
+namespace vader::windows {
+
+namespace {
+
+constexpr const char* kHashName = "vader::windows::InstallerValidator::IsHashValid";
+constexpr const char* kSignatureName = "vader::windows::InstallerValidator::IsSignatureValid";
+
+// Opens a path for one check; a link as the last component is not followed.
+int OpenForCheck(const std::string& path, const char* operation) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(fmt::format("{}: Failed to open file: {}", operation, path));
+  }
+  return fd;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+InstallerValidator::InstallerValidator() {
+  spdlog::info("{}", "vader::windows::InstallerValidator::InstallerValidator");
+}
+
+InstallerValidator::~InstallerValidator() {
+  spdlog::info("{}", "vader::windows::InstallerValidator::~InstallerValidator");
+}
+
+bool InstallerValidator::IsHashValid(int fd, const std::string& path,
+                                     const std::string& expectedHash) {
+  spdlog::info("{}: Path: {}, Hash: {}", kHashName, path, expectedHash);
+  if (expectedHash.empty()) return true;
+  std::string error;
+  const auto digest = platform::Sha256Base64(fd, &error);
+  if (!digest) {
+    throw std::runtime_error(fmt::format("{}: Failed to read file: {}. Error: {}", kHashName,
+                                         path, error));
+  }
+  return *digest == expectedHash;
+}
+
+bool InstallerValidator::IsHashValid(const std::string& path, const std::string& expectedHash) {
+  if (expectedHash.empty()) {
+    spdlog::info("{}: Path: {}, Hash: {}", kHashName, path, expectedHash);
+    return true;
+  }
+  FdCloser file{OpenForCheck(path, kHashName)};
+  return IsHashValid(file.fd, path, expectedHash);
+}
+
+bool InstallerValidator::IsSignatureValid(int fd, const std::string& path,
+                                          const std::string& publisher) {
+  spdlog::info("{}: Path: {}, Publisher: {}", kSignatureName, path, publisher);
+  const platform::SignatureResult r =
+      platform::VerifyEmbeddedSignature(fd, publisher, TrustStore());
+  switch (r.status) {
+    case platform::SignatureStatus::kValid:
+      return true;
+    case platform::SignatureStatus::kNotSigned:
+      throw std::runtime_error(
+          fmt::format("{}: CryptQueryObject failed. Error: {}", kSignatureName, r.detail));
+    case platform::SignatureStatus::kNoSignerInfo:
+      throw std::runtime_error(
+          fmt::format("{}: CryptMsgGetParam failed. Error: {}", kSignatureName, r.detail));
+    case platform::SignatureStatus::kNoSignerCertificate:
+      throw std::runtime_error(fmt::format("{}: CertFindCertificateInStore failed. Error: {}",
+                                           kSignatureName, r.detail));
+    case platform::SignatureStatus::kReadError:
+      throw std::runtime_error(
+          fmt::format("{}: Failed to read file: {}. Error: {}", kSignatureName, path, r.detail));
+    case platform::SignatureStatus::kPublisherMismatch:
+    case platform::SignatureStatus::kNotCodeSigning:
+    case platform::SignatureStatus::kUntrusted:
+      break;
+  }
+  spdlog::error("{}: signature of {} refused: {}", kSignatureName, path, r.detail);
+  return false;
+}
+
+bool InstallerValidator::IsSignatureValid(const std::string& path, const std::string& publisher) {
+  FdCloser file{OpenForCheck(path, kSignatureName)};
+  return IsSignatureValid(file.fd, path, publisher);
+}
+
+std::string InstallerValidator::ExpectedPublisher() {
+  const char* v = std::getenv("VADER_INSTALLER_PUBLISHER");
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string("VaderCorp");
+}
+
+std::filesystem::path InstallerValidator::TrustStore() { return platform::CodeSigningTrustStore(); }
+
+}  // namespace vader::windows
