@@ -1,0 +1,156 @@
+#include "platform/key_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "platform/locations.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vader::platform {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "SOFTWARE\\VaderCorp\\Vader";
+
+class KeyStoreTest : public test::TempDirTest {};
+
+TEST_F(KeyStoreTest, TypedValuesRoundTripAndMissingOnesLeaveTheOutputAlone) {
+  KeyStore key(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+  ASSERT_TRUE(key.IsOpen());
+  EXPECT_EQ(key.FilePath(), MachineConfigDir() / "registry/SOFTWARE/VaderCorp/Vader.json");
+  ASSERT_TRUE(key.SetStringValue("AppExecPath", "/opt/vadercorp/vader_app"));
+  ASSERT_TRUE(key.SetIntValue("ReinstallAttemptCount", 2));
+  ASSERT_TRUE(key.SetIntValue("Max", UINT32_MAX));
+
+  // Another object (as another program would) reads them back.
+  KeyStore reader(KeyRoot::kLocalMachine, kKey, kKeyRead);
+  std::string text;
+  uint32_t number = 0;
+  ASSERT_TRUE(reader.GetStringValue("AppExecPath", text));
+  EXPECT_EQ(text + " --installer", "/opt/vadercorp/vader_app --installer");
+  ASSERT_TRUE(reader.GetIntValue("ReinstallAttemptCount", number));
+  EXPECT_EQ(number, 2u);
+  ASSERT_TRUE(reader.GetIntValue("Max", number));
+  EXPECT_EQ(number, UINT32_MAX);
+
+  struct Miss {
+    const char* name;
+    bool asInt;
+  };
+  // Missing values and values of the other type: false, output unchanged.
+  for (const Miss& m : {Miss{"Missing", true}, Miss{"Missing", false},
+                        Miss{"AppExecPath", true}, Miss{"ReinstallAttemptCount", false}}) {
+    uint32_t n = 77;
+    std::string s = "unchanged";
+    EXPECT_FALSE(m.asInt ? reader.GetIntValue(m.name, n) : reader.GetStringValue(m.name, s))
+        << m.name;
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(s, "unchanged");
+  }
+
+  // A key opened for reading cannot change anything.
+  EXPECT_FALSE(reader.SetIntValue("ReinstallAttemptCount", 9));
+  EXPECT_FALSE(reader.DeleteValue("ReinstallAttemptCount"));
+  ASSERT_TRUE(reader.GetIntValue("ReinstallAttemptCount", number));
+  EXPECT_EQ(number, 2u);
+
+  EXPECT_TRUE(key.DeleteValue("ReinstallAttemptCount"));
+  EXPECT_FALSE(key.DeleteValue("ReinstallAttemptCount"));
+  EXPECT_FALSE(reader.GetIntValue("ReinstallAttemptCount", number));
+}
+
+TEST_F(KeyStoreTest, FilesAreReadableByAllAndWritableByTheOwnerOnly) {
+  KeyStore key(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+  ASSERT_TRUE(key.SetStringValue("InstallerId", "group-1"));
+  struct stat st {};
+  ASSERT_EQ(::stat(key.FilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(key.FilePath().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 022, 0u);
+  ASSERT_EQ(::stat((key.FilePath().string() + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "readers must be able to take a shared lock";
+}
+
+TEST_F(KeyStoreTest, ClosedKeyRefusesEveryOperationWithALogLine) {
+  // A sub-key that would leave the root, and a root that cannot be created.
+  std::ofstream(tmp() / "not-a-folder") << "x";
+  struct Case {
+    fs::path root;
+    std::string subKey;
+  };
+  for (const Case& c : {Case{tmp() / "reg", "SOFTWARE\\..\\..\\etc"}, Case{tmp() / "reg", ""},
+                        Case{tmp() / "not-a-folder", kKey}}) {
+    test::LogCapture log;
+    KeyStore key(c.root, c.subKey, kKeyReadWrite);
+    EXPECT_FALSE(key.IsOpen()) << c.subKey;
+    EXPECT_TRUE(log.ContainsText("vader::windows::Registry::Registry: Unable to open/create registry key: " + c.subKey + ". Error: "))
+        << log.Text();
+    uint32_t n = 5;
+    std::string s = "kept";
+    EXPECT_FALSE(key.GetIntValue("a", n));
+    EXPECT_FALSE(key.GetStringValue("a", s));
+    EXPECT_FALSE(key.SetIntValue("a", 1));
+    EXPECT_FALSE(key.SetStringValue("a", "b"));
+    EXPECT_FALSE(key.DeleteValue("a"));
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(s, "kept");
+    for (const char* op : {"GetIntValue", "GetStringValue", "SetIntValue", "SetStringValue", "DeleteValue"}) {
+      EXPECT_TRUE(log.Contains(std::string("error vader::windows::Registry::") + op + ": Registry key is closed"))
+          << op << "\n" << log.Text();
+    }
+  }
+}
+
+TEST_F(KeyStoreTest, DamagedFileIsNeitherReadNorOverwritten) {
+  KeyStore key(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+  ASSERT_TRUE(key.IsOpen());
+  std::ofstream(key.FilePath(), std::ios::trunc) << "{\"AppExecPath\": {\"type\": \"REG_SZ\"";
+  std::string s;
+  EXPECT_FALSE(key.GetStringValue("AppExecPath", s));
+  test::LogCapture log;
+  EXPECT_FALSE(key.SetIntValue("ReinstallAttemptCount", 1));
+  EXPECT_TRUE(log.ContainsText("is damaged")) << log.Text();
+  std::ifstream in(key.FilePath());
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "{\"AppExecPath\": {\"type\": \"REG_SZ\"");
+}
+
+TEST_F(KeyStoreTest, ConcurrentWritersLoseNoValue) {
+  constexpr int kWriters = 8;
+  constexpr int kValuesEach = 25;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      // Own object per writer: own lock descriptions, as separate programs have.
+      KeyStore key(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+      for (int i = 0; i < kValuesEach; ++i) {
+        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        ASSERT_TRUE(i % 2 == 0 ? key.SetIntValue(name, static_cast<uint32_t>(i))
+                               : key.SetStringValue(name, name));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  KeyStore reader(KeyRoot::kLocalMachine, kKey, kKeyRead);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kValuesEach; ++i) {
+      const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+      uint32_t n = 0;
+      std::string s;
+      if (i % 2 == 0) {
+        EXPECT_TRUE(reader.GetIntValue(name, n) && n == static_cast<uint32_t>(i)) << name;
+      } else {
+        EXPECT_TRUE(reader.GetStringValue(name, s) && s == name) << name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vader::platform
