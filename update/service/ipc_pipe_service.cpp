@@ -46,8 +46,14 @@ bool WriteAll(int fd, const char* p, size_t size) {
 
 }  // namespace
 
+// A value that is neither an object nor null fails with the library's type error.
+static void RequireObject(const json& j, const char* key) {
+  if (!j.is_object()) (void)j.at(key);
+}
+
 void from_json(const json& j, UpdateInstallRequest::Body& body) {
   if (j.is_null()) return;
+  RequireObject(j, "path");
   if (j.contains("path")) j.at("path").get_to(body.path);
   if (j.contains("version")) j.at("version").get_to(body.version);
   if (j.contains("hash")) j.at("hash").get_to(body.hash);
@@ -55,6 +61,7 @@ void from_json(const json& j, UpdateInstallRequest::Body& body) {
 
 void from_json(const json& j, UpdateInstallRequest& request) {
   if (j.is_null()) return;
+  RequireObject(j, "msgType");
   if (j.contains("msgType")) j.at("msgType").get_to(request.msgType);
   if (j.contains("body")) j.at("body").get_to(request.body);
 }

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     // A failed supervisor hand-shake must show as a failure, or nobody restarts the service.
     code = host.RunService() == 0 ? 0 : 1;
   }
-  spdlog::shutdown();
+  // The host still logs while static objects go, so the logger stays; write out what is held.
+  spdlog::default_logger()->flush();
   return code;
 }

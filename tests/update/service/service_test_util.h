@@ -1,0 +1,73 @@
+#pragma once
+// Shared set-up of the update service tests: isolated locations, a test PKI whose CA is the
+// trust store, a service folder with the stand-in updater, a listener in the main app's role
+// for the replies, and a client run as "nobody".
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ipc/ipc_pipe.h"
+#include "platform/process.h"
+#include "tests/support/signed_installers.h"
+#include "tests/support/temp_dir.h"
+
+namespace vader::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr uid_t kNobody = 65534;
+
+// Serves the main app's role and queues what arrives.
+class ReplyListener : public IpcPipe {
+ public:
+  ReplyListener() : IpcPipe(kIpcServerMainApp) {}
+  ~ReplyListener() override;
+  void OnPipeDataReceived(std::string message) override;
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = 20s);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+};
+
+class UpdateServiceFixture : public TempDirTest {
+ protected:
+  UpdateServiceFixture();
+
+  // A folder the user "nobody" owns and can reach, for its installers.
+  const std::filesystem::path& UserDir() const { return userDir_; }
+  // Writes a signed installer into the user folder, owned by nobody.
+  std::filesystem::path MakeInstaller(const std::string& name,
+                                      SignedInstallers::Signer signer = SignedInstallers::Signer::kPublisher);
+  // The request text of message 7.
+  static std::string Request(const std::string& path, const std::string& version,
+                             const std::string& hash);
+  // Sends through the test client, as nobody unless told otherwise; its exit code.
+  int Send(const std::string& message, bool asNobody = true);
+  // Starts the client holding `count` silent connections as nobody; waits until they are open.
+  platform::Process HoldSilentConnections(int count);
+
+  // The stand-in updater's runs so far: uid, working folder, then argv.
+  std::vector<std::vector<std::string>> UpdaterRuns() const;
+  bool WaitForUpdaterRuns(size_t count) const;
+
+  std::filesystem::path serviceFolder_;
+  std::filesystem::path userDir_;
+  std::filesystem::path record_;
+  SignedInstallers pki_;
+  ScopedEnv trustStore_;
+  ScopedEnv publisher_;
+  ScopedEnv installDir_;
+  ScopedEnv recordEnv_;
+};
+
+// {"body":{"errorText":"Success","success":true},"msgType":8}
+std::string SuccessReply();
+
+}  // namespace vader::test
