@@ -257,7 +257,20 @@ bool LocalSocketServer::ReadPending(PendingRead& pending, size_t maxBytes, bool 
 
 void LocalSocketServer::AcceptPending(
     const ReceiveLimits& limits, const std::function<bool(const PeerCredentials&)>& acceptPeer) {
+  const size_t maxPending = std::max<size_t>(1, limits.maxPending);
   for (;;) {
+    // Finished results are handed out before more clients are taken: memory stays bounded.
+    if (ready_.size() >= maxPending) return;
+    if (pending_.size() >= maxPending) {
+      // Clients that have written and closed already make room without losing anything.
+      for (size_t i = 0; i < pending_.size();) {
+        if (ReadPending(pending_[i], limits.maxBytes, false)) {
+          pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -274,7 +287,8 @@ void LocalSocketServer::AcceptPending(
       ready_.push_back(Received{ReceiveStatus::kRefused, peer, {}, 0});
       continue;
     }
-    if (pending_.size() >= std::max<size_t>(1, limits.maxPending)) {
+    if (pending_.size() >= maxPending) {
+      // Every client being read is still unfinished: the longest idle one makes room.
       auto idlest = std::min_element(pending_.begin(), pending_.end(),
                                      [](const PendingRead& a, const PendingRead& b) {
                                        return a.lastActivity < b.lastActivity;
@@ -326,12 +340,14 @@ std::optional<Received> LocalSocketServer::Receive(
     if (r < 0 && errno != EINTR) return std::nullopt;
     if (r <= 0) continue;
     if (fds[0].revents != 0) return std::nullopt;
-    // Read the clients that have data first (their indices match fds from 2 on), then take
-    // new ones, so a full table never drops a client whose message is already here.
+    // Read the clients that have data first, oldest first so messages keep their order,
+    // then take new ones, so a full table never drops a client whose message is here.
+    std::vector<bool> finished(pending_.size(), false);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      finished[i] = fds[i + 2].revents != 0 && ReadPending(pending_[i], limits.maxBytes, false);
+    }
     for (size_t i = pending_.size(); i-- > 0;) {
-      if (fds[i + 2].revents != 0 && ReadPending(pending_[i], limits.maxBytes, false)) {
-        pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
-      }
+      if (finished[i]) pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[1].revents != 0) AcceptPending(limits, acceptPeer);
   }
