@@ -16,6 +16,7 @@
 #include "tests/support/wait_for.h"
 #include "tests/update/service/service_test_util.h"
 #include "update/common/machine_folders.h"
+#include "update/service/service_host.h"
 
 namespace vader {
 namespace {
@@ -172,6 +173,20 @@ TEST_F(ServiceHostTest, CommandLineOptions) {
     EXPECT_NE(r.output.find(c.outputPart), std::string::npos) << c.args[0] << ": " << r.output;
   }
   EXPECT_FALSE(Serving()) << "options alone never start the service";
+}
+
+}  // namespace
+}  // namespace vader
+
+namespace vader {
+namespace {
+
+TEST(ServiceControl, StopIsIgnoredUnlessRunning) {
+  ServiceHost& host = ServiceHost::Instance();
+  ASSERT_EQ(host.State(), ServiceState::kStopped);
+  host.SvcCtrlHandler(kServiceControlStop);
+  host.SvcCtrlHandler(kServiceControlShutdown);
+  EXPECT_EQ(host.State(), ServiceState::kStopped) << "no stop before the service runs";
 }
 
 }  // namespace
