@@ -143,14 +143,17 @@ TEST_F(ServiceHostTest, FailedSupervisorHandShakeExitsNonZero) {
     std::string logPart;
   };
   const fs::path absent = tmp() / "nobody-listens.sock";
-  for (const Case& c : {Case{"no supervisor", std::nullopt, "[error] [" /* see below */},
+  for (const Case& c : {Case{"no supervisor", std::nullopt, R"(\[error\] \[[0-9]+\] RunService: failed err:)" + std::to_string(ENOTCONN)},
                         Case{"supervisor gone", absent.string(), "cannot report SERVICE_START_PENDING"}}) {
     test::ScopedEnv env("NOTIFY_SOCKET", c.notifySocket);
     auto r = platform::RunProcess({UPDATE_SERVICE_PROGRAM}, std::chrono::seconds(30));
     EXPECT_EQ(r.status.exitCode, 1) << c.name << ": " << r.output;
-    EXPECT_GE(CountLines(c.logPart), 1u) << c.name;
+    const std::regex part(c.logPart);
+    size_t n = 0;
+    for (const auto& line : LogLines()) n += std::regex_search(line, part) ? 1 : 0;
+    EXPECT_EQ(n, 1u) << c.name;
   }
-  EXPECT_EQ(CountLines("RunService: failed err:" + std::to_string(ENOTCONN)), 1u);
+  EXPECT_FALSE(Serving());
 }
 
 TEST_F(ServiceHostTest, CommandLineOptions) {
