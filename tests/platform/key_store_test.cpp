@@ -1,7 +1,9 @@
 #include "platform/key_store.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -75,6 +77,37 @@ TEST_F(KeyStoreTest, FilesAreReadableByAllAndWritableByTheOwnerOnly) {
   EXPECT_EQ(st.st_mode & 022, 0u);
   ASSERT_EQ(::stat((key.FilePath().string() + ".lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "readers must be able to take a shared lock";
+}
+
+TEST_F(KeyStoreTest, UsersReadMachineKeysButCannotWriteThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(tmp().c_str(), 0755);
+  KeyStore key(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+  ASSERT_TRUE(key.SetStringValue("InstallerId", "group-1"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // As "nobody", the way the UI reads the installer id.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    KeyStore user(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+    std::string id;
+    int result = 0;
+    if (!user.IsOpen() || !user.GetStringValue("InstallerId", id) || id != "group-1") result |= 1;
+    if (user.SetStringValue("InstallerId", "mine") || user.DeleteValue("InstallerId")) result |= 2;
+    KeyStore other(KeyRoot::kLocalMachine, "SOFTWARE\\VaderCorp\\Other", kKeyReadWrite);
+    if (other.IsOpen()) result |= 4;  // users cannot create machine keys
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: cannot read, 2: could write, 4: could create";
+  std::string id;
+  EXPECT_TRUE(key.GetStringValue("InstallerId", id));
+  EXPECT_EQ(id, "group-1");
 }
 
 TEST_F(KeyStoreTest, ClosedKeyRefusesEveryOperationWithALogLine) {
