@@ -30,10 +30,11 @@ using BinaryMessageHandler = std::function<void(const Bytes& message, BinaryRepl
 
 // Threads: Send and SetMessageHandler may be called from any thread and never block on a
 // handler. Handlers run on the dispatcher's thread. A reply callback runs on the thread that
-// replies (the owner thread when the handler answers before it returns), or on the sending
-// thread with an empty reply when the dispatcher has stopped. Destroy the messenger on the
-// owner thread or after the dispatcher stopped; once destroyed, no handler and no reply
-// callback of it runs again (queued messages are dropped without a reply).
+// replies (the owner thread when the handler answers before it returns); when the dispatcher
+// has stopped, it runs with an empty reply on the thread that sends (or that stops the
+// dispatcher with the message still queued). The destructor may run on any thread: it waits
+// for handlers and reply callbacks running on other threads; once it has returned, no handler
+// and no reply callback of this messenger runs again (queued messages are dropped unanswered).
 class Messenger {
  public:
   explicit Messenger(Dispatcher& dispatcher);

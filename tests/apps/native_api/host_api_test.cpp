@@ -62,9 +62,9 @@ class NativeApiHostTest : public ::testing::Test {
     return ErrorReply(HandlerFailure(kHostPolicy, text));
   }
 
+  FakeNativeApi api_;  // outlives the messenger and the loop that call it
   vader::ui_engine::EventLoopThread loop_;
   vader::ui_engine::Messenger messenger_{loop_};
-  FakeNativeApi api_;
 };
 
 TEST_F(NativeApiHostTest, OperationsWithoutArgumentsAnswerWhateverTheRequestHolds) {
