@@ -1,0 +1,273 @@
+// The PulseAudio device manager against a private daemon: devices coming and going, defaults
+// switched and given back, sessions of a real recording application, the virtual endpoints'
+// mute and volume held, and no stream left on the physical microphone.
+#include "sdk/audio/pulse_device_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "platform/virtual_audio_fifo.h"
+#include "tests/sdk_audio/recording_observer.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/wait_for.h"
+
+namespace vader::pulse {
+namespace {
+
+constexpr const char* kVirtualMic = platform::kVirtualMicSourceName;
+constexpr const char* kVirtualSpeaker = platform::kVirtualSpeakerSinkName;
+
+class PulseDeviceManagerTest : public test::PulseDaemonTest {
+ protected:
+  void SetUp() override {
+    PulseDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    vadDir_ = daemon_->Dir() / "vad";
+    std::filesystem::create_directories(vadDir_);
+    ::chmod(vadDir_.c_str(), 0700);
+    vadEnv_ = std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir_.string());
+    manager_ = std::make_unique<PulseDeviceManager>(&observer_, platform::DefaultPulseConnector(),
+                                                    vad_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    vadEnv_.reset();
+    PulseDaemonTest::TearDown();
+  }
+
+  std::string Pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = daemon_->RunClient(argv);
+    EXPECT_TRUE(r.status.Success()) << r.output;
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  bool WaitPactl(const std::vector<std::string>& args, const std::string& part) {
+    return test::WaitFor([&] { return Pactl(args).find(part) != std::string::npos; });
+  }
+
+  void StartWithVirtualDevices() {
+    ASSERT_TRUE(manager_->Initialize());
+    ASSERT_TRUE(manager_->ActivateVirtualDevice(DeviceType::Capture));
+    ASSERT_TRUE(manager_->ActivateVirtualDevice(DeviceType::Render));
+    manager_->EnumerateDevices();
+    ASSERT_NE(manager_->Listener(true), nullptr);
+    ASSERT_NE(manager_->Listener(false), nullptr);
+  }
+
+  bool Listed(const std::string& uid) {
+    for (const auto& d : manager_->GetDeviceList()) {
+      if (d.deviceUid == uid) return true;
+    }
+    return false;
+  }
+
+  std::optional<platform::Process> StartRecorder(const std::string& source) {
+    return daemon_->StartClient({VADER_TEST_RECORDER, source});
+  }
+  // Whether a stream records from `source` now.
+  bool Recording(const std::string& source) {
+    const std::string sources = Pactl({"list", "short", "sources"});
+    std::string index;
+    std::istringstream lines(sources);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string idx, name;
+      fields >> idx >> name;
+      if (name == source) index = idx;
+    }
+    if (index.empty()) return false;
+    std::istringstream outputs(Pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+      std::istringstream fields(line);
+      std::string idx, src;
+      fields >> idx >> src;
+      if (src == index) return true;
+    }
+    return false;
+  }
+
+  std::filesystem::path vadDir_;
+  std::unique_ptr<test::ScopedEnv> vadEnv_;
+  VadHandleHolder vad_;
+  test::RecordingObserver observer_;
+  std::unique_ptr<PulseDeviceManager> manager_;
+};
+
+TEST_F(PulseDeviceManagerTest, InitializeFailsWhenNoServerAnswers) {
+  test::ScopedEnv nowhere("PULSE_SERVER", "unix:" + (daemon_->Dir() / "none").string());
+  EXPECT_FALSE(manager_->Initialize());
+  EXPECT_TRUE(manager_->GetDeviceList().empty());
+}
+
+TEST_F(PulseDeviceManagerTest, DevicesComingAndGoingAreReportedAndListed) {
+  ASSERT_TRUE(manager_->Initialize());
+  EXPECT_TRUE(Listed("headset"));
+  EXPECT_TRUE(Listed("hsmic"));
+  EXPECT_FALSE(Listed("headset.monitor"));
+  EXPECT_EQ(manager_->GetDefDevName(DeviceType::Capture), "Test Headset Microphone");
+
+  const int before = observer_.DevicesChanged();
+  const std::string module = Pactl({"load-module", "module-null-sink", "sink_name=extra",
+                                    "sink_properties=device.bus=usb"});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > before; }));
+  manager_->EnumerateDevices();
+  ASSERT_TRUE(Listed("extra"));
+  EXPECT_EQ(manager_->GetDeviceList().front().deviceUid, "extra");  // USB first
+
+  const int added = observer_.DevicesChanged();
+  Pactl({"unload-module", module});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > added; }));
+  manager_->EnumerateDevices();
+  EXPECT_FALSE(Listed("extra"));
+}
+
+TEST_F(PulseDeviceManagerTest, DefaultsSwitchBothWaysAndComeBackOnRelease) {
+  StartWithVirtualDevices();
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Render);
+  EXPECT_EQ(Pactl({"get-default-source"}), kVirtualMic);
+  EXPECT_EQ(Pactl({"get-default-sink"}), kVirtualSpeaker);
+
+  // Someone else picks a default: reported, once per direction that changed.
+  const int before = observer_.DefaultChanged();
+  Pactl({"set-default-source", "testmic"});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DefaultChanged() == before + 1; }));
+  manager_->RefreshDefaultDevices();
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  EXPECT_EQ(Pactl({"get-default-source"}), kVirtualMic);
+
+  // Releasing gives back what the virtual endpoints replaced last.
+  manager_->DeactivateVirtualDevice(DeviceType::Render);
+  EXPECT_EQ(Pactl({"get-default-sink"}), "headset");
+  manager_->DeactivateVirtualDevice(DeviceType::Capture);
+  EXPECT_EQ(Pactl({"get-default-source"}), "testmic");
+  EXPECT_EQ(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
+}
+
+TEST_F(PulseDeviceManagerTest, SessionsOfARecordingApplication) {
+  StartWithVirtualDevices();
+  auto recorder = StartRecorder(kVirtualMic);
+  ASSERT_TRUE(recorder);
+  const auto pid = static_cast<uint32_t>(recorder->Pid());
+  ASSERT_TRUE(observer_.WaitSessions(1));
+  auto s = observer_.Sessions();
+  EXPECT_EQ(s[0].details.processId, pid);
+  EXPECT_EQ(s[0].details.processName, "vader_test_recorder");
+  EXPECT_EQ(s[0].details.state, AudioDeviceState::Active);
+  EXPECT_EQ(s[0].usageCount, 1u);
+
+  recorder->Kill(SIGUSR1);  // pause
+  ASSERT_TRUE(observer_.WaitSessions(2));
+  recorder->Kill(SIGUSR2);  // resume
+  ASSERT_TRUE(observer_.WaitSessions(3));
+  s = observer_.Sessions();
+  EXPECT_EQ(s[1].details.state, AudioDeviceState::Inactive);
+  EXPECT_EQ(s[1].usageCount, 0u);
+  EXPECT_EQ(s[2].details.state, AudioDeviceState::Active);
+  EXPECT_EQ(s[2].usageCount, 1u);
+
+  recorder->Kill(SIGTERM);
+  ASSERT_TRUE(observer_.WaitDestroyed(1));
+  EXPECT_EQ(observer_.Destroyed()[0], pid);
+  EXPECT_EQ(observer_.Sessions().size(), 3u);
+  recorder->Wait(std::chrono::seconds(5));
+}
+
+TEST_F(PulseDeviceManagerTest, RecorderStartedEarlierMovesToTheVirtualMicrophone) {
+  // A call application already recording from the default microphone.
+  auto recorder = StartRecorder("-");
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(test::WaitFor([&] { return Recording("hsmic"); }));
+
+  StartWithVirtualDevices();
+  // The new endpoint is visible to the running application (its server lists it) ...
+  EXPECT_NE(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
+  // ... and made the default, the stream follows it without a restart.
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  ASSERT_TRUE(test::WaitFor([&] { return Recording(kVirtualMic); }));
+  ASSERT_TRUE(observer_.WaitSessions(1));
+  EXPECT_EQ(observer_.Sessions()[0].details.processId, static_cast<uint32_t>(recorder->Pid()));
+
+  // Released, the stream goes back to the user's microphone and its session ends.
+  manager_->DeactivateVirtualDevice(DeviceType::Capture);
+  ASSERT_TRUE(observer_.WaitDestroyed(1));
+  EXPECT_TRUE(test::WaitFor([&] { return Recording("hsmic"); }));
+  recorder->Kill(SIGTERM);
+  recorder->Wait(std::chrono::seconds(5));
+}
+
+TEST_F(PulseDeviceManagerTest, VirtualEndpointsStayUnmutedAndLockedAtFullVolume) {
+  StartWithVirtualDevices();
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+  Pactl({"set-sink-mute", kVirtualSpeaker, "1"});
+  EXPECT_TRUE(WaitPactl({"get-sink-mute", kVirtualSpeaker}, "Mute: no"));
+
+  // Adaptive: a lower volume is the user's choice. A mute after it shows when the volume
+  // change has been seen (events are handled in order).
+  Pactl({"set-source-volume", kVirtualMic, "40%"});
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+  EXPECT_NE(Pactl({"get-source-volume", kVirtualMic}).find("40%"), std::string::npos);
+
+  manager_->SetVolumeControlMode(false);
+  EXPECT_TRUE(WaitPactl({"get-source-volume", kVirtualMic}, "100%"));
+  Pactl({"set-sink-volume", kVirtualSpeaker, "40%"});
+  EXPECT_TRUE(WaitPactl({"get-sink-volume", kVirtualSpeaker}, "100%"));
+  Pactl({"set-source-volume", kVirtualMic, "40%"});
+  EXPECT_TRUE(WaitPactl({"get-source-volume", kVirtualMic}, "100%"));
+  EXPECT_EQ(Pactl({"get-source-volume", kVirtualMic}).find("40%"), std::string::npos);
+}
+
+TEST_F(PulseDeviceManagerTest, UnloadedVirtualMicrophoneIsAskedBackAndShownAgain) {
+  StartWithVirtualDevices();
+  std::string module;
+  std::istringstream lines(Pactl({"list", "short", "modules"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("module-pipe-source") != std::string::npos) module = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(module.empty());
+  Pactl({"unload-module", module});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.Shows() == std::vector<bool>{true}; }));
+  EXPECT_TRUE(manager_->ShowVirtualDevice(true));
+  EXPECT_NE(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
+  // The listener follows the endpoint's new index: a mute is still undone.
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+}
+
+TEST_F(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
+  StartWithVirtualDevices();
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Render);
+  manager_->SetVolumeControlMode(false);
+  manager_->EnumerateDevices();
+  // With conversion off no application's stream records (the test microphone's remap module
+  // has one of its own, without a client): the manager only watches.
+  auto clientStreams = [&] {
+    std::vector<std::string> streams;
+    std::istringstream lines(Pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string idx, source, client;
+      fields >> idx >> source >> client;
+      if (client != "-") streams.push_back(line);
+    }
+    return streams;
+  };
+  EXPECT_EQ(clientStreams(), std::vector<std::string>{});
+  manager_->DeactivateVirtualDevice(DeviceType::Capture);
+  manager_->DeactivateVirtualDevice(DeviceType::Render);
+  EXPECT_EQ(clientStreams(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vader::pulse
