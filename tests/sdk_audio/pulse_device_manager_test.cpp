@@ -13,6 +13,7 @@
 
 #include "platform/virtual_audio_fifo.h"
 #include "tests/sdk_audio/recording_observer.h"
+#include "tests/support/pipewire_server.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 
@@ -22,28 +23,58 @@ namespace {
 constexpr const char* kVirtualMic = platform::kVirtualMicSourceName;
 constexpr const char* kVirtualSpeaker = platform::kVirtualSpeakerSinkName;
 
-class PulseDeviceManagerTest : public test::PulseDaemonTest {
+enum class Server { PulseAudio, PipeWire };
+
+// Every case runs against PulseAudio and against PipeWire's PulseAudio server.
+class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
-    PulseDaemonTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    vadDir_ = daemon_->Dir() / "vad";
+    std::string address, home, runtime;
+    if (GetParam() == Server::PulseAudio) {
+      if (test::PulseDaemon::ProgramPath().empty()) GTEST_SKIP() << "pulseaudio is not installed";
+      pulse_ = std::make_unique<test::PulseDaemon>();
+      ASSERT_TRUE(pulse_->Running()) << pulse_->Error();
+      dir_ = pulse_->Dir();
+      address = pulse_->ServerAddress();
+      home = pulse_->HomeDir().string();
+      runtime = pulse_->RuntimeDir().string();
+    } else {
+      if (!test::PipeWireServer::Installed()) GTEST_SKIP() << "pipewire-pulse is not installed";
+      pipewire_ = std::make_unique<test::PipeWireServer>();
+      ASSERT_TRUE(pipewire_->Running()) << pipewire_->Error();
+      dir_ = pipewire_->Dir();
+      address = pipewire_->ServerAddress();
+      home = pipewire_->HomeDir().string();
+      runtime = pipewire_->RuntimeDir().string();
+    }
+    env_.push_back(std::make_unique<test::ScopedEnv>("PULSE_SERVER", address));
+    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home));
+    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime));
+    vadDir_ = dir_ / "vad";
     std::filesystem::create_directories(vadDir_);
     ::chmod(vadDir_.c_str(), 0700);
-    vadEnv_ = std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir_.string());
+    env_.push_back(std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir_.string()));
     manager_ = std::make_unique<PulseDeviceManager>(&observer_, platform::DefaultPulseConnector(),
                                                     vad_);
   }
   void TearDown() override {
     manager_.reset();
-    vadEnv_.reset();
-    PulseDaemonTest::TearDown();
+    env_.clear();
+    pipewire_.reset();
+    pulse_.reset();
+  }
+
+  platform::RunResult RunClient(const std::vector<std::string>& argv) {
+    return pulse_ ? pulse_->RunClient(argv) : pipewire_->RunClient(argv);
+  }
+  std::optional<platform::Process> StartClient(const std::vector<std::string>& argv) {
+    return pulse_ ? pulse_->StartClient(argv) : pipewire_->StartClient(argv);
   }
 
   std::string Pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = daemon_->RunClient(argv);
+    const auto r = RunClient(argv);
     EXPECT_TRUE(r.status.Success()) << r.output;
     std::string out = r.output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -70,7 +101,7 @@ class PulseDeviceManagerTest : public test::PulseDaemonTest {
   }
 
   std::optional<platform::Process> StartRecorder(const std::string& source) {
-    return daemon_->StartClient({VADER_TEST_RECORDER, source});
+    return StartClient({VADER_TEST_RECORDER, source});
   }
   // Whether a stream records from `source` now.
   bool Recording(const std::string& source) {
@@ -94,20 +125,23 @@ class PulseDeviceManagerTest : public test::PulseDaemonTest {
     return false;
   }
 
+  std::unique_ptr<test::PulseDaemon> pulse_;
+  std::unique_ptr<test::PipeWireServer> pipewire_;
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
   std::filesystem::path vadDir_;
-  std::unique_ptr<test::ScopedEnv> vadEnv_;
   VadHandleHolder vad_;
   test::RecordingObserver observer_;
   std::unique_ptr<PulseDeviceManager> manager_;
 };
 
-TEST_F(PulseDeviceManagerTest, InitializeFailsWhenNoServerAnswers) {
-  test::ScopedEnv nowhere("PULSE_SERVER", "unix:" + (daemon_->Dir() / "none").string());
+TEST_P(PulseDeviceManagerTest, InitializeFailsWhenNoServerAnswers) {
+  test::ScopedEnv nowhere("PULSE_SERVER", "unix:" + (dir_ / "none").string());
   EXPECT_FALSE(manager_->Initialize());
   EXPECT_TRUE(manager_->GetDeviceList().empty());
 }
 
-TEST_F(PulseDeviceManagerTest, DevicesComingAndGoingAreReportedAndListed) {
+TEST_P(PulseDeviceManagerTest, DevicesComingAndGoingAreReportedAndListed) {
   ASSERT_TRUE(manager_->Initialize());
   EXPECT_TRUE(Listed("headset"));
   EXPECT_TRUE(Listed("hsmic"));
@@ -129,7 +163,7 @@ TEST_F(PulseDeviceManagerTest, DevicesComingAndGoingAreReportedAndListed) {
   EXPECT_FALSE(Listed("extra"));
 }
 
-TEST_F(PulseDeviceManagerTest, DefaultsSwitchBothWaysAndComeBackOnRelease) {
+TEST_P(PulseDeviceManagerTest, DefaultsSwitchBothWaysAndComeBackOnRelease) {
   StartWithVirtualDevices();
   manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
   manager_->SetVirtualDeviceAsDefault(true, DeviceType::Render);
@@ -152,7 +186,7 @@ TEST_F(PulseDeviceManagerTest, DefaultsSwitchBothWaysAndComeBackOnRelease) {
   EXPECT_EQ(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
 }
 
-TEST_F(PulseDeviceManagerTest, SessionsOfARecordingApplication) {
+TEST_P(PulseDeviceManagerTest, SessionsOfARecordingApplication) {
   StartWithVirtualDevices();
   auto recorder = StartRecorder(kVirtualMic);
   ASSERT_TRUE(recorder);
@@ -181,7 +215,7 @@ TEST_F(PulseDeviceManagerTest, SessionsOfARecordingApplication) {
   recorder->Wait(std::chrono::seconds(5));
 }
 
-TEST_F(PulseDeviceManagerTest, RecorderStartedEarlierMovesToTheVirtualMicrophone) {
+TEST_P(PulseDeviceManagerTest, RecorderStartedEarlierMovesToTheVirtualMicrophone) {
   // A call application already recording from the default microphone.
   auto recorder = StartRecorder("-");
   ASSERT_TRUE(recorder);
@@ -204,7 +238,7 @@ TEST_F(PulseDeviceManagerTest, RecorderStartedEarlierMovesToTheVirtualMicrophone
   recorder->Wait(std::chrono::seconds(5));
 }
 
-TEST_F(PulseDeviceManagerTest, VirtualEndpointsStayUnmutedAndLockedAtFullVolume) {
+TEST_P(PulseDeviceManagerTest, VirtualEndpointsStayUnmutedAndLockedAtFullVolume) {
   StartWithVirtualDevices();
   Pactl({"set-source-mute", kVirtualMic, "1"});
   EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
@@ -227,7 +261,7 @@ TEST_F(PulseDeviceManagerTest, VirtualEndpointsStayUnmutedAndLockedAtFullVolume)
   EXPECT_EQ(Pactl({"get-source-volume", kVirtualMic}).find("40%"), std::string::npos);
 }
 
-TEST_F(PulseDeviceManagerTest, UnloadedVirtualMicrophoneIsAskedBackAndShownAgain) {
+TEST_P(PulseDeviceManagerTest, UnloadedVirtualMicrophoneIsAskedBackAndShownAgain) {
   StartWithVirtualDevices();
   std::string module;
   std::istringstream lines(Pactl({"list", "short", "modules"}));
@@ -244,7 +278,7 @@ TEST_F(PulseDeviceManagerTest, UnloadedVirtualMicrophoneIsAskedBackAndShownAgain
   EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
 }
 
-TEST_F(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
+TEST_P(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
   StartWithVirtualDevices();
   manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
   manager_->SetVirtualDeviceAsDefault(true, DeviceType::Render);
@@ -268,6 +302,12 @@ TEST_F(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
   manager_->DeactivateVirtualDevice(DeviceType::Render);
   EXPECT_EQ(clientStreams(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseDeviceManagerTest,
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         [](const ::testing::TestParamInfo<Server>& p) {
+                           return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
+                         });
 
 }  // namespace
 }  // namespace vader::pulse
