@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "tests/support/pipewire_server.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 
@@ -16,24 +17,55 @@ namespace {
 
 using Kind = PulseEvent::Kind;
 
-class PulseClientTest : public test::PulseDaemonTest {
+enum class Server { PulseAudio, PipeWire };
+
+// Every case runs against PulseAudio and against PipeWire's PulseAudio server.
+class PulseClientTest : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
-    PulseDaemonTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    std::string address, home, runtime;
+    if (GetParam() == Server::PulseAudio) {
+      if (test::PulseDaemon::ProgramPath().empty()) GTEST_SKIP() << "pulseaudio is not installed";
+      pulse_ = std::make_unique<test::PulseDaemon>();
+      ASSERT_TRUE(pulse_->Running()) << pulse_->Error();
+      address = pulse_->ServerAddress();
+      home = pulse_->HomeDir().string();
+      runtime = pulse_->RuntimeDir().string();
+    } else {
+      if (!test::PipeWireServer::Installed()) GTEST_SKIP() << "pipewire-pulse is not installed";
+      pipewire_ = std::make_unique<test::PipeWireServer>();
+      ASSERT_TRUE(pipewire_->Running()) << pipewire_->Error();
+      address = pipewire_->ServerAddress();
+      home = pipewire_->HomeDir().string();
+      runtime = pipewire_->RuntimeDir().string();
+    }
+    env_.push_back(std::make_unique<test::ScopedEnv>("PULSE_SERVER", address));
+    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home));
+    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime));
     std::string error;
     client_ = ConnectPulseClient("pulse client test", &error);
     ASSERT_NE(client_, nullptr) << error;
   }
   void TearDown() override {
     client_.reset();
-    PulseDaemonTest::TearDown();
+    env_.clear();
+    pipewire_.reset();
+    pulse_.reset();
+  }
+  void StopServer() {
+    pulse_.reset();
+    pipewire_.reset();
+  }
+  bool PipeWire() const { return GetParam() == Server::PipeWire; }
+
+  platform::RunResult RunClient(const std::vector<std::string>& argv) {
+    return pulse_ ? pulse_->RunClient(argv) : pipewire_->RunClient(argv);
   }
 
   std::string Pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = daemon_->RunClient(argv);
+    const auto r = RunClient(argv);
     EXPECT_TRUE(r.status.Success()) << r.output;
     std::string out = r.output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -67,6 +99,9 @@ class PulseClientTest : public test::PulseDaemonTest {
     return found;
   }
 
+  std::unique_ptr<test::PulseDaemon> pulse_;
+  std::unique_ptr<test::PipeWireServer> pipewire_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
   std::unique_ptr<IPulseClient> client_;
   std::mutex mutex_;
   std::vector<PulseEvent> events_;
@@ -87,7 +122,7 @@ TEST(PulseClientConnectTest, FailsAtOnceWithoutAServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(PulseClientTest, ListsDevicesDefaultsAndChangesThem) {
+TEST_P(PulseClientTest, ListsDevicesDefaultsAndChangesThem) {
   const auto sources = client_->ListSources();
   const auto sinks = client_->ListSinks();
   ASSERT_TRUE(sources && sinks);
@@ -105,8 +140,12 @@ TEST_F(PulseClientTest, ListsDevicesDefaultsAndChangesThem) {
   EXPECT_EQ(server->defaultSinkName, "headset");
   EXPECT_TRUE(client_->SetDefaultSource("testmic"));
   EXPECT_TRUE(client_->SetDefaultSink("testfeed"));
-  EXPECT_EQ(client_->GetServerInfo()->defaultSourceName, "testmic");
-  EXPECT_EQ(Pactl({"get-default-sink"}), "testfeed");
+  // PipeWire's session manager applies a new default a moment after the request succeeded.
+  EXPECT_TRUE(test::WaitFor([&] {
+    const auto now = client_->GetServerInfo();
+    return now && now->defaultSourceName == "testmic";
+  }));
+  EXPECT_TRUE(test::WaitFor([&] { return Pactl({"get-default-sink"}) == "testfeed"; }));
   EXPECT_FALSE(client_->SetDefaultSource("no_such_source"));
   EXPECT_NE(client_->LastError().find("set default source"), std::string::npos);
 
@@ -119,7 +158,7 @@ TEST_F(PulseClientTest, ListsDevicesDefaultsAndChangesThem) {
   }));
 }
 
-TEST_F(PulseClientTest, ModulesLoadWithPropertiesAndUnload) {
+TEST_P(PulseClientTest, ModulesLoadWithPropertiesAndUnload) {
   const auto index = client_->LoadModule(
       "module-null-sink", "sink_name=usbsink sink_properties=device.bus=usb");
   ASSERT_TRUE(index) << client_->LastError();
@@ -135,7 +174,7 @@ TEST_F(PulseClientTest, ModulesLoadWithPropertiesAndUnload) {
   EXPECT_NE(client_->LastError().find("module-does-not-exist"), std::string::npos);
 }
 
-TEST_F(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
+TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
   Record();
   const std::string module = Pactl({"load-module", "module-null-sink", "sink_name=ev",
                                     "sink_properties=device.bus=bluetooth"});
@@ -174,7 +213,7 @@ TEST_F(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
   EXPECT_TRUE(removed);
 }
 
-TEST_F(PulseClientTest, HandlerMayCallTheClientAndUnsubscribeStopsIt) {
+TEST_P(PulseClientTest, HandlerMayCallTheClientAndUnsubscribeStopsIt) {
   std::atomic<int> calls{0};
   std::atomic<bool> sawSink{false};
   ASSERT_TRUE(client_->Subscribe([&](const PulseEvent& e) {
@@ -204,9 +243,9 @@ TEST_F(PulseClientTest, HandlerMayCallTheClientAndUnsubscribeStopsIt) {
   EXPECT_EQ(calls.load(), before);
 }
 
-TEST_F(PulseClientTest, ServerGoingAwayIsReportedAndRequestsFailPromptly) {
+TEST_P(PulseClientTest, ServerGoingAwayIsReportedAndRequestsFailPromptly) {
   Record();
-  daemon_.reset();
+  StopServer();
   ASSERT_TRUE(WaitEvent([](const PulseEvent& e) { return e.kind == Kind::ConnectionLost; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client_->ListSources());
@@ -215,6 +254,12 @@ TEST_F(PulseClientTest, ServerGoingAwayIsReportedAndRequestsFailPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_NE(client_->LastError().find("not connected"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseClientTest,
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         [](const ::testing::TestParamInfo<Server>& p) {
+                           return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
+                         });
 
 }  // namespace
 }  // namespace vader::platform
