@@ -168,7 +168,11 @@ TEST_P(PulseClientTest, ModulesLoadWithPropertiesAndUnload) {
   EXPECT_EQ(Named(*sinks, "usbsink")->bus, "usb");
   EXPECT_EQ(Named(*sinks, "usbsink")->ownerModule, *index);
   EXPECT_TRUE(client_->UnloadModule(*index));
-  EXPECT_EQ(Named(*client_->ListSinks(), "usbsink"), nullptr);
+  // PipeWire removes the module's devices a moment after the request succeeded.
+  EXPECT_TRUE(test::WaitFor([&] {
+    const auto now = client_->ListSinks();
+    return now && Named(*now, "usbsink") == nullptr;
+  }));
   EXPECT_FALSE(client_->UnloadModule(*index));
   EXPECT_FALSE(client_->LoadModule("module-does-not-exist", ""));
   EXPECT_NE(client_->LastError().find("module-does-not-exist"), std::string::npos);

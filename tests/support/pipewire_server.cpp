@@ -99,7 +99,13 @@ bool PipeWireServer::Start() {
     error_ = "dbus-daemon did not come up: " + Log();
     return false;
   }
-  for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+  // The session manager and the PulseAudio server give up when the core is not there yet.
+  if (Spawn({"pipewire"}, "pipewire.log") < 0) return false;
+  if (!WaitFor([&] { return fs::exists(RuntimeDir() / "pipewire-0"); })) {
+    error_ = "pipewire did not come up: " + Log();
+    return false;
+  }
+  for (const char* program : {"wireplumber", "pipewire-pulse"}) {
     if (Spawn({program}, std::string(program) + ".log") < 0) return false;
   }
   // Ready when the server answers and the session manager applies defaults.
@@ -111,9 +117,16 @@ bool PipeWireServer::Start() {
   for (const auto& command : DefaultScript()) {
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), command.begin(), command.end());
-    const auto r = RunClient(argv);
+    // Defaults are kept by the session manager: until it has connected, setting one is
+    // "Not supported", so those are retried (bounded).
+    platform::RunResult r;
+    const bool setsDefault = command[0].rfind("set-default-", 0) == 0;
+    WaitFor([&] {
+      r = RunClient(argv);
+      return r.status.Success() || !setsDefault;
+    });
     if (!r.status.Success()) {
-      error_ = "pactl " + command[0] + " " + command[1] + " failed: " + r.output;
+      error_ = "pactl " + command[0] + " " + command[1] + " failed: " + r.output + Log();
       return false;
     }
   }
