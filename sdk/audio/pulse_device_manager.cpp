@@ -454,7 +454,6 @@ void PulseDeviceManager::SetVirtualDeviceAsDefault(bool enable, DeviceType type)
 void PulseDeviceManager::SetDefaultEndpoint(bool enable, bool capture) {
   if (!client_) return;
   std::string target;
-  std::string replaced;
   {
     std::lock_guard lock(stateMutex_);
     DefaultEndpoint& e = defaults_[Flow(capture)];
@@ -462,7 +461,7 @@ void PulseDeviceManager::SetDefaultEndpoint(bool enable, bool capture) {
     if (enable) {
       if (virtualId.empty() || virtualId == e.currentId) return;
       target = virtualId;
-      replaced = e.currentId;
+      e.savedId = e.currentId;
     } else {
       if (e.savedId.empty()) return;
       target = e.savedId;
@@ -470,11 +469,6 @@ void PulseDeviceManager::SetDefaultEndpoint(bool enable, bool capture) {
     }
   }
   const bool ok = capture ? client_->SetDefaultSource(target) : client_->SetDefaultSink(target);
-  if (enable && ok) {
-    // Only a switch that happened replaced anything: a failed one keeps what was saved.
-    std::lock_guard lock(stateMutex_);
-    defaults_[Flow(capture)].savedId = replaced;
-  }
   if (ok) {
     spdlog::info("Win: Set as def {} mic device:'{}'. hr:{}", kRole, target, Hr(ok));
   } else {
