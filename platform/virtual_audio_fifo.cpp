@@ -88,8 +88,10 @@ std::string EndpointModuleArgument(bool capture, const fs::path& fifo) {
 
 class FifoDevice final : public VadTransport {
  public:
-  explicit FifoDevice(const fs::path& dir)
-      : micPath_(dir / kVirtualMicFifoName), speakerPath_(dir / kVirtualSpeakerFifoName) {}
+  FifoDevice(const fs::path& dir, PulseConnector connector)
+      : micPath_(dir / kVirtualMicFifoName),
+        speakerPath_(dir / kVirtualSpeakerFifoName),
+        connector_(std::move(connector)) {}
 
   ~FifoDevice() override { Close(); }
 
@@ -267,7 +269,7 @@ class FifoDevice final : public VadTransport {
   }
 
   // The module that owns the endpoint, when it is plugged in.
-  static std::optional<std::vector<uint32_t>> EndpointModules(PulseClient& client, bool capture) {
+  static std::optional<std::vector<uint32_t>> EndpointModules(IPulseClient& client, bool capture) {
     auto devices = capture ? client.ListSources() : client.ListSinks();
     if (!devices) return std::nullopt;
     const char* name = capture ? kVirtualMicSourceName : kVirtualSpeakerSinkName;
@@ -280,9 +282,9 @@ class FifoDevice final : public VadTransport {
 
   // A connection to the sound server and the modules behind one endpoint; null (with the
   // reason logged and `err` set) when either cannot be had.
-  static std::unique_ptr<PulseClient> ConnectAndFindEndpoints(bool capture, std::vector<uint32_t>& modules, int* err) {
+  std::unique_ptr<IPulseClient> ConnectAndFindEndpoints(bool capture, std::vector<uint32_t>& modules, int* err) {
     std::string why;
-    auto client = PulseClient::Connect("Vader virtual audio", &why);
+    auto client = connector_("Vader virtual audio", &why);
     if (!client) {
       spdlog::error("VirtualAudio: sound server unreachable: {}", why);
       *err = ECONNREFUSED;
@@ -360,6 +362,7 @@ class FifoDevice final : public VadTransport {
   dev_t speakerDev_ = 0;
   ino_t speakerIno_ = 0;
   std::mutex jackMutex_;
+  const PulseConnector connector_;
 };
 
 }  // namespace
@@ -371,7 +374,8 @@ fs::path VirtualAudioDeviceDir() {
   return UserRuntimeDir() / "vad";
 }
 
-VadTransportPtr OpenVirtualAudioFifoDevice(const fs::path& dir, int* error) {
+VadTransportPtr OpenVirtualAudioFifoDevice(const fs::path& dir, int* error,
+                                           PulseConnector connector) {
   struct stat st {};
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
     if (error != nullptr) *error = dir.empty() ? ENOENT : errno;
@@ -386,7 +390,7 @@ VadTransportPtr OpenVirtualAudioFifoDevice(const fs::path& dir, int* error) {
     return nullptr;
   }
   if (error != nullptr) *error = 0;
-  return std::make_shared<FifoDevice>(dir);
+  return std::make_shared<FifoDevice>(dir, connector ? std::move(connector) : DefaultPulseConnector());
 }
 
 }  // namespace vader::platform

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/pulse_client.h"
 #include "platform/virtual_audio_transport.h"
 
 namespace vader::platform {
@@ -34,7 +35,9 @@ inline constexpr int kVirtualMicPipeBytes = 16384;
 std::filesystem::path VirtualAudioDeviceDir();
 
 // Opens the device in `dir`. Null with *error (an errno value) when `dir` is no folder.
-// The returned object is safe to use from several threads.
-VadTransportPtr OpenVirtualAudioFifoDevice(const std::filesystem::path& dir, int* error);
+// The returned object is safe to use from several threads. Jack-in requests reach the sound
+// server through `connector` (the real server when empty).
+VadTransportPtr OpenVirtualAudioFifoDevice(const std::filesystem::path& dir, int* error,
+                                           PulseConnector connector = {});
 
 }  // namespace vader::platform

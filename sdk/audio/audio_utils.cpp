@@ -48,7 +48,7 @@ std::optional<std::vector<platform::PulseDeviceInfo>> ServerDevices(
     bool output, std::optional<platform::PulseServerInfo>* serverInfo = nullptr) {
   if (Pa_GetDeviceCount() < 0 || Pa_HostApiTypeIdToHostApiIndex(paALSA) < 0) return std::nullopt;
   std::string error;
-  auto client = platform::PulseClient::Connect("Vader audio devices", &error);
+  auto client = platform::ConnectPulseClient("Vader audio devices", &error);
   if (!client) {
     spdlog::debug("AudioUtils: no sound server: {}", error);
     return std::nullopt;

@@ -27,7 +27,7 @@ std::string GetVadDevicePath() {
   return dir.string();
 }
 
-bool OpenVadDevice(VadHandleHolder& holder) {
+bool OpenVadDevice(VadHandleHolder& holder, platform::PulseConnector connector) {
   errno = 0;
   const std::string path = GetVadDevicePath();
   if (path.empty()) {
@@ -36,7 +36,7 @@ bool OpenVadDevice(VadHandleHolder& holder) {
     return false;
   }
   int err = 0;
-  VadHandle handle = platform::OpenVirtualAudioFifoDevice(path, &err);
+  VadHandle handle = platform::OpenVirtualAudioFifoDevice(path, &err, std::move(connector));
   holder.Set(handle);
   if (!handle) {
     spdlog::error("{} Can't open Vad device. Err: {}/{}", "Initialize", err, GetWindowsErrorText(err));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/pulse_client.h"
 #include "platform/virtual_audio_transport.h"
 
 namespace vader {
@@ -44,8 +45,9 @@ VadHandleHolder& VadDeviceHandle();
 // The device's folder, or "" when there is none.
 std::string GetVadDevicePath();
 
-// Opens the device into the holder; false (logged) when it cannot be found or opened.
-bool OpenVadDevice(VadHandleHolder& holder);
+// Opens the device into the holder; false (logged) when it cannot be found or opened. Its
+// endpoints are plugged in through `connector`'s sound server (the real one when empty).
+bool OpenVadDevice(VadHandleHolder& holder, platform::PulseConnector connector = {});
 // Closes an open device and empties the holder.
 void CloseVadDevice(VadHandleHolder& holder);
 

@@ -1,0 +1,148 @@
+#pragma once
+// The device manager on PulseAudio (or PipeWire's PulseAudio server).
+//
+// Endpoints are the server's sources (capture) and sinks (render), monitors left out; their id
+// is the server's name. The server has one default per direction. The virtual microphone and
+// speaker are the pipe modules of the virtual audio device: plugging them in, showing them and
+// hiding them all load or unload the module (jack-in). Sessions are the recording streams
+// ("source outputs") on the virtual microphone, keyed by stream index: corked = inactive,
+// gone or moved away = expired.
+//
+// Threads: see IDeviceManager. Server events arrive on the client's event thread, which only
+// logs, corrects the virtual endpoints (requests sent without waiting) and calls the observer,
+// never with a lock of this manager held. State shared between the two threads (virtual ids,
+// defaults, flags, listeners) sits under `stateMutex_`; the volume mode is an atomic.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/pulse_client.h"
+#include "sdk/audio/device_manager.h"
+#include "sdk/audio/vad_device.h"
+
+namespace vader::pulse {
+
+class PulseDeviceManager;
+
+// Follows one virtual endpoint: keeps it unmuted and, in the locked mode, at 100 %; on the
+// virtual microphone also tracks the applications recording from it.
+// Threads: created, retired and asked for EraseSession / SetFullVolume on the manager's
+// thread; everything else runs on the event thread. Its own lock guards the sessions and the
+// endpoint's index; it never calls out while holding it.
+class EndpointListener {
+ public:
+  EndpointListener(PulseDeviceManager& manager, std::string name, bool isMic);
+  ~EndpointListener();
+  EndpointListener(const EndpointListener&) = delete;
+  EndpointListener& operator=(const EndpointListener&) = delete;
+
+  const std::string& Name() const { return name_; }
+  bool IsMic() const { return isMic_; }
+
+  // Event thread: reads the endpoint and the streams already recording from it.
+  void Start();
+  void OnDevice(const platform::PulseDeviceInfo& device);
+  void OnDeviceRemoved();
+  void OnSourceOutput(const platform::PulseSourceOutputInfo& output);
+  void OnSourceOutputRemoved(uint32_t index);
+
+  // Manager's thread.
+  void SetFullVolume();
+  void EraseSession(uint32_t processId);
+  // After this the listener ignores every event (it was replaced or removed).
+  void Retire() { retired_.store(true); }
+
+  // Sessions tracked now (tests).
+  size_t SessionCount() const;
+
+ private:
+  struct Session {
+    AudioSessionDetails details;
+    bool expired = false;
+  };
+  // Whether a new stream belongs to an application worth reporting; fills its name.
+  bool Admit(const platform::PulseSourceOutputInfo& output, std::string* processName) const;
+  size_t ActiveCountLocked() const;
+
+  PulseDeviceManager& manager_;
+  const std::string name_;
+  const bool isMic_;
+  std::atomic<bool> retired_{false};
+
+  mutable std::mutex mutex_;
+  uint32_t deviceIndex_ = platform::kPulseNoIndex;
+  uint32_t channels_ = 0;
+  std::map<uint32_t, Session> sessions_;  // by stream index
+};
+
+class PulseDeviceManager final : public IDeviceManager {
+ public:
+  PulseDeviceManager(IDeviceChangeObserver* observer, platform::PulseConnector connector,
+                     VadHandleHolder& vad = VadDeviceHandle());
+  ~PulseDeviceManager() override;
+
+  bool Initialize() override;
+  void EnumerateDevices() override;
+  void RefreshDefaultDevices() override;
+  bool ActivateVirtualDevice(DeviceType type) override;
+  void DeactivateVirtualDevice(DeviceType type) override;
+  void SetVirtualDeviceAsDefault(bool enable, DeviceType type) override;
+  void SetVolumeControlMode(bool adaptive) override;
+  void EraseSession(uint32_t processId) override;
+  bool ShowVirtualDevice(bool isMic) override;
+
+  // For the listeners.
+  bool Adaptive() const { return adaptive_.load(); }
+  IDeviceChangeObserver* Observer() const { return observer_; }
+  platform::IPulseClient& Client() const { return *client_; }
+
+  // The listener of a virtual endpoint, or null (tests).
+  std::shared_ptr<EndpointListener> Listener(bool isMic) const;
+
+ private:
+  struct DefaultEndpoint {
+    std::string currentId;  // the server's default now
+    std::string savedId;    // the default the virtual endpoint replaced
+  };
+  struct KnownDevice {
+    std::string name;
+    bool isSource = false;
+    bool isMonitor = false;
+  };
+
+  void OnEvent(const platform::PulseEvent& event);  // event thread
+  void OnDeviceGone(const platform::PulseEvent& event);
+  void OnServerChanged(const platform::PulseServerInfo& server);
+
+  AudioDeviceInfo ReadDeviceInfo(const platform::PulseDeviceInfo& device, bool capture,
+                                 int32_t index);
+  bool IsDefaultDevice(const std::string& id, bool capture);
+  bool FindVirtualDevice(const std::string& name, const std::string& id, bool capture);
+  bool SwitchVirtualDevice(bool on, bool isMic);
+  bool SetDeviceVisibility(const std::string& id, bool visible);
+  void SetDefaultEndpoint(bool enable, bool capture);
+  // Starts a new listener for a virtual endpoint in its slot (stateMutex_ held).
+  void ReplaceListenerLocked(bool isMic, const std::string& id);
+
+  platform::PulseConnector connector_;
+  VadHandleHolder& vad_;
+  std::unique_ptr<platform::IPulseClient> client_;
+  std::atomic<bool> adaptive_{true};
+
+  mutable std::mutex stateMutex_;
+  bool initialized_ = false;  // the virtual device was looked for: jack-in is the way in
+  std::string virtualMicId_;
+  std::string virtualSpeakerId_;
+  DefaultEndpoint defaults_[2];  // by flow: 0 render, 1 capture
+  bool speakerActivated_ = false;
+  bool plugged_[2] = {false, false};  // by flow: we plugged the endpoint in and want it there
+  bool serverKnown_ = false;
+  platform::PulseServerInfo server_;  // the defaults last reported by the server
+  std::map<uint32_t, KnownDevice> known_;  // by index, so removals can be named
+  std::shared_ptr<EndpointListener> micListener_;
+  std::shared_ptr<EndpointListener> speakerListener_;
+};
+
+}  // namespace vader::pulse

@@ -1,0 +1,269 @@
+// The libpulse client against a private daemon: requests, events in the server's order with
+// their details, handlers that call back, and a server that goes away.
+#include "platform/pulse_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "tests/support/pipewire_server.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/wait_for.h"
+
+namespace vader::platform {
+namespace {
+
+using Kind = PulseEvent::Kind;
+
+enum class Server { PulseAudio, PipeWire };
+
+// Every case runs against PulseAudio and against PipeWire's PulseAudio server.
+class PulseClientTest : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    std::string address, home, runtime;
+    if (GetParam() == Server::PulseAudio) {
+      if (test::PulseDaemon::ProgramPath().empty()) GTEST_SKIP() << "pulseaudio is not installed";
+      pulse_ = std::make_unique<test::PulseDaemon>();
+      ASSERT_TRUE(pulse_->Running()) << pulse_->Error();
+      address = pulse_->ServerAddress();
+      home = pulse_->HomeDir().string();
+      runtime = pulse_->RuntimeDir().string();
+    } else {
+      if (!test::PipeWireServer::Installed()) GTEST_SKIP() << "pipewire-pulse is not installed";
+      pipewire_ = std::make_unique<test::PipeWireServer>();
+      ASSERT_TRUE(pipewire_->Running()) << pipewire_->Error();
+      address = pipewire_->ServerAddress();
+      home = pipewire_->HomeDir().string();
+      runtime = pipewire_->RuntimeDir().string();
+    }
+    env_.push_back(std::make_unique<test::ScopedEnv>("PULSE_SERVER", address));
+    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home));
+    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime));
+    std::string error;
+    client_ = ConnectPulseClient("pulse client test", &error);
+    ASSERT_NE(client_, nullptr) << error;
+  }
+  void TearDown() override {
+    client_.reset();
+    env_.clear();
+    pipewire_.reset();
+    pulse_.reset();
+  }
+  void StopServer() {
+    pulse_.reset();
+    pipewire_.reset();
+  }
+  bool PipeWire() const { return GetParam() == Server::PipeWire; }
+
+  platform::RunResult RunClient(const std::vector<std::string>& argv) {
+    return pulse_ ? pulse_->RunClient(argv) : pipewire_->RunClient(argv);
+  }
+
+  std::string Pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = RunClient(argv);
+    EXPECT_TRUE(r.status.Success()) << r.output;
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  void Record() {
+    ASSERT_TRUE(client_->Subscribe([this](const PulseEvent& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    }));
+  }
+  std::vector<PulseEvent> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Index of the first recorded event at or after `from` that matches.
+  template <typename Pred>
+  std::optional<size_t> WaitEvent(Pred pred, size_t from = 0) {
+    std::optional<size_t> found;
+    test::WaitFor([&] {
+      const auto events = Events();
+      for (size_t i = from; i < events.size(); ++i) {
+        if (pred(events[i])) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::unique_ptr<test::PulseDaemon> pulse_;
+  std::unique_ptr<test::PipeWireServer> pipewire_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+  std::unique_ptr<IPulseClient> client_;
+  std::mutex mutex_;
+  std::vector<PulseEvent> events_;
+};
+
+const PulseDeviceInfo* Named(const std::vector<PulseDeviceInfo>& list, const std::string& name) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.name == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+TEST(PulseClientConnectTest, FailsAtOnceWithoutAServer) {
+  test::TempDir dir;
+  test::ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ConnectPulseClient("test", &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_P(PulseClientTest, ListsDevicesDefaultsAndChangesThem) {
+  const auto sources = client_->ListSources();
+  const auto sinks = client_->ListSinks();
+  ASSERT_TRUE(sources && sinks);
+  ASSERT_NE(Named(*sources, "hsmic"), nullptr);
+  EXPECT_EQ(Named(*sources, "hsmic")->description, "Test Headset Microphone");
+  EXPECT_EQ(Named(*sources, "hsmic")->channels, 1u);
+  EXPECT_FALSE(Named(*sources, "hsmic")->isMonitor);
+  EXPECT_TRUE(Named(*sources, "headset.monitor")->isMonitor);
+  EXPECT_DOUBLE_EQ(Named(*sinks, "headset")->volume, 1.0);
+  EXPECT_FALSE(Named(*sinks, "headset")->muted);
+
+  auto server = client_->GetServerInfo();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->defaultSourceName, "hsmic");
+  EXPECT_EQ(server->defaultSinkName, "headset");
+  EXPECT_TRUE(client_->SetDefaultSource("testmic"));
+  EXPECT_TRUE(client_->SetDefaultSink("testfeed"));
+  // PipeWire's session manager applies a new default a moment after the request succeeded.
+  EXPECT_TRUE(test::WaitFor([&] {
+    const auto now = client_->GetServerInfo();
+    return now && now->defaultSourceName == "testmic";
+  }));
+  EXPECT_TRUE(test::WaitFor([&] { return Pactl({"get-default-sink"}) == "testfeed"; }));
+  EXPECT_FALSE(client_->SetDefaultSource("no_such_source"));
+  EXPECT_NE(client_->LastError().find("set default source"), std::string::npos);
+
+  // Sent without waiting: seen by the server shortly after.
+  client_->SetDeviceVolume(true, "hsmic", 1, 0.5);
+  client_->SetDeviceMute(false, "headset", true);
+  EXPECT_TRUE(test::WaitFor([&] {
+    return Pactl({"get-source-volume", "hsmic"}).find("50%") != std::string::npos &&
+           Pactl({"get-sink-mute", "headset"}) == "Mute: yes";
+  }));
+}
+
+TEST_P(PulseClientTest, ModulesLoadWithPropertiesAndUnload) {
+  const auto index = client_->LoadModule(
+      "module-null-sink", "sink_name=usbsink sink_properties=device.bus=usb");
+  ASSERT_TRUE(index) << client_->LastError();
+  const auto sinks = client_->ListSinks();
+  ASSERT_TRUE(sinks);
+  ASSERT_NE(Named(*sinks, "usbsink"), nullptr);
+  EXPECT_EQ(Named(*sinks, "usbsink")->bus, "usb");
+  EXPECT_EQ(Named(*sinks, "usbsink")->ownerModule, *index);
+  EXPECT_TRUE(client_->UnloadModule(*index));
+  // PipeWire removes the module's devices a moment after the request succeeded.
+  EXPECT_TRUE(test::WaitFor([&] {
+    const auto now = client_->ListSinks();
+    return now && Named(*now, "usbsink") == nullptr;
+  }));
+  EXPECT_FALSE(client_->UnloadModule(*index));
+  EXPECT_FALSE(client_->LoadModule("module-does-not-exist", ""));
+  EXPECT_NE(client_->LastError().find("module-does-not-exist"), std::string::npos);
+}
+
+TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
+  Record();
+  const std::string module = Pactl({"load-module", "module-null-sink", "sink_name=ev",
+                                    "sink_properties=device.bus=bluetooth"});
+  Pactl({"set-sink-mute", "ev", "1"});
+  Pactl({"set-default-sink", "ev"});
+  Pactl({"unload-module", module});
+
+  const auto added = WaitEvent([](const PulseEvent& e) {
+    return e.kind == Kind::DeviceUpdated && !e.isSource && e.isNew && e.device.name == "ev";
+  });
+  ASSERT_TRUE(added);
+  const PulseEvent sink = Events()[*added];
+  EXPECT_EQ(sink.device.bus, "bluetooth");
+  EXPECT_TRUE(WaitEvent([](const PulseEvent& e) {
+    return e.kind == Kind::DeviceUpdated && e.isSource && e.device.name == "ev.monitor" &&
+           e.device.isMonitor;
+  }));
+  const auto muted = WaitEvent(
+      [](const PulseEvent& e) {
+        return e.kind == Kind::DeviceUpdated && !e.isNew && e.device.name == "ev" &&
+               e.device.muted;
+      },
+      *added);
+  ASSERT_TRUE(muted);
+  const auto server = WaitEvent(
+      [](const PulseEvent& e) {
+        return e.kind == Kind::ServerChanged && e.server.defaultSinkName == "ev";
+      },
+      *muted);
+  ASSERT_TRUE(server);
+  const auto removed = WaitEvent(
+      [&](const PulseEvent& e) {
+        return e.kind == Kind::DeviceRemoved && !e.isSource && e.index == sink.index;
+      },
+      *server);
+  EXPECT_TRUE(removed);
+}
+
+TEST_P(PulseClientTest, HandlerMayCallTheClientAndUnsubscribeStopsIt) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> sawSink{false};
+  ASSERT_TRUE(client_->Subscribe([&](const PulseEvent& e) {
+    ++calls;
+    if (e.kind == Kind::DeviceUpdated && e.device.name == "late") {
+      // A blocking request from the event thread.
+      const auto sinks = client_->ListSinks();
+      sawSink = sinks && Named(*sinks, "late") != nullptr;
+    }
+  }));
+  Pactl({"load-module", "module-null-sink", "sink_name=late"});
+  ASSERT_TRUE(test::WaitFor([&] { return sawSink.load(); }));
+
+  // Posted work runs after the events received before it.
+  std::atomic<bool> posted{false};
+  client_->Post([&] { posted = true; });
+  ASSERT_TRUE(test::WaitFor([&] { return posted.load(); }));
+
+  client_->Unsubscribe();
+  const int before = calls.load();
+  Pactl({"set-sink-mute", "late", "1"});
+  // Subscribed again with another handler: once that one has the next change, the old one
+  // would have had the first.
+  Record();
+  Pactl({"set-sink-mute", "late", "0"});
+  ASSERT_TRUE(WaitEvent([](const PulseEvent& e) { return e.device.name == "late"; }));
+  EXPECT_EQ(calls.load(), before);
+}
+
+TEST_P(PulseClientTest, ServerGoingAwayIsReportedAndRequestsFailPromptly) {
+  Record();
+  StopServer();
+  ASSERT_TRUE(WaitEvent([](const PulseEvent& e) { return e.kind == Kind::ConnectionLost; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_->ListSources());
+  EXPECT_FALSE(client_->SetDefaultSink("headset"));
+  client_->SetDeviceMute(true, "hsmic", true);  // dropped, no crash
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_NE(client_->LastError().find("not connected"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseClientTest,
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         [](const ::testing::TestParamInfo<Server>& p) {
+                           return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
+                         });
+
+}  // namespace
+}  // namespace vader::platform

@@ -1,0 +1,313 @@
+// The PulseAudio device manager against a private daemon: devices coming and going, defaults
+// switched and given back, sessions of a real recording application, the virtual endpoints'
+// mute and volume held, and no stream left on the physical microphone.
+#include "sdk/audio/pulse_device_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "platform/virtual_audio_fifo.h"
+#include "tests/sdk_audio/recording_observer.h"
+#include "tests/support/pipewire_server.h"
+#include "tests/support/pulse_daemon.h"
+#include "tests/support/wait_for.h"
+
+namespace vader::pulse {
+namespace {
+
+constexpr const char* kVirtualMic = platform::kVirtualMicSourceName;
+constexpr const char* kVirtualSpeaker = platform::kVirtualSpeakerSinkName;
+
+enum class Server { PulseAudio, PipeWire };
+
+// Every case runs against PulseAudio and against PipeWire's PulseAudio server.
+class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    std::string address, home, runtime;
+    if (GetParam() == Server::PulseAudio) {
+      if (test::PulseDaemon::ProgramPath().empty()) GTEST_SKIP() << "pulseaudio is not installed";
+      pulse_ = std::make_unique<test::PulseDaemon>();
+      ASSERT_TRUE(pulse_->Running()) << pulse_->Error();
+      dir_ = pulse_->Dir();
+      address = pulse_->ServerAddress();
+      home = pulse_->HomeDir().string();
+      runtime = pulse_->RuntimeDir().string();
+    } else {
+      if (!test::PipeWireServer::Installed()) GTEST_SKIP() << "pipewire-pulse is not installed";
+      pipewire_ = std::make_unique<test::PipeWireServer>();
+      ASSERT_TRUE(pipewire_->Running()) << pipewire_->Error();
+      dir_ = pipewire_->Dir();
+      address = pipewire_->ServerAddress();
+      home = pipewire_->HomeDir().string();
+      runtime = pipewire_->RuntimeDir().string();
+    }
+    env_.push_back(std::make_unique<test::ScopedEnv>("PULSE_SERVER", address));
+    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home));
+    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime));
+    vadDir_ = dir_ / "vad";
+    std::filesystem::create_directories(vadDir_);
+    ::chmod(vadDir_.c_str(), 0700);
+    env_.push_back(std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir_.string()));
+    manager_ = std::make_unique<PulseDeviceManager>(&observer_, platform::DefaultPulseConnector(),
+                                                    vad_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    env_.clear();
+    pipewire_.reset();
+    pulse_.reset();
+  }
+
+  platform::RunResult RunClient(const std::vector<std::string>& argv) {
+    return pulse_ ? pulse_->RunClient(argv) : pipewire_->RunClient(argv);
+  }
+  std::optional<platform::Process> StartClient(const std::vector<std::string>& argv) {
+    return pulse_ ? pulse_->StartClient(argv) : pipewire_->StartClient(argv);
+  }
+
+  std::string Pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = RunClient(argv);
+    EXPECT_TRUE(r.status.Success()) << r.output;
+    std::string out = r.output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  bool WaitPactl(const std::vector<std::string>& args, const std::string& part) {
+    return test::WaitFor([&] { return Pactl(args).find(part) != std::string::npos; });
+  }
+
+  void StartWithVirtualDevices() {
+    ASSERT_TRUE(manager_->Initialize());
+    ASSERT_TRUE(manager_->ActivateVirtualDevice(DeviceType::Capture));
+    ASSERT_TRUE(manager_->ActivateVirtualDevice(DeviceType::Render));
+    manager_->EnumerateDevices();
+    ASSERT_NE(manager_->Listener(true), nullptr);
+    ASSERT_NE(manager_->Listener(false), nullptr);
+  }
+
+  bool Listed(const std::string& uid) {
+    for (const auto& d : manager_->GetDeviceList()) {
+      if (d.deviceUid == uid) return true;
+    }
+    return false;
+  }
+
+  std::optional<platform::Process> StartRecorder(const std::string& source) {
+    return StartClient({VADER_TEST_RECORDER, source});
+  }
+  // Whether a stream records from `source` now.
+  bool Recording(const std::string& source) {
+    const std::string sources = Pactl({"list", "short", "sources"});
+    std::string index;
+    std::istringstream lines(sources);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string idx, name;
+      fields >> idx >> name;
+      if (name == source) index = idx;
+    }
+    if (index.empty()) return false;
+    std::istringstream outputs(Pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(outputs, line);) {
+      std::istringstream fields(line);
+      std::string idx, src;
+      fields >> idx >> src;
+      if (src == index) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<test::PulseDaemon> pulse_;
+  std::unique_ptr<test::PipeWireServer> pipewire_;
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
+  std::filesystem::path vadDir_;
+  VadHandleHolder vad_;
+  test::RecordingObserver observer_;
+  std::unique_ptr<PulseDeviceManager> manager_;
+};
+
+TEST_P(PulseDeviceManagerTest, InitializeFailsWhenNoServerAnswers) {
+  test::ScopedEnv nowhere("PULSE_SERVER", "unix:" + (dir_ / "none").string());
+  EXPECT_FALSE(manager_->Initialize());
+  EXPECT_TRUE(manager_->GetDeviceList().empty());
+}
+
+TEST_P(PulseDeviceManagerTest, DevicesComingAndGoingAreReportedAndListed) {
+  ASSERT_TRUE(manager_->Initialize());
+  EXPECT_TRUE(Listed("headset"));
+  EXPECT_TRUE(Listed("hsmic"));
+  EXPECT_FALSE(Listed("headset.monitor"));
+  EXPECT_EQ(manager_->GetDefDevName(DeviceType::Capture), "Test Headset Microphone");
+
+  const int before = observer_.DevicesChanged();
+  const std::string module = Pactl({"load-module", "module-null-sink", "sink_name=extra",
+                                    "sink_properties=device.bus=usb"});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > before; }));
+  manager_->EnumerateDevices();
+  ASSERT_TRUE(Listed("extra"));
+  EXPECT_EQ(manager_->GetDeviceList().front().deviceUid, "extra");  // USB first
+
+  const int added = observer_.DevicesChanged();
+  Pactl({"unload-module", module});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > added; }));
+  manager_->EnumerateDevices();
+  EXPECT_FALSE(Listed("extra"));
+}
+
+TEST_P(PulseDeviceManagerTest, DefaultsSwitchBothWaysAndComeBackOnRelease) {
+  StartWithVirtualDevices();
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Render);
+  EXPECT_EQ(Pactl({"get-default-source"}), kVirtualMic);
+  EXPECT_EQ(Pactl({"get-default-sink"}), kVirtualSpeaker);
+
+  // Someone else picks a default: reported, once per direction that changed.
+  const int before = observer_.DefaultChanged();
+  Pactl({"set-default-source", "testmic"});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DefaultChanged() == before + 1; }));
+  manager_->RefreshDefaultDevices();
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  EXPECT_EQ(Pactl({"get-default-source"}), kVirtualMic);
+
+  // Releasing gives back what the virtual endpoints replaced last.
+  manager_->DeactivateVirtualDevice(DeviceType::Render);
+  EXPECT_EQ(Pactl({"get-default-sink"}), "headset");
+  manager_->DeactivateVirtualDevice(DeviceType::Capture);
+  EXPECT_EQ(Pactl({"get-default-source"}), "testmic");
+  EXPECT_EQ(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
+}
+
+TEST_P(PulseDeviceManagerTest, SessionsOfARecordingApplication) {
+  StartWithVirtualDevices();
+  auto recorder = StartRecorder(kVirtualMic);
+  ASSERT_TRUE(recorder);
+  const auto pid = static_cast<uint32_t>(recorder->Pid());
+  ASSERT_TRUE(observer_.WaitSessions(1));
+  auto s = observer_.Sessions();
+  EXPECT_EQ(s[0].details.processId, pid);
+  EXPECT_EQ(s[0].details.processName, "vader_test_recorder");
+  EXPECT_EQ(s[0].details.state, AudioDeviceState::Active);
+  EXPECT_EQ(s[0].usageCount, 1u);
+
+  recorder->Kill(SIGUSR1);  // pause
+  ASSERT_TRUE(observer_.WaitSessions(2));
+  recorder->Kill(SIGUSR2);  // resume
+  ASSERT_TRUE(observer_.WaitSessions(3));
+  s = observer_.Sessions();
+  EXPECT_EQ(s[1].details.state, AudioDeviceState::Inactive);
+  EXPECT_EQ(s[1].usageCount, 0u);
+  EXPECT_EQ(s[2].details.state, AudioDeviceState::Active);
+  EXPECT_EQ(s[2].usageCount, 1u);
+
+  recorder->Kill(SIGTERM);
+  ASSERT_TRUE(observer_.WaitDestroyed(1));
+  EXPECT_EQ(observer_.Destroyed()[0], pid);
+  EXPECT_EQ(observer_.Sessions().size(), 3u);
+  recorder->Wait(std::chrono::seconds(5));
+}
+
+TEST_P(PulseDeviceManagerTest, RecorderStartedEarlierMovesToTheVirtualMicrophone) {
+  // A call application already recording from the default microphone.
+  auto recorder = StartRecorder("-");
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(test::WaitFor([&] { return Recording("hsmic"); }));
+
+  StartWithVirtualDevices();
+  // The new endpoint is visible to the running application (its server lists it) ...
+  EXPECT_NE(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
+  // ... and made the default, the stream follows it without a restart.
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  ASSERT_TRUE(test::WaitFor([&] { return Recording(kVirtualMic); }));
+  ASSERT_TRUE(observer_.WaitSessions(1));
+  EXPECT_EQ(observer_.Sessions()[0].details.processId, static_cast<uint32_t>(recorder->Pid()));
+
+  // Released, the stream goes back to the user's microphone and its session ends.
+  manager_->DeactivateVirtualDevice(DeviceType::Capture);
+  ASSERT_TRUE(observer_.WaitDestroyed(1));
+  EXPECT_TRUE(test::WaitFor([&] { return Recording("hsmic"); }));
+  recorder->Kill(SIGTERM);
+  recorder->Wait(std::chrono::seconds(5));
+}
+
+TEST_P(PulseDeviceManagerTest, VirtualEndpointsStayUnmutedAndLockedAtFullVolume) {
+  StartWithVirtualDevices();
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+  Pactl({"set-sink-mute", kVirtualSpeaker, "1"});
+  EXPECT_TRUE(WaitPactl({"get-sink-mute", kVirtualSpeaker}, "Mute: no"));
+
+  // Adaptive: a lower volume is the user's choice. A mute after it shows when the volume
+  // change has been seen (events are handled in order).
+  Pactl({"set-source-volume", kVirtualMic, "40%"});
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+  EXPECT_NE(Pactl({"get-source-volume", kVirtualMic}).find("40%"), std::string::npos);
+
+  manager_->SetVolumeControlMode(false);
+  EXPECT_TRUE(WaitPactl({"get-source-volume", kVirtualMic}, "100%"));
+  Pactl({"set-sink-volume", kVirtualSpeaker, "40%"});
+  EXPECT_TRUE(WaitPactl({"get-sink-volume", kVirtualSpeaker}, "100%"));
+  Pactl({"set-source-volume", kVirtualMic, "40%"});
+  EXPECT_TRUE(WaitPactl({"get-source-volume", kVirtualMic}, "100%"));
+  EXPECT_EQ(Pactl({"get-source-volume", kVirtualMic}).find("40%"), std::string::npos);
+}
+
+TEST_P(PulseDeviceManagerTest, UnloadedVirtualMicrophoneIsAskedBackAndShownAgain) {
+  StartWithVirtualDevices();
+  std::string module;
+  std::istringstream lines(Pactl({"list", "short", "modules"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("module-pipe-source") != std::string::npos) module = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(module.empty());
+  Pactl({"unload-module", module});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.Shows() == std::vector<bool>{true}; }));
+  EXPECT_TRUE(manager_->ShowVirtualDevice(true));
+  EXPECT_NE(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
+  // The listener follows the endpoint's new index: a mute is still undone.
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+}
+
+TEST_P(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
+  StartWithVirtualDevices();
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Render);
+  manager_->SetVolumeControlMode(false);
+  manager_->EnumerateDevices();
+  // With conversion off no application's stream records (the test microphone's remap module
+  // has one of its own, without a client): the manager only watches.
+  auto clientStreams = [&] {
+    std::vector<std::string> streams;
+    std::istringstream lines(Pactl({"list", "short", "source-outputs"}));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string idx, source, client;
+      fields >> idx >> source >> client;
+      if (client != "-") streams.push_back(line);
+    }
+    return streams;
+  };
+  EXPECT_EQ(clientStreams(), std::vector<std::string>{});
+  manager_->DeactivateVirtualDevice(DeviceType::Capture);
+  manager_->DeactivateVirtualDevice(DeviceType::Render);
+  EXPECT_EQ(clientStreams(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseDeviceManagerTest,
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         [](const ::testing::TestParamInfo<Server>& p) {
+                           return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
+                         });
+
+}  // namespace
+}  // namespace vader::pulse
