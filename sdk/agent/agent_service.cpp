@@ -283,7 +283,10 @@ json AgentService::ParseAnswer(const std::string& body) {
     if (depth > kMaxAnswerDepth) throw std::length_error("answer nested too deeply");
     return true;
   };
-  return json::parse(body, limitDepth, true, false);
+  json answer = json::parse(body, limitDepth, true, false);
+  // Every answer is a record; anything else would read as an all-default one.
+  if (!answer.is_object()) throw std::invalid_argument("answer is not a JSON object");
+  return answer;
 }
 
 PortalResponse AgentService::ExecuteWithCertificateRetry(const std::string& url, const std::string& method,
@@ -448,7 +451,7 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
                                        StringUtils::EqualsIgnoreCase(stored.LoginId, loginId));
     if (sameAgent) {
       ActivationEventData offline = ActivateFromStoredCredentials();
-      if (offline.success) return offline;
+      if (offline.success || offline.userDisabled) return offline;
     }
   }
   result.success = false;
@@ -529,7 +532,7 @@ ActivationEventData AgentService::TryActivateUser() {
     }
   } else if (response.status == 0 || ServerError(response.status)) {
     ActivationEventData offline = ActivateFromStoredCredentials();
-    if (offline.success) return offline;
+    if (offline.success || offline.userDisabled) return offline;
   }
 
   result.success = signedIn;
