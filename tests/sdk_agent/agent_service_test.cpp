@@ -733,12 +733,32 @@ TEST_F(AgentServiceTest, HeartbeatAppliesConfigurationAndReportsVerdicts) {
   portal_.UpdateAgent("alice.smith", [](PortalAgent& a) { a.disabled = true; });
   ASSERT_TRUE(RunUntil([&] { return heartbeats_.back().isDisabled; }));
 
+  // The portal goes away and comes back on the same port: the heartbeats are delivered again.
+  const int port = portal_.Port();
+  const auto state = *portal_.Agent("alice.smith");
+  portal_.Stop();
+  const size_t gone = heartbeats_.size();
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(heartbeats_.size(), gone);
+  EXPECT_TRUE(s.Activated());
+  TestPortal::Options again;
+  again.port = port;
+  again.apiKey = portal_.ApiKey();
+  TestPortal back(again);
+  auto restored = state;
+  restored.disabled = false;
+  restored.sessionMachine = "host-a";
+  back.AddAgent(restored);
+  ASSERT_TRUE(RunUntil([&] { return heartbeats_.size() > gone && !heartbeats_.back().isDisabled; }));
+  EXPECT_FALSE(heartbeats_.back().isLoginExpired);
+
   // A sign-out stops the heartbeat.
   s.DeactivateUser({});
-  const size_t after = portal_.Requests(Path(7, "heartbeat")).size();
+  const size_t after = back.Requests(Path(7, "heartbeat")).size();
   io_.restart();
   io_.run_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(portal_.Requests(Path(7, "heartbeat")).size(), after);
+  EXPECT_EQ(back.Requests(Path(7, "heartbeat")).size(), after);
 }
 
 TEST_F(AgentServiceTest, SignOutFromTheHeartbeatCallbackEndsTheChain) {
@@ -1012,6 +1032,8 @@ TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
     ASSERT_TRUE(s.RefreshToken());
     collect();
     s.UpdatePreferences({"", "IsSynthesisEnabled", true, "r", "user"});
+    portal_.SetVersionDetails(json{{"Version", "5.0.0"}});
+    s.SubmitVersionDetails("5.0.0");
     s.DeactivateUser({});
     services_.clear();
     auto& restarted = Start();  // a start with nothing stored
