@@ -387,6 +387,15 @@ TEST_F(AgentServiceTest, SignInRefusalsReportTheirReason) {
   EXPECT_EQ(portal_.Agent("carol")->sessionMachine, "host-a");
 }
 
+TEST_F(AgentServiceTest, MalformedTextsFromTheSystemAreReplacedNotThrown) {
+  system_.domainName = "corp\xff";
+  auto& s = Start();
+  EXPECT_TRUE(SignIn(s).success);
+  const auto body = json::parse(portal_.Requests(kAuthenticate).back().body);
+  EXPECT_EQ(body["sysDomainname"], "corp\xef\xbf\xbd");
+  EXPECT_TRUE(s.DeactivateUser({}).success);
+}
+
 TEST_F(AgentServiceTest, SignInOfAnotherAgentSignsTheFirstOneOutFirst) {
   auto& s = Start();
   ASSERT_TRUE(SignIn(s).success);
