@@ -23,13 +23,18 @@ namespace {
 
 constexpr char kRetryClientId[] = "agent_service";
 constexpr char kInstallerPlaceholder[] = "installer-id-placeholder";
+// One request may hold the I/O thread this long; the portal contract sets both figures, and
+// 5 s to connect lets an unreachable portal fail fast into the offline sign-in.
 constexpr int32_t kTotalTimeoutMs = 30000;
 constexpr int32_t kConnectTimeoutMs = 5000;
 constexpr int32_t kPeerFailedVerification = 60;  // libcurl's CURLE_PEER_FAILED_VERIFICATION
 constexpr int32_t kUnsupportedProtocol = 1;
-// Portal answers are small records; anything far larger or deeper is not one of them.
+// Portal answers are small records (a sign-in answer with a speaker embedding is tens of
+// kilobytes, nested five levels). Anything far larger or deeper is not one of them, and
+// writing a very deep value to the log would recurse once per level.
 constexpr size_t kMaxAnswerBytes = 8u * 1024u * 1024u;
 constexpr int kMaxAnswerDepth = 64;
+// The portal accepts attachments up to about 5 MB; the newest 25 logs cover several days.
 constexpr int32_t kFeedbackMaxFiles = 25;
 constexpr int32_t kFeedbackMaxBytes = 5000000;
 
@@ -205,18 +210,27 @@ std::string AgentService::BuildUrl(EnvironmentType environment, PortalEndpoint e
   return {};
 }
 
+namespace {
+
+// What the caller sees for a method the client does not send.
+PortalResponse UnsupportedMethod() {
+  PortalResponse out;
+  out.status = 499;
+  out.body = "Unsupported HTTP method";
+  out.statusLine = "499 Request failed with Exception";
+  out.errorCode = kUnsupportedProtocol;
+  out.errorMessage = "Unsupported HTTP method";
+  return out;
+}
+
+}  // namespace
+
 PortalResponse AgentService::ExecuteRequest(const std::string& url, const std::string& method,
                                             const std::string& body, bool withAccessToken,
                                             bool withRefreshToken, bool withApiKey) {
+  if (method != "GET" && method != "POST" && method != "PATCH" && method != "PUT" && method != "DELETE")
+    return UnsupportedMethod();
   PortalResponse out;
-  if (method != "GET" && method != "POST" && method != "PATCH" && method != "PUT" && method != "DELETE") {
-    out.status = 499;
-    out.body = "Unsupported HTTP method";
-    out.statusLine = "499 Request failed with Exception";
-    out.errorCode = kUnsupportedProtocol;
-    out.errorMessage = "Unsupported HTTP method";
-    return out;
-  }
   RetryRequest request;
   request.method = method;
   request.url = url;
@@ -232,14 +246,7 @@ PortalResponse AgentService::ExecuteRequest(const std::string& url, const std::s
   if (withApiKey) request.headers["X-VADER-API-KEY"] = portal_.apiKey;
   try {
     auto response = http_->Execute(request);
-    if (!response) {
-      out.status = 499;
-      out.body = "Unsupported HTTP method";
-      out.statusLine = "499 Request failed with Exception";
-      out.errorCode = kUnsupportedProtocol;
-      out.errorMessage = "Unsupported HTTP method";
-      return out;
-    }
+    if (!response) return UnsupportedMethod();
     out.status = response->status_code;
     out.body = std::move(response->text);
     out.statusLine = std::move(response->status_line);

@@ -81,6 +81,10 @@ struct AgentServiceOptions {
   std::function<void(const std::string& url)> healthCheck;
 };
 
+// Threads: the constructor and Initialize run on the host's thread before the I/O thread
+// starts; every other operation, the heartbeat timer and posted sign-outs run on the I/O
+// thread and block it for one request (at most 30 s, plus 5 s for a health check). Only
+// `activated` is read from other threads. Destroyed after the I/O thread has stopped.
 class AgentService : public IService {
  public:
   using DeactivationHandler = std::function<void(const DeactivationEventData&)>;

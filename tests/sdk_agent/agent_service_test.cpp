@@ -6,6 +6,7 @@
 #include <minizip/unzip.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -789,6 +790,41 @@ TEST_F(AgentServiceTest, SignOutFromTheHeartbeatCallbackEndsTheChain) {
   io_.restart();
   io_.run_for(std::chrono::milliseconds(150));
   EXPECT_EQ(portal_.Requests(Path(7, "heartbeat")).size(), 1u);
+}
+
+TEST_F(AgentServiceTest, HeartbeatVerdictLeadsToAQueuedSignOutAfterTheCallback) {
+  // The facade's handling: a verdict in the answer queues a sign-out with its flags.
+  std::vector<std::string> order;
+  services_.push_back(std::make_unique<AgentService>(
+      io_.get_executor(), EnvironmentType::Prod, system_, configDir_.string(),
+      [&](const DeactivationEventData& d) {
+        order.push_back("deactivation");
+        deactivations_.push_back(d);
+      },
+      [&](HeartbeatResponse& h) {
+        order.push_back("heartbeat");
+        if (h.isLoginExpired || h.isDisabled) {
+          DeactivationRequest request;
+          request.loginExpired = h.isLoginExpired;
+          request.userDisabled = h.isDisabled;
+          asio::post(io_, [&, request] { services_.back()->DeactivateUser(request); });
+        }
+      },
+      Options()));
+  auto& s = *services_.back();
+  s.Initialize();
+  s.Details().preferences.heartbeatIntervalMinutes = 1;
+  ASSERT_TRUE(SignIn(s).success);
+  portal_.UpdateAgent("alice.smith", [](PortalAgent& a) { a.sessionMachine = "host-b"; });
+  ASSERT_TRUE(RunUntil([&] { return !deactivations_.empty(); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"heartbeat", "deactivation"}));
+  EXPECT_TRUE(deactivations_[0].loginExpired);
+  EXPECT_FALSE(deactivations_[0].userDisabled);
+  EXPECT_EQ(deactivations_[0].reason, "Success");
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(portal_.Requests(Path(7, "heartbeat")).size(), 1u);
+  EXPECT_EQ(StoredContext(), "");
 }
 
 TEST_F(AgentServiceTest, HeartbeatIntervalIsBoundedAtBothEnds) {

@@ -69,6 +69,8 @@ struct PortalGroup {
   bool valid = true;
 };
 
+// Threads: requests are answered on the server's own threads; every method may be called
+// from any thread while it runs (one lock guards the state and the record).
 class TestPortal {
  public:
   // Decides a request itself; nullopt lets the portal's own handling go on.
