@@ -224,9 +224,12 @@ void AgentDetails::ClearLegacyCredentials() {
   for (int kind : {0, 1, 4, 2, 3, 5, 6, 7, 8, 9, 10}) ClearCredential(static_cast<CredentialKind>(kind));
 }
 
-void AgentDetails::SaveAgentDetails(const AuthenticateResponse& response,
+bool AgentDetails::SaveAgentDetails(const AuthenticateResponse& response,
                                     const std::string& workspaceKey) {
   spdlog::info("AgentDetails::SaveAgentDetails() workspace={}", MaskForLog(workspaceKey));
+  UserContext previous = userContext;
+  const std::time_t accessExpiry = accessTokenExpiryTime;
+  const std::time_t refreshExpiry = refreshTokenExpiryTime;
   userContext.LoginId = response.agentInfo.loginId;
   userContext.WorkspaceKey = workspaceKey;
   userContext.Agent = response.agentInfo;
@@ -234,6 +237,19 @@ void AgentDetails::SaveAgentDetails(const AuthenticateResponse& response,
       static_cast<int32_t>(ParseActivateMechanism(response.currentActivationMechanism));
   userContext.UpdateUniqueId();
   userContext.ModelType = static_cast<int32_t>(ParseProductType(response.modelType));
+  TakeTokens(response);
+  return CommitOrRestore(std::move(previous), accessExpiry, refreshExpiry);
+}
+
+bool AgentDetails::SaveTokens(const AuthenticateResponse& response) {
+  UserContext previous = userContext;
+  const std::time_t accessExpiry = accessTokenExpiryTime;
+  const std::time_t refreshExpiry = refreshTokenExpiryTime;
+  TakeTokens(response);
+  return CommitOrRestore(std::move(previous), accessExpiry, refreshExpiry);
+}
+
+void AgentDetails::TakeTokens(const AuthenticateResponse& response) {
   auto& tokens = userContext.AgentTokenConfig;
   if (!response.accessToken.empty()) {
     tokens.AccessToken = response.accessToken;
@@ -245,14 +261,26 @@ void AgentDetails::SaveAgentDetails(const AuthenticateResponse& response,
     tokens.RefreshTokenExpiry = response.refreshTokenExpiry;
     refreshTokenExpiryTime = TimeUtils::ParseIsoTime(tokens.RefreshTokenExpiry);
   }
-  WriteUserContextToKeyChain();
 }
 
-void AgentDetails::WriteUserContextToKeyChain() {
+bool AgentDetails::CommitOrRestore(UserContext previous, std::time_t accessExpiry,
+                                   std::time_t refreshExpiry) {
+  if (WriteUserContextToKeyChain()) return true;
+  userContext = std::move(previous);
+  accessTokenExpiryTime = accessExpiry;
+  refreshTokenExpiryTime = refreshExpiry;
+  spdlog::error("AgentDetails::SaveAgentDetails() not stored; the previous details are kept");
+  return false;
+}
+
+bool AgentDetails::WriteUserContextToKeyChain() {
   CredentialResult result;
   store_.Add(SafeStorageEntryName, vaultUserName, CompactJson(userContext), result, true);
-  if (result.code != 0)
+  if (result.code != 0) {
     spdlog::error("WriteUserContextToKeyChain: [{}] : {}", result.detail, result.message);
+    return false;
+  }
+  return true;
 }
 
 void AgentDetails::ClearAgentDetails() {

@@ -88,8 +88,13 @@ class AgentDetails {
                std::shared_ptr<platform::CredentialVault> vault = nullptr);
 
   void LoadCredentials();
-  void SaveAgentDetails(const AuthenticateResponse& response, const std::string& workspaceKey);
-  void WriteUserContextToKeyChain();
+  // Stores a sign-in answer. False when the vault could not be written: the context, the
+  // expiry times and the stored entry then stay as they were.
+  bool SaveAgentDetails(const AuthenticateResponse& response, const std::string& workspaceKey);
+  // Stores only the answer's tokens (those it carries), keeping the stored identity; same
+  // failure rule.
+  bool SaveTokens(const AuthenticateResponse& response);
+  bool WriteUserContextToKeyChain();
   void ClearAgentDetails();
   bool IsAccessTokenValid() const;
   bool IsRefreshTokenValid() const;
@@ -131,6 +136,9 @@ class AgentDetails {
   void ClearLegacyCredentials();
   void RemoveOlderEntries();
   bool ParseUserContext(const std::string& text, UserContext& out);
+  void TakeTokens(const AuthenticateResponse& response);
+  // Writes the context; on failure puts back `previous` and the expiry times it had.
+  bool CommitOrRestore(UserContext previous, std::time_t accessExpiry, std::time_t refreshExpiry);
 
   CredentialStore store_;         // empty prefix: current and per-product entries
   CredentialStore legacyStore_;   // "vader.app"

@@ -35,6 +35,7 @@ std::string Trim(std::string s) {
 struct HeaderState {
   Header* header;
   std::string* reason;
+  std::string* statusLine;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
@@ -51,6 +52,7 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
     const auto first = line.find(' ');
     const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
     *state->reason = second == std::string::npos ? std::string() : Trim(line.substr(second + 1));
+    *state->statusLine = Trim(line);
     return size * n;
   }
   const auto colon = line.find(':');
@@ -91,7 +93,7 @@ Response Session::Perform(const char* method) {
 
   Response response;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
-  HeaderState headerState{&response.header, &response.reason};
+  HeaderState headerState{&response.header, &response.reason, &response.status_line};
 
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

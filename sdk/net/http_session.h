@@ -58,6 +58,7 @@ struct Response {
   double elapsed = 0;  // seconds
   Error error;
   std::string reason;  // reason phrase of the status line
+  std::string status_line;  // the status line as received ("HTTP/1.1 404 Not Found")
 };
 
 // Proxy per URL scheme ("http", "https"); an empty map means a direct connection.

@@ -272,6 +272,42 @@ TEST_F(AgentDetailsTest, ClearRemovesTheEntryAndResetsTheContextOnly) {
   EXPECT_EQ(text.find("WriteUserContextToKeyChain"), std::string::npos) << text;
 }
 
+TEST_F(AgentDetailsTest, FailedSaveOfASignInKeepsThePreviousDetailsWhole) {
+  auto details = Make();
+  AuthenticateResponse first;
+  first.agentInfo.loginId = "agent.one";
+  first.agentInfo.agentId = 5;
+  first.accessToken = "A1";
+  first.accessTokenExpiry = "2099-01-01T00:00:00Z";
+  first.refreshToken = "R1";
+  first.refreshTokenExpiry = "2099-02-01T00:00:00Z";
+  ASSERT_TRUE(details.SaveAgentDetails(first, "WS"));
+  const UserContext saved = details.userContext;
+  const std::time_t accessExpiry = details.accessTokenExpiryTime;
+  const std::string stored = ReadProtected(*vault_, "Vader Safe Storage");
+
+  AuthenticateResponse second;
+  second.agentInfo.loginId = "agent.two";
+  second.accessToken = "A2";
+  second.accessTokenExpiry = "2098-01-01T00:00:00Z";
+  vault_->SetFailStores(true);
+  test::LogCapture log("[%l] %v");
+  EXPECT_FALSE(details.SaveAgentDetails(second, "WS2"));
+  EXPECT_FALSE(details.SaveTokens(second));
+  EXPECT_EQ(details.userContext, saved);
+  EXPECT_EQ(details.accessTokenExpiryTime, accessExpiry);
+  EXPECT_EQ(ReadProtected(*vault_, "Vader Safe Storage"), stored);
+  EXPECT_TRUE(log.ContainsText("[error] AgentDetails::SaveAgentDetails() not stored")) << log.Text();
+
+  // Stored at last: only the tokens change with SaveTokens.
+  vault_->SetFailStores(false);
+  EXPECT_TRUE(details.SaveTokens(second));
+  EXPECT_EQ(details.userContext.LoginId, "agent.one");
+  EXPECT_EQ(details.userContext.Agent.agentId, 5);
+  EXPECT_EQ(details.userContext.AgentTokenConfig.AccessToken, "A2");
+  EXPECT_EQ(details.userContext.AgentTokenConfig.RefreshToken, "R1");
+}
+
 TEST_F(AgentDetailsTest, VaultWriteFailureIsLoggedAndMemoryKeepsTheValues) {
   auto details = Make();
   vault_->SetFailStores(true);

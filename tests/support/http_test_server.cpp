@@ -196,6 +196,7 @@ void HttpTestServer::Handle(const httplib::Request& req, httplib::Response& res)
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
+    r.target = req.target;
     r.body = req.body;
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
     r.at = std::chrono::steady_clock::now();

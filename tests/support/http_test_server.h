@@ -28,7 +28,8 @@ struct ScriptedAnswer {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;
+  std::string path;    // decoded, without the query
+  std::string target;  // path and query as sent
   std::string body;
   std::multimap<std::string, std::string> headers;  // names as sent
   std::chrono::steady_clock::time_point at;

@@ -1,0 +1,189 @@
+#pragma once
+// The SDK's client of the portal: signs the agent in and out, keeps the session alive by
+// heartbeat, fetches group information and version details, submits feedback and uploads
+// preference changes with a local fallback. Every operation runs on the SDK's I/O thread
+// and sends its request synchronously; sign-outs an operation asks for are posted to the
+// I/O executor and run after it.
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sdk/agent/agent_details.h"
+#include "sdk/agent/agent_events.h"
+#include "sdk/agent/portal_config.h"
+#include "sdk/agent/portal_messages.h"
+#include "sdk/core/enums.h"
+#include "sdk/core/service.h"
+#include "sdk/core/system_info.h"
+#include "sdk/net/http_executor.h"
+
+namespace vader::platform {
+class CredentialVault;
+}
+
+namespace vader {
+
+class RetryService;
+
+enum class PortalEndpoint : int32_t {
+  InstallerVerify = 0,
+  IsLoggedIn = 1,
+  AutoLogin = 2,
+  Authenticate = 3,
+  Reauthenticate = 4,
+  Logout = 5,
+  Heartbeat = 6,
+  Preferences = 7,
+  Feedback = 8,
+  AppVersionDetails = 9,
+  HealthCheck = 10,
+};
+
+// Why a sign-out happens; all false for the agent's own sign-out.
+struct DeactivationReason {
+  bool loginExpired = false;
+  bool userDisabled = false;
+  bool userNotFound = false;
+  bool tokenExpired = false;  // reason text "Login Expired"; runs even when nobody is signed in
+  bool Any() const { return loginExpired || userDisabled || userNotFound || tokenExpired; }
+  bool operator==(const DeactivationReason&) const = default;
+};
+// The name the SDK facade uses for the same record.
+using DeactivationRequest = DeactivationReason;
+
+// One portal answer as the client sees it.
+struct PortalResponse {
+  long status = 0;  // 0: no HTTP answer arrived
+  std::string body;
+  std::string statusLine;
+  int32_t errorCode = 0;  // transport error, numbered like libcurl's codes
+  std::string errorMessage;
+};
+
+// What tests and tools may replace; the defaults are the real parts.
+struct AgentServiceOptions {
+  // Portal location and key; unset: LoadPortalConfig at construction.
+  std::optional<PortalConfig> portal;
+  // Sends the requests; null: a new HttpExecutor (system proxy, TLS settings).
+  std::shared_ptr<IHttpExecutor> http;
+  // Credential vault of the agent details; null: the process-wide vault.
+  std::shared_ptr<platform::CredentialVault> vault;
+  // Length of one heartbeat "minute" (tests shorten it).
+  std::chrono::milliseconds heartbeatMinute{60000};
+  // Runs the health check before the one retry after a certificate failure.
+  std::function<void(const std::string& url)> healthCheck;
+};
+
+// Threads: the constructor and Initialize run on the host's thread before the I/O thread
+// starts; every other operation, the heartbeat timer and posted sign-outs run on the I/O
+// thread and block it for one request (at most 30 s, plus 5 s for a health check). Only
+// `activated` is read from other threads. Destroyed after the I/O thread has stopped.
+class AgentService : public IService {
+ public:
+  using DeactivationHandler = std::function<void(const DeactivationEventData&)>;
+  using HeartbeatHandler = std::function<void(HeartbeatResponse&)>;
+
+  // Sends nothing and reads no file. `systemInfo` must outlive the service.
+  AgentService(asio::any_io_executor executor, EnvironmentType environment, const SystemInfo& systemInfo,
+               const std::string& configDir, DeactivationHandler deactivationHandler,
+               HeartbeatHandler heartbeatHandler, AgentServiceOptions options = {});
+  ~AgentService() override;
+  AgentService(const AgentService&) = delete;
+  AgentService& operator=(const AgentService&) = delete;
+
+  // Loads the stored credentials and preferences, registers "agent_service" with the
+  // request queue and applies the local retry settings to it.
+  void Initialize();
+
+  // ---- sign-in ----
+  ActivationEventData ActivateUser(const std::string& workspaceId, const std::string& userId,
+                                   bool skipLastLoginCheck, ActivateMechanism mechanism);
+  ActivationEventData TryActivateUser();
+  bool IsActivated(const std::string& workspaceKey, const std::string& loginId, IsLoggedInResponse& out);
+  bool RefreshToken();
+  DeactivationReason ReActivateUser();
+  void FillActivationFromDetails(ActivationEventData& result) const;
+
+  // ---- sign-out and heartbeat ----
+  DeactivationEventData DeactivateUser(const DeactivationReason& reason);
+  void StartHeartbeat();
+  void HeartbeatTick();
+  void StopHeartbeat();
+
+  // ---- group information, feedback, version details, preferences ----
+  GroupInfoEventData GetGroupInfo(const std::string& groupId);
+  FeedbackEventData SubmitFeedback(bool isGoodSentiment, const std::string& description,
+                                   const std::string& logDirectory);
+  std::string WriteSystemSummary(const std::string& directory) const;
+  AutoUpdateEventData SubmitVersionDetails(const std::string& version);
+  bool UpdatePreferences(const PreferenceUpdateRequest& request);
+  void ApplyPreferenceToCache(const PreferenceUpdateRequest& request, bool ok);
+  void ApplyPreferenceLocally(const PreferenceUpdateRequest& request, bool ok);
+  void ApplySpeakerEnrollmentLocally(const PreferenceUpdateRequest& request, bool ok);
+  SpeakerEnrollmentInfo GetSpeakerEnrollment(bool& fromLocalPreferences) const;
+  void SetPreferredDevice(const std::string& deviceId, bool isMic);
+  void SetModelTypePreference(bool set, ProductType productType);
+  void ClearModelTypePreference();
+
+  // ---- request machinery ----
+  std::string BuildUrl(EnvironmentType environment, PortalEndpoint endpoint, int32_t agentId,
+                       const std::string& text) const;
+  static int32_t ApiVersionFor(PortalEndpoint endpoint);
+  PortalResponse ExecuteRequest(const std::string& url, const std::string& method, const std::string& body,
+                                bool withAccessToken, bool withRefreshToken, bool withApiKey);
+  static void LogResponse(const std::string& context, const PortalResponse& response);
+  static void LogResponseJson(const std::string& context, const nlohmann::json& answer);
+  static std::string StatusMessage(long status, const std::string& statusLine);
+  RetryService* GetRetryService();
+  void ApplyRetryPreferences();
+
+  // ---- state read by the facade and the telemetry ----
+  bool Activated() const { return activated.load(); }
+  const std::optional<GroupInfoEventData>& LastGroupInfo() const { return groupInfo_; }
+  AgentDetails& Details() { return agentDetails_; }
+  const AgentDetails& Details() const { return agentDetails_; }
+  const PortalConfig& Portal() const { return portal_; }
+  EnvironmentType Environment() const { return environment_; }
+  // The interval the heartbeat is armed with, in "minutes" (at least one).
+  int32_t HeartbeatIntervalMinutes() const;
+
+  std::atomic<bool> activated{false};
+
+ private:
+  // Parses a 200 answer (bounded in size and depth); throws on anything that is not JSON.
+  static nlohmann::json ParseAnswer(const std::string& body);
+  // Sends the request without tokens, with the health check and one resend after a
+  // certificate failure; logs each answer under `context`.
+  PortalResponse ExecuteWithCertificateRetry(const std::string& url, const std::string& method,
+                                             const std::string& body, bool withApiKey,
+                                             const std::string& context);
+  ActivationEventData ActivateFromStoredCredentials();
+  void PostDeactivate(const DeactivationReason& reason);
+  void ArmHeartbeat(int32_t intervalMinutes);
+
+  asio::any_io_executor executor_;
+  EnvironmentType environment_;
+  const SystemInfo* systemInfo_;
+  AgentDetails agentDetails_;
+  DeactivationHandler deactivationHandler_;
+  HeartbeatHandler heartbeatHandler_;
+  asio::steady_timer heartbeatTimer_;
+  std::shared_ptr<IHttpExecutor> http_;
+  PortalConfig portal_;
+  std::chrono::milliseconds heartbeatMinute_;
+  std::function<void(const std::string&)> healthCheck_;
+  std::string retryClientId_;
+  bool retryRegistered_ = false;
+  std::optional<GroupInfoEventData> groupInfo_;
+  // Posted work checks this before touching the service.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace vader
