@@ -213,7 +213,7 @@ void VoiceConverterLocal::RunNNThread() {
   for (;;) {
     {
       std::unique_lock lock(inMutex_);
-      inReady_.wait(lock, [this] { return stop_ || in_.Count() >= frameSize_; });
+      inReady_.wait(lock, [this] { return stop_ || (convertWanted_ && in_.Count() >= frameSize_); });
       if (stop_) {
         spdlog::info("VoiceConverterLocal::RunNNThread Exiting..");
         return;
@@ -253,6 +253,7 @@ void VoiceConverterLocal::Write(bool notify, const float* samples, size_t count)
   {
     std::lock_guard lock(inMutex_);
     in_.Push(samples, count);
+    convertWanted_ = notify;
     wakeConversion = notify && frameSize_ > 0 && in_.Count() >= frameSize_;
     wakeReaders = passWaiters_ > 0;
   }
@@ -264,6 +265,7 @@ bool VoiceConverterLocal::Read(bool converted, float* out, size_t count, bool no
   const Clock::time_point deadline = Clock::now() + kReadWait;
   if (converted) {
     std::unique_lock lock(outMutex_);
+    if (!lastReadConverted_.exchange(true)) out_.Clear();  // converted before the switch-off
     if (!noWait) outReady_.wait_until(lock, deadline, [&] { return stop_ || out_.Count() >= count; });
     if (!stop_) {
       if (!noWait && out_.Count() < count) return false;
@@ -271,6 +273,8 @@ bool VoiceConverterLocal::Read(bool converted, float* out, size_t count, bool no
       return true;
     }
     // Stopped: no conversion runs, so serve pass-through within the same wait.
+  } else {
+    lastReadConverted_ = false;
   }
   std::unique_lock lock(inMutex_);
   return ReadPassThrough(lock, out, count, noWait, deadline);

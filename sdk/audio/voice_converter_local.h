@@ -7,6 +7,7 @@
 // lock and appends the result to the output queue; the output device callback takes
 // converted samples (model output rate) from there. With conversion off the output callback
 // takes the unconverted input instead, resampled to the output rate ("pass-through").
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -124,7 +125,8 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   // Stops the conversion thread, empties both queues and unloads the engine's model.
   void Unload() override;
   // Appends count samples to the input queue (a block that does not fit is dropped whole).
-  // notify: wake the conversion thread once a frame is queued (conversion on).
+  // notify: conversion is on; wake the conversion thread once a frame is queued. With notify
+  // false the conversion thread takes nothing.
   void Write(bool notify, const float* samples, size_t count) override;
   // Fills out with count samples at the output rate: converted (converted true) or passed
   // through. False only when a waiting read of a running converter found too few samples
@@ -162,6 +164,10 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   std::condition_variable passReady_;  // pass-through readers: input arrived
   size_t frameSize_ = 0;
   size_t passWaiters_ = 0;
+  // The notify flag of the last Write (conversion on). The conversion thread takes frames
+  // only while it is set, so with conversion off every input sample is left to pass-through,
+  // even when the thread wakes for another reason.
+  bool convertWanted_ = false;
   PerfMonitor monitor_;
   // Two frames each: one being filled while one waits, so a frame converted up to about
   // twice its duration late loses no input (200 ms at 100 ms frames).
@@ -169,6 +175,10 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   SampleFifo out_;
   std::mutex outMutex_;
   std::condition_variable outReady_;
+  // Whether the last Read asked for converted audio. Frames converted before conversion was
+  // switched off are stale when it is switched on again (they would replay old speech), so
+  // the first converted read after pass-through reads drops them.
+  std::atomic<bool> lastReadConverted_{true};
 
   // Conversion thread only (replaced while it is stopped).
   std::vector<float> work_;
