@@ -253,6 +253,11 @@ void VoiceConverterLocal::Write(bool notify, const float* samples, size_t count)
   {
     std::lock_guard lock(inMutex_);
     in_.Push(samples, count);
+    if (notify && !convertWanted_) {
+      // Lock order input -> output; no path holds the output lock while it takes the input one.
+      std::lock_guard outLock(outMutex_);
+      out_.Clear();
+    }
     convertWanted_ = notify;
     wakeConversion = notify && frameSize_ > 0 && in_.Count() >= frameSize_;
     wakeReaders = passWaiters_ > 0;
@@ -265,7 +270,6 @@ bool VoiceConverterLocal::Read(bool converted, float* out, size_t count, bool no
   const Clock::time_point deadline = Clock::now() + kReadWait;
   if (converted) {
     std::unique_lock lock(outMutex_);
-    if (!lastReadConverted_.exchange(true)) out_.Clear();  // converted before the switch-off
     if (!noWait) outReady_.wait_until(lock, deadline, [&] { return stop_ || out_.Count() >= count; });
     if (!stop_) {
       if (!noWait && out_.Count() < count) return false;
@@ -273,8 +277,6 @@ bool VoiceConverterLocal::Read(bool converted, float* out, size_t count, bool no
       return true;
     }
     // Stopped: no conversion runs, so serve pass-through within the same wait.
-  } else {
-    lastReadConverted_ = false;
   }
   std::unique_lock lock(inMutex_);
   return ReadPassThrough(lock, out, count, noWait, deadline);

@@ -126,7 +126,8 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   void Unload() override;
   // Appends count samples to the input queue (a block that does not fit is dropped whole).
   // notify: conversion is on; wake the conversion thread once a frame is queued. With notify
-  // false the conversion thread takes nothing.
+  // false the conversion thread takes nothing. The Write that switches conversion back on
+  // also takes the output lock once, to drop what was converted before the switch-off.
   void Write(bool notify, const float* samples, size_t count) override;
   // Fills out with count samples at the output rate: converted (converted true) or passed
   // through. False only when a waiting read of a running converter found too few samples
@@ -166,7 +167,8 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   size_t passWaiters_ = 0;
   // The notify flag of the last Write (conversion on). The conversion thread takes frames
   // only while it is set, so with conversion off every input sample is left to pass-through,
-  // even when the thread wakes for another reason.
+  // even when the thread wakes for another reason. When it is set again, frames converted
+  // before the switch-off are dropped from the output queue: they would replay old speech.
   bool convertWanted_ = false;
   PerfMonitor monitor_;
   // Two frames each: one being filled while one waits, so a frame converted up to about
@@ -175,10 +177,6 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   SampleFifo out_;
   std::mutex outMutex_;
   std::condition_variable outReady_;
-  // Whether the last Read asked for converted audio. Frames converted before conversion was
-  // switched off are stale when it is switched on again (they would replay old speech), so
-  // the first converted read after pass-through reads drops them.
-  std::atomic<bool> lastReadConverted_{true};
 
   // Conversion thread only (replaced while it is stopped).
   std::vector<float> work_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/cpu_usage.h"
+#include "platform/thread_priority.h"
 #include "sdk/audio/model_discovery.h"
 #include "sdk/audio/voice_converter_local.h"
 #include "tests/sdk_audio/audio_test_helpers.h"
@@ -86,7 +87,10 @@ TEST_F(ConverterEngineTest, RealTimeSoakStaysContinuousAcrossSwitchesAndAReload)
   std::mutex mutex;
   std::vector<Block> blocks;
 
+  // Both run at the priority the device threads have (where the system grants it), so a
+  // loaded machine does not starve them into dropping blocks the converter never saw.
   std::thread writer([&] {
+    platform::RaiseCurrentThreadToTimeCritical();
     uint64_t written = 0;
     auto next = Clock::now();
     while (!done) {
@@ -98,6 +102,7 @@ TEST_F(ConverterEngineTest, RealTimeSoakStaysContinuousAcrossSwitchesAndAReload)
     }
   });
   std::thread reader([&] {
+    platform::RaiseCurrentThreadToTimeCritical();
     std::vector<float> out(320);
     while (!done) {
       const int e = epoch;

@@ -108,9 +108,11 @@ TEST_F(VoiceConverterLocalTest, ConversionSwitchedOffLeavesInputToPassThroughAnd
     EXPECT_EQ(out, block);
   }
   EXPECT_EQ(state_->processed.load(), 1);
+  EXPECT_EQ(vc_->OutputCount(), 100u);  // converted before the switch-off
   const auto fresh = Ramp(100, 5000.0f);
   vc_->Write(true, fresh.data(), fresh.size());
-  ASSERT_TRUE(vc_->Read(true, out.data(), out.size(), false) || vc_->Read(true, out.data(), out.size(), false));
+  ASSERT_TRUE(test::WaitFor([&] { return vc_->OutputCount() == 100u && state_->processed.load() == 2; }));
+  ASSERT_TRUE(vc_->Read(true, out.data(), out.size(), true));
   EXPECT_EQ(out, fresh);
 }
 
