@@ -30,7 +30,7 @@ inline void TouchFile(const std::filesystem::path& path) { std::ofstream(path).p
 
 enum class Runtime { Onnx, OpenVino };
 
-struct ConverterSpec {
+struct ConverterLayout {
   std::vector<std::string> keys{"voice"};
   Runtime runtime = Runtime::Onnx;
   std::string model = "vc_delay";
@@ -41,20 +41,20 @@ struct ConverterSpec {
 };
 
 // A conversion container: one group per key, each holding the whole model graph.
-inline void WriteConverter(const std::filesystem::path& path, const ConverterSpec& spec = {}) {
-  const std::string model = GeneratedOnnx(spec.withEmbedding ? "vc_delay_embedding" : spec.model);
+inline void WriteConverter(const std::filesystem::path& path, const ConverterLayout& layout = {}) {
+  const std::string model = GeneratedOnnx(layout.withEmbedding ? "vc_delay_embedding" : layout.model);
   H5Writer w(path);
   w.group("models");
-  for (const std::string& key : spec.keys) {
+  for (const std::string& key : layout.keys) {
     hid_t g = w.group("models/" + key);
-    w.i64(g, "in_fs", spec.inFs);
-    if (spec.outFs != 0) w.i64(g, "out_fs", spec.outFs);
-    if (spec.runtime == Runtime::Onnx) {
+    w.i64(g, "in_fs", layout.inFs);
+    if (layout.outFs != 0) w.i64(g, "out_fs", layout.outFs);
+    if (layout.runtime == Runtime::Onnx) {
       hid_t op = w.op("models/" + key + "/model", "OnnxRuntimeOp");
       w.bytes(op, "model_graph", model);
       w.i64Vector(op, "input_shape", {1, 0});
       w.i64Vector(op, "state_shape", {1, static_cast<int64_t>(kModelDelay)});
-      if (spec.withEmbedding) w.i64Vector(op, "speaker_embedding_shape", {spec.embeddingSize});
+      if (layout.withEmbedding) w.i64Vector(op, "speaker_embedding_shape", {layout.embeddingSize});
     } else {
       // The OpenVINO operator; without real OpenVINO its stand-in reads ONNX bytes.
       hid_t op = w.op("models/" + key + "/model", "OpenVINORuntimeOp");
@@ -62,7 +62,7 @@ inline void WriteConverter(const std::filesystem::path& path, const ConverterSpe
       w.bytes(op, "model_weights", std::string(4, '\0'));
     }
   }
-  if (spec.withEmbedding) w.attrInt(w.root(), "is_speaker_enrolled", 1);
+  if (layout.withEmbedding) w.attrInt(w.root(), "is_speaker_enrolled", 1);
 }
 
 // A speaker-embedding extractor container around a generated model.
