@@ -59,21 +59,20 @@ void TelemetryService::AgentActivated(const AgentDetails& agent, const std::stri
       alive->self->ProcessDeadQueue();
     });
   }
-  const SystemInfo* info = systemInfo_;
-  auto field = [info](std::string SystemInfo::*member) { return info != nullptr ? info->*member : std::string(); };
+  const SystemInfo& info = systemInfo_;
   nlohmann::json properties = {{"VaderId", vaderId},
                                {"AgentWorkspaceKey", workspaceId},
                                {"LoginId", user.LoginId},
                                {"AgentTeamId", teamId},
-                               {"MachineName", field(&SystemInfo::machineName)},
-                               {"OperatingSystem", field(&SystemInfo::osName)},
-                               {"OSVersion", field(&SystemInfo::osVersion)},
-                               {"Username", field(&SystemInfo::userName)},
-                               {"UserDomainName", field(&SystemInfo::domainName)},
+                               {"MachineName", info.machineName},
+                               {"OperatingSystem", info.osName},
+                               {"OSVersion", info.osVersion},
+                               {"Username", info.userName},
+                               {"UserDomainName", info.domainName},
                                {"AutoLogin", "False"},
                                {"Auth0UserId", ""},
                                {"InstallerId", installerId},
-                               {"CPUModel", field(&SystemInfo::cpuName)}};
+                               {"CPUModel", info.cpuName}};
   {
     std::lock_guard lock(stateMutex_);
     properties["ModelVersion"] = modelVersion_;

@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <optional>
-
 #include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 #include "sdk/net/net_settings.h"
@@ -60,7 +58,7 @@ nlohmann::json TelemetryEvent::ToJson() const {
           {"data", {{"baseType", "EventData"}, {"baseData", {{"ver", 2}, {"name", name}, {"properties", properties}}}}}};
 }
 
-TelemetryService::TelemetryService(asio::io_context& io, EnvironmentType environment, const SystemInfo* systemInfo,
+TelemetryService::TelemetryService(asio::io_context& io, EnvironmentType environment, const SystemInfo& systemInfo,
                                    TelemetryServiceHooks hooks)
     : io_(io),
       environment_(environment),
@@ -70,10 +68,8 @@ TelemetryService::TelemetryService(asio::io_context& io, EnvironmentType environ
       life_(std::make_shared<Life>()) {
   life_->self = this;
   common_.AppEnvironment = std::string(GetEnumName(environment_));
-  if (systemInfo_ != nullptr) {
-    common_.AppVersion = systemInfo_->appVersion;
-    common_.MachineName = systemInfo_->machineName;
-  }
+  common_.AppVersion = systemInfo_.appVersion;
+  common_.MachineName = systemInfo_.machineName;
   configManager_ = hooks_.configManager ? hooks_.configManager : std::make_shared<TelemetryConfigManager>(io_);
   proxyResolver_ = hooks_.resolver ? hooks_.resolver() : ProxyResolver::Create();
   // Started last: the worker reads the configuration manager from its first pass on.
@@ -126,9 +122,7 @@ TelemetryService::~TelemetryService() {
 }
 
 bool TelemetryService::Start() {
-  std::optional<SystemInfo> empty;
-  if (systemInfo_ == nullptr) empty.emplace("");
-  const SystemInfo& info = systemInfo_ != nullptr ? *systemInfo_ : *empty;
+  const SystemInfo& info = systemInfo_;
   spdlog::debug("SessionId:'{}' Os:'{}' OsVersion:'{}' CpuVendor:'{}' CpuModel:'{}' Memory:'{}'", sessionId_,
                 info.osName, info.osVersion, info.cpuManufacturer, info.cpuName, info.totalMemoryKb);
   {

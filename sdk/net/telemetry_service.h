@@ -82,8 +82,9 @@ struct TelemetryServiceHooks {
 
 class TelemetryService : public IService, public std::enable_shared_from_this<TelemetryService> {
  public:
-  // Starts the worker at once. `systemInfo` is not owned and must outlive the service.
-  TelemetryService(asio::io_context& io, EnvironmentType environment, const SystemInfo* systemInfo,
+  // Starts the worker at once; sends nothing. `systemInfo` is not copied: it must outlive
+  // the service.
+  TelemetryService(asio::io_context& io, EnvironmentType environment, const SystemInfo& systemInfo,
                    TelemetryServiceHooks hooks = {});
   // Stops the worker after it has delivered every queued envelope, sends the exit event,
   // unregisters from the request queue.
@@ -141,7 +142,7 @@ class TelemetryService : public IService, public std::enable_shared_from_this<Te
 
   asio::io_context& io_;
   const EnvironmentType environment_;
-  const SystemInfo* systemInfo_;
+  const SystemInfo& systemInfo_;
   TelemetryServiceHooks hooks_;
   const std::string sessionId_;
 

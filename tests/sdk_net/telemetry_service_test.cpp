@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/process.h"
 #include "sdk/agent/agent_events.h"
 #include "tests/sdk_net/telemetry_test_util.h"
 #include "tests/support/log_capture.h"
@@ -344,6 +345,32 @@ TEST_F(TelemetryTest, NoEventCarriesCredentials) {
       EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
     }
   }
+}
+
+}  // namespace
+}  // namespace vader::test
+
+namespace vader::test {
+namespace {
+
+// Two runs of the SDK on one queue database: the workspace's configuration is fetched by the
+// first and read from the database by the second.
+TEST_F(TelemetryTest, ConfigurationIsReusedAfterARestart) {
+  const std::string dir = (tmp() / "requests_cache").string();
+  for (const std::string event : {"FirstRun", "SecondRun"}) {
+    const auto run = platform::RunProcess({VADER_TELEMETRY_TOOL, dir, event}, std::chrono::seconds(60));
+    ASSERT_TRUE(run.status.Success()) << run.output;
+  }
+  EXPECT_EQ(portal_.Requests(kConfigPath).size(), 1u);
+  const auto envelopes = Envelopes(collector_);
+  std::vector<std::string> customs;
+  for (const auto& e : envelopes) {
+    const std::string name = e["data"]["baseData"]["name"];
+    if (name != "FirstRun" && name != "SecondRun") continue;
+    customs.push_back(name);
+    EXPECT_EQ(e["iKey"], "ikey-1") << e.dump();
+  }
+  EXPECT_EQ(customs, (std::vector<std::string>{"FirstRun", "SecondRun"}));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class TelemetryTest : public TempDirTest {
 
   std::unique_ptr<TelemetryService> MakeService(TelemetryServiceHooks hooks = {}) {
     if (!hooks.now) hooks = FixedHooks();
-    return std::make_unique<TelemetryService>(io_.io(), EnvironmentType::Prod, &info_, std::move(hooks));
+    return std::make_unique<TelemetryService>(io_.io(), EnvironmentType::Prod, info_, std::move(hooks));
   }
 
   // Envelopes that reached the collector, parsed, in arrival order.
