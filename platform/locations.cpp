@@ -83,6 +83,16 @@ fs::path ServiceSocketDir() {
   return fs::path("/run/vadercorp");
 }
 
+std::optional<std::string> PortalUrlOverride() {
+  if (const char* v = NonEmptyEnv("VADER_PORTAL_URL")) return std::string(v);
+  return std::nullopt;
+}
+
+std::optional<std::string> PortalApiKeyOverride() {
+  if (const char* v = NonEmptyEnv("VADER_PORTAL_API_KEY")) return std::string(v);
+  return std::nullopt;
+}
+
 bool EnsureDir(const fs::path& dir, bool ownerOnly) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -32,6 +32,13 @@ std::string SocketNamespace();
 // Override: VADER_SERVICE_SOCKET_DIR; default "/run/vadercorp".
 std::filesystem::path ServiceSocketDir();
 
+// Base URL of the portal for every environment ("https://host[:port]", no trailing slash
+// needed). Override: VADER_PORTAL_URL; nullopt when unset, the built-in table then applies.
+std::optional<std::string> PortalUrlOverride();
+
+// Key the portal issued to this client. Override: VADER_PORTAL_API_KEY; nullopt when unset.
+std::optional<std::string> PortalApiKeyOverride();
+
 // The user's home folder: $HOME, else the password database entry of the effective uid.
 std::filesystem::path HomeDir();
 

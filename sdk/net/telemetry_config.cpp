@@ -8,7 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sdk/agent/portal_endpoints.h"
+#include "sdk/agent/portal_config.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/net/db_service.h"
 #include "sdk/net/http_session.h"
@@ -236,8 +236,9 @@ bool TelemetryConfigManager::KeepFetched(const TelemetryConfig& config) {
 void TelemetryConfigManager::FetchTelemetryURL(const std::string& workspaceId, EnvironmentType env,
                                                std::function<void(bool)> onReady) {
   spdlog::info("TelemetryConfigManager: Fetching telemetry URL from portal for workspace: {}", workspaceId);
+  const PortalConfig portal = LoadPortalConfig(env);
   const std::string url =
-      fmt::format("{}/api/workspaces/{}/proxy-config", PortalBaseUrl(env), EscapePathSegment(workspaceId));
+      fmt::format("{}/api/workspaces/{}/proxy-config", portal.baseUrl, EscapePathSegment(workspaceId));
   spdlog::info("TelemetryConfigManager: FetchTelemetryURL url: {}", url);
 
   bool success = false;
@@ -246,7 +247,7 @@ void TelemetryConfigManager::FetchTelemetryURL(const std::string& workspaceId, E
     session.SetUrl(url);
     session.SetTimeout(std::chrono::milliseconds(30000));
     session.SetConnectTimeout(std::chrono::milliseconds(5000));
-    session.SetHeader(http::Header{{"Content-Type", "application/json"}, {"X-VADER-API-KEY", PortalApiKey()}});
+    session.SetHeader(http::Header{{"Content-Type", "application/json"}, {"X-VADER-API-KEY", portal.apiKey}});
     session.SetSslOptions(DefaultSslOptions());
     try {
       const std::string proxy = resolver_->ProxyForUrl(url);

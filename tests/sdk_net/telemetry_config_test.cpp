@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "sdk/agent/portal_endpoints.h"
+#include "sdk/agent/portal_config.h"
 #include "sdk/net/telemetry_config.h"
 #include "tests/sdk_net/telemetry_test_util.h"
 #include "tests/support/log_capture.h"
@@ -39,7 +39,7 @@ TEST_F(TelemetryConfigTest, FetchedConfigurationIsStoredAndReusedByTheNextManage
     const auto requests = portal_.Requests(kConfigPath);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].Header("X-VADER-API-KEY"), PortalApiKey());
+    EXPECT_EQ(requests[0].Header("X-VADER-API-KEY"), DefaultPortalApiKey());
     EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
     EXPECT_EQ(manager->LoadConfig(kWorkspace),
               (TelemetryConfig{kWorkspace, collector_.Url(""), "ikey-1", "westeurope"}));
@@ -57,14 +57,15 @@ TEST_F(TelemetryConfigTest, FetchedConfigurationIsStoredAndReusedByTheNextManage
   EXPECT_EQ(portal_.Requests(kConfigPath).size(), 1u);  // not asked again
 }
 
-TEST_F(TelemetryConfigTest, ApiKeyIsASetting) {
+TEST_F(TelemetryConfigTest, ApiKeySettingReachesThePortal) {
+  OpenDatabaseOnly();
   ScopedEnv key("VADER_PORTAL_API_KEY", "site-issued-key");
-  EXPECT_EQ(PortalApiKey(), "site-issued-key");
-  ScopedEnv none("VADER_PORTAL_API_KEY", std::nullopt);
-  EXPECT_EQ(PortalApiKey().size(), 64u);
-  ScopedEnv url("VADER_PORTAL_URL", std::nullopt);
-  EXPECT_EQ(PortalBaseUrl(EnvironmentType::Prod), PortalBaseUrl(static_cast<EnvironmentType>(9)));
-  EXPECT_NE(PortalBaseUrl(EnvironmentType::Dev), PortalBaseUrl(EnvironmentType::Prod));
+  auto manager = MakeManager();
+  ASSERT_TRUE(manager->Initialize());
+  manager->EnsureTelemetryUrl(kWorkspace, EnvironmentType::Dev, nullptr);
+  const auto requests = portal_.Requests(kConfigPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("X-VADER-API-KEY"), "site-issued-key");
 }
 
 // Every answer that is not a usable configuration fails, is logged on its own path and
