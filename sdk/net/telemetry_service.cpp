@@ -38,8 +38,12 @@ RetryRequest CollectorRequest(const std::string& url, const std::string& body) {
 }  // namespace
 
 nlohmann::json TelemetryCommonProperties::ToJson() const {
-  return {{"AppVersion", AppVersion},     {"AppEnvironment", AppEnvironment},       {"AppGeneration", AppGeneration},
-          {"MachineName", MachineName},   {"AgentTeamId", AgentTeamId},             {"AgentWorkspaceKey", AgentWorkspaceKey},
+  return {{"AppVersion", AppVersion},
+          {"AppEnvironment", AppEnvironment},
+          {"AppGeneration", AppGeneration},
+          {"MachineName", MachineName},
+          {"AgentTeamId", AgentTeamId},
+          {"AgentWorkspaceKey", AgentWorkspaceKey},
           {"ProductType", ProductType}};
 }
 
@@ -55,7 +59,8 @@ nlohmann::json TelemetryEvent::ToJson() const {
           {"iKey", iKey},
           {"time", time},
           {"tags", tags.ToJson()},
-          {"data", {{"baseType", "EventData"}, {"baseData", {{"ver", 2}, {"name", name}, {"properties", properties}}}}}};
+          {"data",
+           {{"baseType", "EventData"}, {"baseData", {{"ver", 2}, {"name", name}, {"properties", properties}}}}}};
 }
 
 TelemetryService::TelemetryService(asio::io_context& io, EnvironmentType environment, const SystemInfo& systemInfo,

@@ -78,7 +78,8 @@ TEST_F(TelemetryConfigTest, UnusableAnswersScheduleARetry) {
     std::string logLine;
   };
   const std::vector<Case> cases = {
-      {201, ProxyConfigAnswer("http://127.0.0.1:1"), "warning TelemetryConfigManager: Failed to fetch telemetry URL, status: 201"},
+      {201, ProxyConfigAnswer("http://127.0.0.1:1"),
+       "warning TelemetryConfigManager: Failed to fetch telemetry URL, status: 201"},
       {200, R"({"code":"success","data":{"proxyUrl":"u","appInsightsKey":"k"}})",
        "error TelemetryConfigManager: API returned error - Code: success, Message: No message"},
       {200, R"({"code":"DENIED","message":"no such workspace"})",

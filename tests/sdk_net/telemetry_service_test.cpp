@@ -219,12 +219,13 @@ TEST_F(TelemetryTest, EventCatalogue) {
   perf.processMemoryMB = 321;
   perf.systemCpuAvailable = true;
   perf.processMemoryAvailable = true;
-  const json perfProps = {{"DurationMinutes", 5},        {"TotalFrameDrops", 3},        {"TotalFrameDropsIncomingFlow", 4},
-                          {"SystemCpuP10", 10},          {"SystemCpuP50", 50},          {"SystemCpuP90", 90},
-                          {"SystemCpuP99", 99},          {"ProcessCpuP10", 1},          {"ProcessCpuP50", 5},
-                          {"ProcessCpuP90", 9},          {"ProcessCpuP99", 19},         {"ProcessMemoryMB", 321},
-                          {"SystemCpuAvailable", true},  {"ProcessCpuAvailable", false}, {"SystemMemoryAvailable", false},
-                          {"ProcessMemoryAvailable", true}, {"ModelType", "Unknown"}};
+  const json perfProps = {
+      {"DurationMinutes", 5},        {"TotalFrameDrops", 3},         {"TotalFrameDropsIncomingFlow", 4},
+      {"SystemCpuP10", 10},          {"SystemCpuP50", 50},           {"SystemCpuP90", 90},
+      {"SystemCpuP99", 99},          {"ProcessCpuP10", 1},           {"ProcessCpuP50", 5},
+      {"ProcessCpuP90", 9},          {"ProcessCpuP99", 19},          {"ProcessMemoryMB", 321},
+      {"SystemCpuAvailable", true},  {"ProcessCpuAvailable", false}, {"SystemMemoryAvailable", false},
+      {"ProcessMemoryAvailable", true}, {"ModelType", "Unknown"}};
 
   struct Case {
     std::function<void()> call;
