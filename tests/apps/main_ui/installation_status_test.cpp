@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -210,6 +214,67 @@ TEST_F(InstallationStatusTest, EveryFailureLeavesTheFileForTheNextStart) {
     }
     EXPECT_EQ(ReadAll(statusFile()), c.fileText);
   }
+}
+
+// The file lies in the machine folder that the update service keeps sticky and writable by
+// all; the UI runs as the session user, who must be able to delete it, or the event would be
+// sent at every start. Runs the check in a child that has become "nobody".
+TEST_F(InstallationStatusTest, TheSessionUserDeletesTheFileInTheSharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  fs::permissions(tmp(), static_cast<fs::perms>(0755));
+  fs::permissions(locations_.machineDataDir(), static_cast<fs::perms>(0755));
+  const std::string id = EncryptWithOpenssl(tmp(), "inst-9", key);
+
+  // As the child: run the check, send the log lines back through a pipe.
+  const auto runAsNobody = [&]() -> std::vector<std::string> {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      console.str("");
+      checkInstallationStatus(key, channel, *log, {});
+      loop.runUntilIdle();
+      const std::string out = console.str();
+      const ssize_t n = ::write(fds[1], out.data(), out.size());
+      ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));
+    return lines;
+  };
+
+  // The installer hands the file to the session user: deleted.
+  WriteStatus({{"installationTime", "t"}, {"installationId", id}});
+  ASSERT_EQ(::chown(statusFile().c_str(), uid, gid), 0);
+  auto lines = runAsNobody();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[INFO] InstallationStatus: Installation status file successfully deleted.");
+  EXPECT_FALSE(fs::exists(statusFile()));
+
+  // Left owned by root in the sticky folder: the user cannot delete it; reported, file stays.
+  WriteStatus({{"installationTime", "t"}, {"installationId", id}});
+  fs::permissions(statusFile(), static_cast<fs::perms>(0644));
+  lines = runAsNobody();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "[ERROR] InstallationStatus: File deletion failed due to file system error: "
+            "Operation not permitted");
+  EXPECT_TRUE(fs::exists(statusFile()));
 }
 
 TEST(DecryptGroupIdTest, MalformedUtf8IsReplacedNotAnError) {
