@@ -1,6 +1,9 @@
 // The UI test harness itself: virtual time and the window-facility fake.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,3 +82,51 @@ TEST(FakeWindowFacilityTest, ReadyToShowAppliesTheOptionsInOrderThenRunsReady) {
 
 }  // namespace
 }  // namespace vader::test
+
+namespace vader::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The production scheduler on a real Qt loop: posts from another thread run on the loop's
+// thread, in order; a cancelled timer never runs.
+TEST(QtSchedulerTest, PostsFromThreadsAndTimersRunOnTheLoopThread) {
+  int argc = 1;
+  char name[] = "main_ui_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QtScheduler scheduler;
+  std::vector<std::string> order;
+  const auto loopThread = std::this_thread::get_id();
+  bool allOnLoop = true;
+  auto record = [&](std::string what) {
+    allOnLoop = allOnLoop && std::this_thread::get_id() == loopThread;
+    order.push_back(std::move(what));
+  };
+  std::thread t([&] {
+    scheduler.post([&] { record("post 1"); });
+    scheduler.post([&] {
+      record("post 2");
+      // Timers are set on the loop's thread.
+      auto cancelled = scheduler.singleShot(0ms, [&] { record("cancelled"); });
+      cancelled.cancel();
+      scheduler.singleShot(1ms, [&] {
+        record("timer");
+        QCoreApplication::quit();
+      });
+    });
+  });
+  t.join();
+  // Bounded: the test fails rather than hangs if the loop never gets there.
+  QTimer::singleShot(10000, [&] {
+    record("timeout");
+    QCoreApplication::quit();
+  });
+  app.exec();
+  EXPECT_EQ(order, (std::vector<std::string>{"post 1", "post 2", "timer"}));
+  EXPECT_TRUE(allOnLoop);
+  EXPECT_FALSE(scheduler.nowUtc().isNull());
+}
+
+}  // namespace
+}  // namespace vader::ui
