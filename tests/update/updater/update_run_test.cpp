@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 
+#include "ipc/ipc_pipe.h"
 #include "platform/key_store.h"
 #include "platform/process.h"
 #include "tests/support/signed_installers.h"
@@ -186,9 +187,14 @@ class UpdateRunTest : public TempDirTest {
       EXPECT_EQ(Alive(servicePid_), service == ServiceEnd::kUntouched);
     }
 
+    // The toast may be ended before it got to write its record (a run without attempts is
+    // that quick); when it did, it ran as the session user. ToastNotificationTest waits for it.
     const auto toasts = Records(toast_);
-    ASSERT_EQ(toasts.size(), toastShown ? 1u : 0u);
-    if (toastShown) {
+    const std::string log = Log();
+    EXPECT_EQ(log.find("Show toast notification using command line: ") != std::string::npos, toastShown);
+    EXPECT_EQ(log.find("ToastNotification::Close: Is visible: true") != std::string::npos, toastShown);
+    ASSERT_LE(toasts.size(), toastShown ? 1u : 0u);
+    if (!toasts.empty()) {
       EXPECT_EQ(toasts[0]["uid"], kNobody);
       EXPECT_EQ(toasts[0]["argv"][1], R"({"msgType":403})");
       EXPECT_EQ(toasts[0]["cwd"], toast_.parent_path().string());
@@ -277,8 +283,10 @@ TEST_F(UpdateRunTest, RecoveryRunMakesTheOneAttemptLeft) {
   const auto task = windows::AutoUpdateTaskScheduler::Load("Vader.Auto.Update");
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->workingDirectory, work_.string());
-  const auto result = platform::RunProcess(task->argv, 60s,
-                                           {.workingDir = task->workingDirectory, .captureOutput = true});
+  EXPECT_EQ(task->argv, (std::vector<std::string>{updater_.string(), "--scheduler", "--installerPath",
+                                                  installer.string(), "--installerVersion", "1.2.3"}));
+  const auto result = platform::RunProcess({RUN_TASK_PROGRAM, "Vader.Auto.Update"}, 60s,
+                                           {.captureOutput = true});
   EXPECT_EQ(result.status.exitCode, 1) << result.output << Log();
   EXPECT_EQ(InstallerRuns(), 1);
   EXPECT_EQ(Count(), 3u);
@@ -289,6 +297,8 @@ TEST_F(UpdateRunTest, RecoveryRunMakesTheOneAttemptLeft) {
 TEST_F(UpdateRunTest, UsedUpCountMakesNoAttempt) {
   const fs::path installer = Stage("setup.exe", "exit 0");
   SetCount(3);
+  // A main app that keeps its lock: the run warns after its tries and goes on.
+  ASSERT_FALSE(IpcPipe::CheckSingleInstance(kIpcServerMainApp, "")) << "the test holds the lock";
   const auto result = RunUpdater({"--scheduler", "--installerPath", installer.string(),
                                   "--installerVersion", "1.2.3"});
   EXPECT_EQ(result.status.exitCode, 1) << result.output << Log();
@@ -298,6 +308,10 @@ TEST_F(UpdateRunTest, UsedUpCountMakesNoAttempt) {
   // No attempt means the service was never stopped: it is "already running".
   EXPECT_EQ(control_.RunningPid(kServiceName), servicePid_);
   EXPECT_NE(Log().find("Service is already running"), std::string::npos);
+  EXPECT_NE(Log().find("[warning] [" ), std::string::npos);
+  EXPECT_NE(Log().find("vader::WinUpdateCommand::LockMainApp: Unable to lock main app."), std::string::npos);
+  EXPECT_NE(Log().find("vader::WinUpdateCommand::LockMainApp: Locked main app ..."), std::string::npos);
+  IpcPipe::ReleaseInstanceMutex(kIpcServerMainApp);
   ExpectRunEnding(true, ServiceEnd::kUntouched);
 }
 
