@@ -303,7 +303,10 @@ std::shared_ptr<Service> Service::Open(const std::string& name,
   return service;
 }
 
-Service::~Service() { spdlog::info("{}", "vader::windows::Service::~Service"); }
+Service::Service(std::string name, std::shared_ptr<IServiceControl> control)
+    : name_(std::move(name)), control_(std::move(control)), logger_(spdlog::default_logger()) {}
+
+Service::~Service() { logger_->info("{}", "vader::windows::Service::~Service"); }
 
 bool Service::Start() {
   constexpr const char* kName = "vader::windows::Service::Start";
@@ -336,12 +339,10 @@ bool Service::Stop() {
 }
 
 void Service::Poll(ServiceState desired, std::chrono::microseconds interval, uint32_t tries) {
-  // The logger is held here: a detached poll may outlive main's own reference.
-  const auto logger = spdlog::default_logger();
   for (uint32_t i = 0; i < tries; ++i) {
     const auto state = control_->Query(name_, nullptr);
     if (state && *state == desired) {
-      logger->info("{}: Service is now {}", "vader::windows::Service::Wait", ServiceStateName(desired));
+      logger_->info("{}: Service is now {}", "vader::windows::Service::Wait", ServiceStateName(desired));
       return;
     }
     std::this_thread::sleep_for(interval);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace spdlog {
+class logger;
+}
+
 namespace vader::windows {
 
 enum class ServiceState { kStopped, kStartPending, kStopPending, kRunning };
@@ -80,12 +84,13 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::string& Name() const { return name_; }
 
  private:
-  Service(std::string name, std::shared_ptr<IServiceControl> control)
-      : name_(std::move(name)), control_(std::move(control)) {}
+  Service(std::string name, std::shared_ptr<IServiceControl> control);
   void Poll(ServiceState desired, std::chrono::microseconds interval, uint32_t tries);
 
   std::string name_;
   std::shared_ptr<IServiceControl> control_;
+  // Held: a detached poll (and the last release with it) may outlive main's logger.
+  std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace vader::windows
