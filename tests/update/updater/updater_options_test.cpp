@@ -1,6 +1,8 @@
 // The updater's command line: the option table, "-v" as the installer version, help and
 // version without the required options, and the program's exit codes and log file names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -148,6 +150,18 @@ TEST_F(UpdaterProgramTest, ServiceTestSendsTheFileAsItIs) {
 
   r = Run({"-t", "-p", (tmp() / "missing.json").string(), "-v", "1"});
   EXPECT_EQ(r.status.exitCode, 255) << "-1";
+
+  if (::geteuid() == 0) {
+    // A file that exists but that the user may not read: -11.
+    fs::permissions(tmp(), fs::perms(0755));
+    fs::permissions(LogsDir(), fs::perms(0777));
+    for (const auto& entry : fs::directory_iterator(LogsDir())) fs::permissions(entry.path(), fs::perms(0666));
+    ::chmod((tmp() / "cmd.json").c_str(), 0600);
+    r = platform::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              UPDATER_PROGRAM, "-t", "-p", (tmp() / "cmd.json").string(), "-v", "1"},
+                             30s, {.captureOutput = true});
+    EXPECT_EQ(r.status.exitCode, 256 - 11) << r.output;
+  }
 
   // The test log carries "-Test" and today's date; the update run's does not.
   bool testLog = false;
