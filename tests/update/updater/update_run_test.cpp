@@ -235,9 +235,18 @@ class UpdateRunTest : public TempDirTest {
 };
 
 TEST_F(UpdateRunTest, ThreeFailedAttemptsRollBack) {
-  const fs::path installer = Stage("setup.exe", "exit 1603");
+  // The installer keeps a copy of the recovery task as it stands while it runs.
+  const fs::path taskCopy = tmp() / "task-during-run.json";
+  const fs::path installer = Stage(
+      "setup.exe", "cp '" + (windows::AutoUpdateTaskScheduler::DefaultFolder() / "Vader.Auto.Update.json").string() +
+                       "' '" + taskCopy.string() + "'\nexit 1603");
   const auto result = RunUpdater(installer);
   EXPECT_EQ(result.status.exitCode, 1) << result.output << Log();
+  const auto task = nlohmann::json::parse(ReadFile(taskCopy));
+  EXPECT_EQ(task["argv"], nlohmann::json::array({updater_.string(), "--scheduler", "--installerPath",
+                                                 installer.string(), "--installerVersion", "1.2.3"}));
+  EXPECT_EQ(task["workingDirectory"], work_.string());
+  EXPECT_EQ(task["principal"], "root");
   EXPECT_EQ(InstallerRuns(), 3);
   EXPECT_EQ(ReadFile(runs_), "/qn\n/qn\n/qn\n") << "a setup program gets /qn";
   EXPECT_EQ(Count(), 3u);
