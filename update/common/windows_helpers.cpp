@@ -26,11 +26,13 @@ std::unique_ptr<Process> Process::Create(const std::vector<std::string>& argv,
 }
 
 bool Process::Wait(uint32_t milliseconds, uint32_t& exitCode) {
-  const auto status = process_.Wait(std::chrono::milliseconds(milliseconds));
+  const auto status = std::visit(
+      [&](auto& p) { return p.Wait(std::chrono::milliseconds(milliseconds)); }, process_);
   if (!status) {
-    if (process_.WaitError() != 0) {
+    const int waitError = std::visit([](auto& p) { return p.WaitError(); }, process_);
+    if (waitError != 0) {
       spdlog::error("{}: GetExitCodeProcess failed. Error: {}", "vader::windows::Process::Wait",
-                    GetWindowsErrorText(process_.WaitError()));
+                    GetWindowsErrorText(waitError));
     }
     return false;
   }
@@ -39,7 +41,13 @@ bool Process::Wait(uint32_t milliseconds, uint32_t& exitCode) {
   return true;
 }
 
-bool Process::Terminate() { return process_.Kill(SIGKILL); }
+bool Process::Terminate() {
+  return std::visit([](auto& p) { return p.Kill(SIGKILL); }, process_);
+}
+
+pid_t Process::Id() const {
+  return std::visit([](const auto& p) { return p.Pid(); }, process_);
+}
 
 std::string CommandLineText(const std::vector<std::string>& argv) {
   std::string line;

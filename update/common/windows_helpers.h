@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/key_store.h"
 #include "platform/process.h"
+#include "platform/user_process.h"
 
 namespace vader::windows {
+
+class UserToken;
 
 // The machine key "SOFTWARE\VaderCorp\Vader" and its values; see platform/key_store.h.
 using Registry = platform::KeyStore;
@@ -30,17 +34,23 @@ class Process {
   // it is reaped in the background.
   static std::unique_ptr<Process> Create(const std::vector<std::string>& argv,
                                          const std::string& workingFolder);
+  // Starts argv as the token's user, with that user's environment and session variables
+  // only (platform/user_process.h); in `workingFolder`, else the user's home. Root only.
+  static std::unique_ptr<Process> CreateAsUser(const UserToken& token,
+                                               const std::vector<std::string>& argv,
+                                               const std::string& workingFolder);
 
   // Waits at most `milliseconds` for the end. True with the exit code (128 + signal number
   // when it was killed); false when it is still running or cannot be waited for.
   bool Wait(uint32_t milliseconds, uint32_t& exitCode);
   // Kills it (SIGKILL); its status then says "killed by signal 9", not exit code 1.
   bool Terminate();
-  pid_t Id() const { return process_.Pid(); }
+  pid_t Id() const;
 
  private:
   explicit Process(platform::Process process) : process_(std::move(process)) {}
-  platform::Process process_;
+  explicit Process(platform::UserProcess process) : process_(std::move(process)) {}
+  std::variant<platform::Process, platform::UserProcess> process_;
 };
 
 // argv as one line for logs: each element quoted when it holds blanks or quotes.

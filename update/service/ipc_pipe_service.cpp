@@ -16,6 +16,7 @@
 #include "platform/user_file.h"
 #include "update/common/installer_validator.h"
 #include "update/common/machine_folders.h"
+#include "update/common/staged_installer.h"
 #include "update/common/windows_helpers.h"
 
 namespace vader {
@@ -248,6 +249,11 @@ void IpcPipeService::OnPipeDataReceivedFrom(std::string message, const IpcPeer& 
       Fail("Installer signature is invalid");
     }
     spdlog::info("{}: Installer is valid", "OnPipeDataReceived");
+    // The updater checks the staged copy against this before each attempt.
+    std::string hashError;
+    if (!RecordStagedHash(staged.fd, stagedPath, &hashError)) {
+      Fail("Unable to record the installer hash: " + hashError);
+    }
 
     const fs::path updater = CopyDesktopUpdateExecutable();
     const std::vector<std::string> argv = {updater.string(), "--installerPath", stagedPath.string(),

@@ -13,6 +13,7 @@
 #include "tests/support/wait_for.h"
 #include "tests/update/service/service_test_util.h"
 #include "update/common/machine_folders.h"
+#include "update/common/staged_installer.h"
 
 namespace vader {
 namespace {
@@ -102,6 +103,9 @@ TEST_F(IpcPipeServiceTest, ValidRequestFromAnotherUserStartsTheUpdaterWithTheSta
   // Swapping the user's file afterwards changes nothing the updater receives.
   std::ofstream(installer, std::ios::trunc) << "#!/bin/sh\nrm -rf /\n";
   EXPECT_EQ(Read(staged), validated);
+  // The hash the updater checks the copy against before each attempt, root-only beside it.
+  EXPECT_EQ(Read(StagedHashFile(staged)), SignedInstallers::Sha256Base64(staged));
+  EXPECT_EQ(Mode(StagedHashFile(staged)), 0600u);
 
   // Work folder: emptied, then exactly the updater, its listed library and the toast bundle.
   EXPECT_FALSE(fs::exists(work / "libplanted.so"));
