@@ -184,6 +184,10 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
                                     "sink_properties=device.bus=bluetooth"});
   Pactl({"set-sink-mute", "ev", "1"});
   Pactl({"set-default-sink", "ev"});
+  // PipeWire's session manager applies a new default a moment later; unloading before that
+  // would leave no default change to report.
+  ASSERT_TRUE(test::WaitFor([&] { return Pactl({"get-default-sink"}) == "ev"; },
+                            std::chrono::seconds(30)));
   Pactl({"unload-module", module});
 
   const auto added = WaitEvent([](const PulseEvent& e) {

@@ -71,6 +71,13 @@ class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
     return pulse_ ? pulse_->StartClient(argv) : pipewire_->StartClient(argv);
   }
 
+  // Whether the server's default `kind` ("source" or "sink") becomes `name`: PipeWire's
+  // session manager applies a new default a moment after the call that asked for it.
+  bool DefaultIs(const std::string& kind, const std::string& name) {
+    return test::WaitFor([&] { return Pactl({"get-default-" + kind}) == name; },
+                         std::chrono::seconds(30));
+  }
+
   std::string Pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -88,9 +95,13 @@ class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
     ASSERT_TRUE(manager_->Initialize());
     ASSERT_TRUE(manager_->ActivateVirtualDevice(DeviceType::Capture));
     ASSERT_TRUE(manager_->ActivateVirtualDevice(DeviceType::Render));
-    manager_->EnumerateDevices();
-    ASSERT_NE(manager_->Listener(true), nullptr);
-    ASSERT_NE(manager_->Listener(false), nullptr);
+    // PipeWire lists a loaded module's endpoints a moment after the load returns.
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          manager_->EnumerateDevices();
+          return manager_->Listener(true) != nullptr && manager_->Listener(false) != nullptr;
+        },
+        std::chrono::seconds(30)));
   }
 
   bool Listed(const std::string& uid) {
@@ -167,23 +178,25 @@ TEST_P(PulseDeviceManagerTest, DefaultsSwitchBothWaysAndComeBackOnRelease) {
   StartWithVirtualDevices();
   manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
   manager_->SetVirtualDeviceAsDefault(true, DeviceType::Render);
-  EXPECT_EQ(Pactl({"get-default-source"}), kVirtualMic);
-  EXPECT_EQ(Pactl({"get-default-sink"}), kVirtualSpeaker);
+  EXPECT_TRUE(DefaultIs("source", kVirtualMic));
+  EXPECT_TRUE(DefaultIs("sink", kVirtualSpeaker));
 
   // Someone else picks a default: reported. The server's events for the switches above may
   // still be on their way, so the count only has to grow past what it was.
   const int before = observer_.DefaultChanged();
   Pactl({"set-default-source", "testmic"});
+  // Under PipeWire the session manager applies it a moment later, slower on a loaded machine.
+  ASSERT_TRUE(DefaultIs("source", "testmic"));
   ASSERT_TRUE(test::WaitFor([&] { return observer_.DefaultChanged() > before; }));
   manager_->RefreshDefaultDevices();
   manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
-  EXPECT_EQ(Pactl({"get-default-source"}), kVirtualMic);
+  EXPECT_TRUE(DefaultIs("source", kVirtualMic));
 
   // Releasing gives back what the virtual endpoints replaced last.
   manager_->DeactivateVirtualDevice(DeviceType::Render);
-  EXPECT_EQ(Pactl({"get-default-sink"}), "headset");
+  EXPECT_TRUE(DefaultIs("sink", "headset"));
   manager_->DeactivateVirtualDevice(DeviceType::Capture);
-  EXPECT_EQ(Pactl({"get-default-source"}), "testmic");
+  EXPECT_TRUE(DefaultIs("source", "testmic"));
   EXPECT_EQ(Pactl({"list", "short", "sources"}).find(kVirtualMic), std::string::npos);
 }
 
