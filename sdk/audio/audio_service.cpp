@@ -38,9 +38,9 @@ AudioService::~AudioService() {
 }
 
 bool AudioService::Initialize() {
-  if (!deviceManager->Initialize()) {
-    spdlog::warn("AudioService: no sound server, the device lists stay empty and the virtual devices are not found");
-  }
+  // Without a sound server the manager has logged why; the lists stay empty and the virtual
+  // devices are not found.
+  deviceManager->Initialize();
   deviceManager->LogDevices();
   return true;
 }

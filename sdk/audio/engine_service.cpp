@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "sdk/audio/converter_engine_pipeline.h"
+
 namespace vader {
 namespace {
 
@@ -21,7 +23,7 @@ EngineService::EngineService(asio::io_context& ioContext_, GetDevicesFunction ge
       performanceCallback(std::move(performanceCallback_)),
       clock(options.clock ? std::move(options.clock) : SteadyServiceClock()),
       perfTimer(clock->MakeTimer(ioContext_)),
-      makePipeline(std::move(options.makePipeline)),
+      makePipeline(options.makePipeline ? std::move(options.makePipeline) : ConverterEnginePipelines()),
       cpuTimes(std::move(options.cpuTimes)),
       makeExtractor(std::move(options.makeExtractor)) {}
 

@@ -71,7 +71,7 @@ class EngineService : public IService {
   using PerformanceCallback = std::function<void(SystemPerformanceInfo)>;
 
   struct Options {
-    PipelineFactory makePipeline;  // without one, Initialize makes no pipeline and fails
+    PipelineFactory makePipeline;  // default: ConverterEnginePipelines()
     std::shared_ptr<IServiceClock> clock;
     std::shared_ptr<ICpuTimesSource> cpuTimes;
     VoicePersonalisation::ExtractorFactory makeExtractor;

@@ -4,6 +4,7 @@
 // in-memory server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <string>
 #include <thread>
@@ -287,14 +288,6 @@ TEST_F(AudioServiceTest, ShutdownRestoresDefaultsFirstAndDeletesTheManagerLast) 
   EXPECT_EQ(clock_->PendingCount(), 0u);  // the debounce wait was cancelled
 }
 
-TEST_F(AudioServiceTest, NoSoundServerStillStartsWithOneLine) {
-  manager_->initializeResult = false;
-  test::LogCapture log;
-  EXPECT_TRUE(service_->Initialize());
-  EXPECT_TRUE(log.ContainsText("no sound server"));
-  EXPECT_TRUE(service_->GetDevices().empty());
-}
-
 // The platform manager on the in-memory server: sinks come and go in a burst, the host hears
 // once.
 TEST(AudioServiceFakeServer, BurstOfServerChangesGivesOneUpdate) {
@@ -327,6 +320,28 @@ TEST(AudioServiceFakeServer, BurstOfServerChangesGivesOneUpdate) {
   std::vector<std::string> ids;
   for (const auto& d : updates[0]) ids.push_back(d.deviceUid);
   EXPECT_EQ(ids, (std::vector<std::string>{"sink0", "sink1", "sink2"}));
+}
+
+// No sound server: the service starts, lists nothing, finds no virtual device, and the
+// reason is logged once.
+TEST(AudioServiceFakeServer, NoServerStartsEmpty) {
+  auto server = platform::FakePulseServer::Create();
+  server->SetReachable(false);
+  asio::io_context io;
+  AudioService::Options options;
+  options.clock = std::make_shared<test::ManualClock>();
+  options.makeDeviceManager = [&](IDeviceChangeObserver* o) { return CreateDeviceManager(o, server->Connector()); };
+  test::LogCapture log;
+  auto service = std::make_shared<AudioService>(io, nullptr, nullptr, std::move(options));
+  EXPECT_TRUE(service->Initialize());
+  EXPECT_TRUE(service->GetDevices().empty());
+  EXPECT_FALSE(service->AcquireVirtualDevice(DeviceType::Capture));
+  EXPECT_EQ(service->GetDefaultDeviceName(DeviceType::Capture), "UnKnown");
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("sound server") != std::string::npos; }),
+            1)
+      << log.Text();
 }
 
 }  // namespace
