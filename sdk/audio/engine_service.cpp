@@ -207,7 +207,9 @@ int32_t EngineService::Synthesis(const SynthesisParams& params) {
     if (isMic && params.productType == ProductType::AT) speaker = speakerEmbedding;
     loaded = LoadSelectedModel(isMic, params.gender, speaker, params.productType, "Synthesis");
   }
-  if ((mask & kSynthesisEnableChanged) != 0) engine->EnableSynthesis(params.enabled);
+  // A failed load leaves the pipeline's conversion off; once the retry loaded, the request's
+  // setting is applied again, or conversion would stay off without anyone noticing.
+  if ((mask & kSynthesisEnableChanged) != 0 || (retryLoad && loaded)) engine->EnableSynthesis(params.enabled);
   bool started = !retryStart;
   if ((deviceChanged || productChanged || retryStart) && !params.deviceId.empty()) {
     Start(isMic);
@@ -318,7 +320,10 @@ bool EngineService::ApplySpeakerEmbedding(const SpeakerEmbeddingInfo& info) {
     spdlog::info("{}: Skipping setting embedding, not running AT", "ApplySpeakerEmbedding");
     return false;
   }
-  LoadSelectedModel(stored->isMic, stored->gender, info, ProductType::AT, "ApplySpeakerEmbedding");
+  // A failed reload is retried by the next request, with the embedding stored above.
+  if (!LoadSelectedModel(stored->isMic, stored->gender, info, ProductType::AT, "ApplySpeakerEmbedding")) {
+    loadPending[0] = true;
+  }
   return true;
 }
 

@@ -203,7 +203,8 @@ TEST_F(EngineServiceTest, FailedLoadOrStartIsRetriedByTheSameRequest) {
   EXPECT_TRUE(mic_->running);  // enable and start still happen
   log_->Take();
   EXPECT_EQ(service->Synthesis(Mic(true, ProductType::AT, "micA")), 0);
-  EXPECT_EQ(log_->Take(), (std::vector<std::string>{std::string("mic LoadModel(") + kAt + ",Masculine,100)"}));
+  EXPECT_EQ(log_->Take(), (std::vector<std::string>{std::string("mic LoadModel(") + kAt + ",Masculine,100)",
+                                                     "mic EnableSynthesis(1)"}));
   EXPECT_EQ(service->Synthesis(Mic(true, ProductType::AT, "micA")), 0);
   EXPECT_TRUE(log_->Take().empty());
 
@@ -314,7 +315,14 @@ TEST_F(EngineServiceTest, EmbeddingStoredBeforeARequestReachesTheNextAtLoad) {
   ASSERT_EQ(mic_->loads.size(), before + 1);
   EXPECT_EQ(mic_->loads.back().speakerSize, 3u);
   EXPECT_EQ(mic_->loads.back().frameMs, 100);
-  EXPECT_TRUE(mic_->loads.back().hasOverride == false);
+  EXPECT_FALSE(mic_->loads.back().hasOverride);
+  // The failed reload is retried by the next request, with the new embedding.
+  log_->Take();
+  EXPECT_EQ(service->Synthesis(Mic(true, ProductType::AT, "micA")), 0);
+  ASSERT_EQ(mic_->loads.size(), before + 2);
+  EXPECT_EQ(mic_->loads.back().speakerSize, 3u);
+  EXPECT_EQ(log_->Take(), (std::vector<std::string>{std::string("mic LoadModel(") + kAt + ",Masculine,100)",
+                                                     "mic EnableSynthesis(1)"}));
 }
 
 TEST_F(EngineServiceTest, PersonalisationOffGivesItsReason) {
