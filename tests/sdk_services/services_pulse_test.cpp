@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -140,15 +141,19 @@ class ServicesPulseTest : public test::PulseDaemonTest {
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    if (thread_.joinable()) {
-      OnIo([this] {
-        engine_.reset();
-        audio_.reset();
-      });
-      work_.reset();
-      thread_.join();
-    }
+    StopIo();
+    engine_.reset();
+    audio_.reset();
     test::PulseDaemonTest::TearDown();
+  }
+
+  // As the SDK does at shutdown: the I/O thread is stopped and joined before the services go,
+  // so no work item that holds a service runs after it.
+  void StopIo() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    io_.stop();
+    thread_.join();
   }
 
   // Runs `f` on the I/O thread and waits for it.
@@ -270,6 +275,56 @@ TEST_F(ServicesPulseTest, LostMicrophoneReturnsAndThePipelineRestartsByItself) {
   EXPECT_GT(reports[0].totalFrameDrops, 0);
   EXPECT_EQ(reports[0].totalFrameDropsIncomingFlow, 0);
   EXPECT_GT(reports[0].processMemoryMB, 0);
+}
+
+// The virtual microphone and speaker through the audio service: acquired once, made the
+// defaults (the speaker only when asked, both again after an outside change), hidden from the
+// host's list, and the replaced defaults given back when the service goes.
+TEST_F(ServicesPulseTest, VirtualDevicesFollowTheDefaultsAndComeBackOnShutdown) {
+  const auto vadDir = daemon_->Dir() / "vad";
+  std::filesystem::create_directories(vadDir);
+  std::filesystem::permissions(vadDir, std::filesystem::perms::owner_all);
+  test::ScopedEnv vad("VADER_VAD_DIR", vadDir.string());
+  auto pactl = [this](std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    std::string out = daemon_->RunClient(args).output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  };
+
+  OnIo([&] {
+    audio_ = std::make_shared<AudioService>(io_, nullptr, nullptr);
+    audio_->Initialize();
+    EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Capture));
+    EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Capture));
+    // The manager learns the new endpoint's id from its next enumeration (in the SDK the
+    // debounced update, which then reports it as a default change).
+    audio_->DeviceManager().EnumerateDevices();
+    audio_->SetVirtualDevicesDefault(true, false);
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return pactl({"get-default-source"}) == "vader_virtual_mic"; }, 10s));
+  EXPECT_EQ(pactl({"get-default-sink"}), "headset");
+
+  // With the speaker acquired too, an outside change of a default makes both the defaults.
+  OnIo([&] {
+    EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Render));
+    audio_->DeviceManager().EnumerateDevices();
+  });
+  pactl({"set-default-source", "testmic"});
+  EXPECT_TRUE(test::WaitFor([&] { return pactl({"get-default-sink"}) == "vader_virtual_speaker"; }, 10s));
+  EXPECT_TRUE(test::WaitFor([&] { return pactl({"get-default-source"}) == "vader_virtual_mic"; }, 10s));
+
+  const auto devices = OnIo([this] {
+    audio_->DeviceManager().EnumerateDevices();
+    return audio_->GetDevices();
+  });
+  EXPECT_FALSE(devices.empty());
+  for (const AudioDevice& d : devices) EXPECT_EQ(d.deviceUid.find("vader"), std::string::npos) << d.deviceUid;
+
+  StopIo();
+  audio_.reset();
+  EXPECT_EQ(pactl({"get-default-source"}), "testmic");
+  EXPECT_EQ(pactl({"get-default-sink"}), "headset");
 }
 
 }  // namespace
