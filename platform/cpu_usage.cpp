@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace vader::platform {
 namespace {
@@ -90,6 +91,70 @@ std::optional<double> ThreadCpuSeconds(pid_t tid) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return std::nullopt;
   return static_cast<double>(v[10] + v[11]) / static_cast<double>(ticks);
+}
+
+uint64_t ClockTicksPerSecond() {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? static_cast<uint64_t>(ticks) : 100;
+}
+
+namespace {
+uint64_t To100ns(const timespec& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 10'000'000ULL + static_cast<uint64_t>(t.tv_nsec) / 100ULL;
+}
+}  // namespace
+
+std::optional<ProcessCpuTimes> ReadProcessCpuTimes() {
+  char buf[1024];
+  if (!ReadHead("/proc/self/stat", buf, sizeof buf)) return std::nullopt;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return std::nullopt;
+  ++p;
+  while (*p == ' ') ++p;
+  if (*p == '\0') return std::nullopt;
+  ++p;  // state letter (field 3)
+  // Fields 4 to 22; the last is the start time in clock ticks after boot.
+  int64_t v[19] = {};
+  if (ParseNumbers(p, v, 19) < 19 || v[18] < 0) return std::nullopt;
+  timespec boot{};
+  timespec cpu{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) != 0) return std::nullopt;
+  const uint64_t start = static_cast<uint64_t>(v[18]) * 10'000'000ULL / ClockTicksPerSecond();
+  const uint64_t now = To100ns(boot);
+  ProcessCpuTimes times;
+  times.age = now > start ? now - start : 0;
+  times.busy = To100ns(cpu);
+  return times;
+}
+
+std::optional<uint64_t> ReadProcessPrivateBytes(const std::string& statusPath) {
+  char buf[4096];
+  if (!ReadHead(statusPath.c_str(), buf, sizeof buf)) return std::nullopt;
+  auto field = [&](const char* name) -> std::optional<uint64_t> {
+    const size_t length = std::strlen(name);
+    for (const char* line = buf; *line != '\0';) {
+      if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
+        int64_t kb = 0;
+        if (ParseNumbers(line + length + 1, &kb, 1) != 1 || kb < 0) return std::nullopt;
+        return static_cast<uint64_t>(kb) * 1024ULL;
+      }
+      const char* next = std::strchr(line, '\n');
+      if (next == nullptr) break;
+      line = next + 1;
+    }
+    return std::nullopt;
+  };
+  const std::optional<uint64_t> anon = field("RssAnon");
+  if (!anon) return std::nullopt;
+  return *anon + field("VmSwap").value_or(0);  // no swap line when swap is not configured
+}
+
+uint32_t MonotonicTickMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  const uint64_t ms = static_cast<uint64_t>(t.tv_sec) * 1000ULL + static_cast<uint64_t>(t.tv_nsec) / 1'000'000ULL;
+  return static_cast<uint32_t>(ms);
 }
 
 }  // namespace vader::platform

@@ -42,4 +42,24 @@ pid_t CurrentThreadId();
 // /proc/self/task/<tid>/stat. nullopt when the thread is gone or the file is unreadable.
 std::optional<double> ThreadCpuSeconds(pid_t tid);
 
+// This process's age and the processor time all its threads used, in 100 ns units (the unit
+// the performance sampler keeps). Age = boot clock now minus the start time of
+// /proc/self/stat; busy = the process CPU-time clock. nullopt when either cannot be read.
+struct ProcessCpuTimes {
+  uint64_t age = 0;
+  uint64_t busy = 0;
+};
+std::optional<ProcessCpuTimes> ReadProcessCpuTimes();
+
+// Memory only this process holds: resident anonymous pages plus swapped-out pages
+// ("RssAnon" + "VmSwap" of the status file), in bytes. nullopt when unreadable.
+std::optional<uint64_t> ReadProcessPrivateBytes(const std::string& statusPath = "/proc/self/status");
+
+// The monotonic clock in milliseconds, cut to 32 bits (it wraps after about 49 days, as the
+// tick count the sampler's wrap logic expects).
+uint32_t MonotonicTickMs();
+
+// Kernel clock ticks ("jiffies") per second, as /proc/stat counts; 100 when unknown.
+uint64_t ClockTicksPerSecond();
+
 }  // namespace vader::platform

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/process_info.h"
+#include "sdk/audio/portaudio_elements.h"
 
 namespace vader {
 
@@ -615,6 +616,9 @@ void PulseDeviceManager::OnDeviceGone(const PulseEvent& event) {
     }
   }
   spdlog::info("Win: OnDeviceRemoved deviceId:{}", gone.name);
+  // The server moves the streams of a vanished device elsewhere instead of ending them; our
+  // own streams on it end here, so their owners hear of the loss and can restart later.
+  if (named) AbortPortAudioStreamsOnDevice(gone.name);
   if (listener) listener->OnDeviceRemoved();
   if (!isVirtual) {
     spdlog::info("Win: OnDeviceStateChanged deviceId:{} newstate:{}", gone.name, 4);
