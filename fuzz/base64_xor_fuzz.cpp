@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const vader::crypto::DecryptionException&) {
   }
   if (!text.empty()) {
-    // Texts that look like JSON but are not are refused on the way back (a key mismatch).
+    // Texts that look like JSON but do not parse are refused on the way back (taken for a
+    // key mismatch).
     bool jsonLike = true;
     try {
       vader::XorEncryption::ValidateDecryptedJson(text);

@@ -185,6 +185,16 @@ TEST_F(NetScramblingTest, InvalidFormsAreRefused) {
   }
 }
 
+// Found by fuzzing: a number beyond a double escaped the JSON check as the library's
+// out_of_range error instead of the check's own DecryptionException.
+TEST_F(NetScramblingTest, HugeNumbersFailTheJsonCheckWithItsOwnError) {
+  for (const std::string& text : {std::string("[9E322]"), std::string("[9E322"), std::string(R"({"a":-1e400})")}) {
+    EXPECT_THROW(XorEncryption::ValidateDecryptedJson(text), crypto::DecryptionException) << text;
+    EXPECT_THROW(x.DecryptMessage(x.EncryptMessage(text)), crypto::DecryptionException) << text;
+  }
+  EXPECT_NO_THROW(XorEncryption::ValidateDecryptedJson("[9E300]"));
+}
+
 TEST_F(NetScramblingTest, AnotherKeyFailsTheJsonCheck) {
   // Keys that agree on the first byte keep the leading "{", so the JSON check sees the damage.
   XorEncryption other("vader-hqst", DefaultQueueScrambleSalt());
