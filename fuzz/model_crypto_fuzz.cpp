@@ -1,5 +1,7 @@
 // Encrypted model blobs. The first input byte chooses the layer: the whole blob, the RSA
-// unwrap, the AES part alone, or a blob whose key wrap is valid so the AES data is reached.
+// unwrap, a blob whose key wrap is valid so the AES data behind it is reached, or (most
+// values) the AES part alone. An RSA-2048 private-key operation costs a thousand AES runs
+// under the sanitizers, so the paths that need one get 3 of the 256 values.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -66,17 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Keys& keys = SharedKeys();
   const std::vector<uint8_t> rest(data + 1, data + size);
   try {
-    switch (data[0] % 4) {
+    switch (data[0] < 3 ? data[0] : 3) {
       case 0:
         (void)vader::crypto::decryptModelBlob(rest, keys.privateDer);
         break;
       case 1:
         (void)vader::crypto::rsaOaepDecrypt(rest, keys.privateDer);
         break;
-      case 2:
+      case 3:
         (void)vader::crypto::aesCbcDecrypt(rest, keys.aesKey);
         break;
-      default: {
+      case 2: {
         // IV from the input, the valid wrapped key, then the input's remaining bytes.
         std::vector<uint8_t> blob(rest.begin(), rest.begin() + std::min<size_t>(rest.size(), 16));
         blob.resize(vader::crypto::kBlobIvSize, 0);
