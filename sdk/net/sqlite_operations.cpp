@@ -164,6 +164,7 @@ T SQLiteOperations::WithQueue(const std::string& path, const char* what, T faile
     if (!Preamble(path, id)) return failed;
     return body(id);
   } catch (const std::exception& e) {
+    // The append's failure has a text of its own, which readers of the log search for.
     if (std::string_view(what) == "append to queue") {
       spdlog::error("SQLiteOperations: Exception in AppendToQueue: {}", e.what());
     } else {
