@@ -35,6 +35,11 @@ const char* ExecutionProviderName(int32_t provider);
 // Upper-cases ASCII letters and matches exactly; anything else is CPU (0).
 ExecutionProvider ParseExecutionProvider(const std::string& text);
 
+// GetModelMetadata and LoadUnifiedModel of both engines let only exceptions derived from
+// std::exception escape: std::runtime_error for a file that cannot be opened, read or
+// loaded (running out of memory included), Ort::Exception when ONNX Runtime refuses a
+// model, std::out_of_range for a missing attribute, std::logic_error for a container that
+// breaks the format's invariants. Callers catch std::exception.
 class IVoiceConverter {
  public:
   virtual void SetModelsDirectory(const std::string& dir) = 0;

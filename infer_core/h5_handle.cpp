@@ -1,5 +1,6 @@
 #include "infer_core/h5_handle.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -51,5 +52,57 @@ File openFileReadOnly(const char* path) {
 }
 
 bool linkExists(hid_t location, const char* name) { return quietLinkExists(location, name) > 0; }
+
+namespace {
+
+// Deflate cannot shrink data by more than about 1032:1.
+constexpr uint64_t kMaxCompressionRatio = 1100;
+
+uint64_t fileSizeOf(hid_t object) {
+  const hid_t file = H5Iget_file_id(object);
+  if (file < 0) throw std::runtime_error("Invalid hdf5 id");
+  hsize_t size = 0;
+  const herr_t status = H5Fget_filesize(file, &size);
+  H5Fclose(file);
+  if (status < 0) throw std::runtime_error("Invalid hdf5 id");
+  return size;
+}
+
+void checkExtent(hssize_t elements, size_t storedElementSize, size_t memElementSize, uint64_t storedLimit,
+                 const char* name) {
+  const std::string what = std::string("'") + name + "'";
+  if (elements < 0) throw std::runtime_error("Invalid extent of " + what);
+  const uint64_t n = static_cast<uint64_t>(elements);
+  const uint64_t widest = std::max<uint64_t>({storedElementSize, memElementSize, 1});
+  if (n > kMaxReadBytes / widest) {
+    throw std::runtime_error("Dataset " + what + " declares " + std::to_string(n) + " elements, more than can be loaded");
+  }
+  if (n * storedElementSize > storedLimit) {
+    throw std::runtime_error("Dataset " + what + " declares " + std::to_string(n) +
+                             " elements, more than the file holds");
+  }
+}
+
+}  // namespace
+
+void checkDatasetExtent(hid_t dataset, hssize_t elements, size_t memElementSize, const char* name) {
+  Datatype stored(H5Dget_type(dataset));
+  const size_t storedSize = stored.valid() ? H5Tget_size(stored.get()) : 0;
+  if (storedSize == 0) throw std::runtime_error("Invalid hdf5 id");
+  const hid_t plist = H5Dget_create_plist(dataset);
+  if (plist < 0) throw std::runtime_error("Invalid hdf5 id");
+  const int filters = H5Pget_nfilters(plist);
+  H5Pclose(plist);
+  const uint64_t fileSize = fileSizeOf(dataset);
+  const uint64_t limit = filters > 0 ? fileSize * kMaxCompressionRatio : fileSize;
+  checkExtent(elements, storedSize, memElementSize, limit, name);
+}
+
+void checkAttributeExtent(hid_t attribute, hssize_t elements, size_t memElementSize, const char* name) {
+  Datatype stored(H5Aget_type(attribute));
+  const size_t storedSize = stored.valid() ? H5Tget_size(stored.get()) : 0;
+  if (storedSize == 0) throw std::runtime_error("Invalid hdf5 id");
+  checkExtent(elements, storedSize, memElementSize, fileSizeOf(attribute), name);
+}
 
 }  // namespace vader::h5

@@ -2,6 +2,9 @@
 // Owning wrapper of one HDF5 identifier, closed with the matching close function.
 #include <utility>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <hdf5.h>
 
 namespace vader::h5 {
@@ -51,5 +54,13 @@ File openFileReadOnly(const char* path);
 bool linkExists(hid_t location, const char* name);
 // True only when the existence test answers "no such link" (not when it fails); quiet.
 bool absentLink(hid_t location, const char* name);
+
+// Checks the extent a dataset or attribute declares before anything is allocated for it:
+// `elements` of `memElementSize` bytes each in memory. Its stored bytes must fit in the
+// file (for a filtered, i.e. compressed, dataset: within deflate's largest ratio of it) and
+// no read may take more than kMaxReadBytes. Throws std::runtime_error naming `name`.
+inline constexpr uint64_t kMaxReadBytes = uint64_t{1} << 31;  // 2 GiB, ONNX's own model limit
+void checkDatasetExtent(hid_t dataset, hssize_t elements, size_t memElementSize, const char* name);
+void checkAttributeExtent(hid_t attribute, hssize_t elements, size_t memElementSize, const char* name);
 
 }  // namespace vader::h5

@@ -25,7 +25,7 @@ struct OpenedDataset {
   hssize_t elements = 0;
 };
 
-OpenedDataset openDataset(hid_t location, const char* name) {
+OpenedDataset openDataset(hid_t location, const char* name, size_t memElementSize) {
   OpenedDataset d;
   if (h5::absentLink(location, name)) throw std::runtime_error("Invalid hdf5 id");
   d.dset = h5::Dataset(H5Dopen2(location, name, H5P_DEFAULT));
@@ -35,6 +35,8 @@ OpenedDataset openDataset(hid_t location, const char* name) {
   d.shape.rank = H5Sget_simple_extent_ndims(d.space.get());
   if (d.shape.rank >= 0 && d.shape.rank <= 2) H5Sget_simple_extent_dims(d.space.get(), d.shape.dims, nullptr);
   d.elements = H5Sget_simple_extent_npoints(d.space.get());
+  // Before anything is sized by it: a small file may declare any extent.
+  h5::checkDatasetExtent(d.dset.get(), d.elements, memElementSize, name);
   return d;
 }
 
@@ -48,9 +50,10 @@ h5::Datatype byteMemoryType(hid_t dset, hid_t fallback, bool* isByteInteger) {
 }
 
 template <typename Result, typename ShapeFn, typename ReadFn>
-Result guardedRead(hid_t location, const char* name, const char* failureLine, ShapeFn shapeFn, ReadFn readFn) {
+Result guardedRead(hid_t location, const char* name, size_t memElementSize, const char* failureLine, ShapeFn shapeFn,
+                   ReadFn readFn) {
   try {
-    OpenedDataset d = openDataset(location, name);
+    OpenedDataset d = openDataset(location, name, memElementSize);
     Result result = shapeFn(d.shape);
     readFn(d, result);
     return result;
@@ -80,7 +83,7 @@ T scalarShape(const Shape& s) {
 }  // namespace
 
 std::string loadCompressedString(hid_t location, const char* name) {
-  return guardedRead<std::string>(location, name, "failed to load string '{}'", compressedStringShape,
+  return guardedRead<std::string>(location, name, 1, "failed to load string '{}'", compressedStringShape,
                                   [](OpenedDataset& d, std::string& text) {
                                     if (text.size() == 1) return;  // nothing stored
                                     bool isByte = false;
@@ -91,14 +94,14 @@ std::string loadCompressedString(hid_t location, const char* name) {
 }
 
 float loadFloat(hid_t location, const char* name) {
-  return guardedRead<float>(location, name, "failed to load float '{}'", scalarShape<float>,
+  return guardedRead<float>(location, name, sizeof(float), "failed to load float '{}'", scalarShape<float>,
                             [](OpenedDataset& d, float& v) {
                               readOrThrow(H5Dread(d.dset.get(), H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v));
                             });
 }
 
 int64_t loadInt64(hid_t location, const char* name) {
-  return guardedRead<int64_t>(location, name, "failed to load int64 '{}'", scalarShape<int64_t>,
+  return guardedRead<int64_t>(location, name, sizeof(int64_t), "failed to load int64 '{}'", scalarShape<int64_t>,
                               [](OpenedDataset& d, int64_t& v) {
                                 readOrThrow(
                                     H5Dread(d.dset.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, &v));
@@ -106,7 +109,7 @@ int64_t loadInt64(hid_t location, const char* name) {
 }
 
 std::vector<std::vector<float>> loadMatrix(hid_t location, const char* name) {
-  OpenedDataset d = openDataset(location, name);
+  OpenedDataset d = openDataset(location, name, sizeof(float));
   const int rank = d.shape.rank;
   INFER_CORE_CHECK(rank == 2);
   const auto rows = static_cast<uint32_t>(d.shape.dims[0]);
@@ -127,7 +130,7 @@ std::vector<std::vector<float>> loadMatrix(hid_t location, const char* name) {
 
 template <typename T>
 std::vector<T> loadVector(hid_t location, const char* name) {
-  OpenedDataset d = openDataset(location, name);
+  OpenedDataset d = openDataset(location, name, sizeof(T));
   const int rank = d.shape.rank;
   INFER_CORE_CHECK(rank == 1);
   std::vector<T> result(static_cast<size_t>(d.shape.dims[0]), T{});
@@ -154,6 +157,7 @@ std::string loadBinaryString(hid_t location, const char* name) {
   h5::Dataspace space(H5Dget_space(dset.get()));
   const hssize_t elements = space.valid() ? H5Sget_simple_extent_npoints(space.get()) : 0;
   if (elements <= 0 || H5Dget_storage_size(dset.get()) == 0) throw std::runtime_error("Dataset size is zero");
+  h5::checkDatasetExtent(dset.get(), elements, 1, name);
   std::string bytes(static_cast<size_t>(elements), '\0');
   const herr_t status = H5Dread(dset.get(), mem.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data());
   dset.reset();

@@ -37,6 +37,7 @@ std::string readStringAttribute(hid_t location, const char* name) {
       spdlog::error("failed to read attribute named: `{}`", name);
       throw std::runtime_error("Failed to read attribute.");
     }
+    checkAttributeExtent(attr.get(), count, sizeof(char*), name);
     std::vector<char*> ptrs(static_cast<size_t>(count), nullptr);
     if (H5Aread(attr.get(), type.get(), ptrs.data()) < 0) {
       spdlog::error("failed to read attribute named: `{}`", name);
@@ -49,6 +50,10 @@ std::string readStringAttribute(hid_t location, const char* name) {
   } else {
     const size_t storage = static_cast<size_t>(H5Aget_storage_size(attr.get()));
     const size_t cell = H5Tget_size(type.get());
+    Dataspace space(H5Aget_space(attr.get()));
+    const hssize_t count = space.valid() ? H5Sget_simple_extent_npoints(space.get()) : -1;
+    checkAttributeExtent(attr.get(), count, cell, name);
+    if (count < 0 || storage > static_cast<size_t>(count) * cell) throw std::runtime_error("Failed to read attribute.");
     auto* buffer = static_cast<char*>(H5allocate_memory(storage + 1, true));
     if (buffer == nullptr) throw std::runtime_error("Could not allocate memory.");
     if (H5Aread(attr.get(), type.get(), buffer) < 0) {
@@ -101,6 +106,7 @@ std::vector<std::tuple<std::string, std::string>> retrieve_string_tableX2_datase
   if (dims[1] != 2) throw std::runtime_error("not 2 columns");
 
   const size_t cell = H5Tget_size(type.get());
+  checkDatasetExtent(dset.get(), H5Sget_simple_extent_npoints(space.get()), cell, name);
   std::vector<char> buffer(static_cast<size_t>(dims[0]) * 2 * cell, '\0');
   if (!buffer.empty() && H5Dread(dset.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) < 0)
     throw std::runtime_error("failed to read the dataset");

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -75,20 +76,46 @@ std::string InferCoreBase::modelPathOf(const std::string& modelFile) const {
   return (std::filesystem::path(modelsDirectory) / std::filesystem::path(modelFile)).string();
 }
 
+namespace {
+
+// What a load may run out of is turned into the error the entry points promise: a file
+// can declare sizes that no check short of the allocation itself can refuse.
+template <typename Fn>
+auto withMemoryErrorsAsRuntimeErrors(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("Not enough memory to load the model");
+  } catch (const std::length_error&) {
+    throw std::runtime_error("Not enough memory to load the model");
+  }
+}
+
+}  // namespace
+
 std::string InferCoreBase::GetModelMetadata(const std::string& modelFile) {
+  return withMemoryErrorsAsRuntimeErrors([&] { return readModelMetadata(modelFile); });
+}
+
+void InferCoreBase::LoadUnifiedModel(const std::string& modelFile, const std::string& modelKey,
+                                     const SpeakerEmbeddingInfo* speaker, const LoadModelOptions* options) {
+  withMemoryErrorsAsRuntimeErrors([&] { loadUnifiedModel(modelFile, modelKey, speaker, options); });
+}
+
+std::string InferCoreBase::readModelMetadata(const std::string& modelFile) {
   h5::File file = h5::openFileReadOnly(modelPathOf(modelFile).c_str());
   if (!h5::linkExists(file.get(), "metadata")) return {};
   return loadCompressedString(file.get(), "metadata");
 }
 
-void InferCoreBase::LoadUnifiedModel(const std::string& modelFile, const std::string& modelKey,
+void InferCoreBase::loadUnifiedModel(const std::string& modelFile, const std::string& modelKey,
                                      const SpeakerEmbeddingInfo* speaker, const LoadModelOptions* options) {
   model_.reset();
   const std::string path = modelPathOf(modelFile);
   logLocked(spdlog::level::info, "loading model from {}", path);
 
   // An empty metadata dataset reads as a lone NUL: that is no metadata, not bad JSON.
-  const std::string metadataText = upToFirstNul(GetModelMetadata(modelFile));
+  const std::string metadataText = upToFirstNul(readModelMetadata(modelFile));
   nlohmann::json metadata;
   if (!metadataText.empty()) {
     try {

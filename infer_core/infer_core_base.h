@@ -20,6 +20,8 @@ class InferCoreBase {
 
   void SetModelsDirectory(const std::string& dir);
   void SetLogDirectory(const std::string& dir);
+  // Loading entry points; what escapes them is listed at IVoiceConverter (only exceptions
+  // derived from std::exception; running out of memory becomes std::runtime_error).
   std::string GetModelMetadata(const std::string& modelFile);
   void LoadUnifiedModel(const std::string& modelFile, const std::string& modelKey,
                         const SpeakerEmbeddingInfo* speaker, const LoadModelOptions* options);
@@ -37,6 +39,9 @@ class InferCoreBase {
   virtual void AfterModelLoad() = 0;
 
   std::string modelPathOf(const std::string& modelFile) const;
+  std::string readModelMetadata(const std::string& modelFile);
+  void loadUnifiedModel(const std::string& modelFile, const std::string& modelKey,
+                        const SpeakerEmbeddingInfo* speaker, const LoadModelOptions* options);
   void selectSpeaker(hid_t file, const std::string& modelKey, const SpeakerEmbeddingInfo* speaker);
 
   std::string logDirectory;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "platform/process.h"
 #include "platform/proxy_pac.h"
 
@@ -112,14 +114,22 @@ std::optional<ProxyConfig> ReadGnomeUncached() {
   return config;
 }
 
+// "a.b.c.d/n" with n a decimal 0 to 32. A malformed entry ("10.0.0.0/abc", "10.0.0.0/",
+// "x/0x20") matches nothing and is logged; reading its prefix as 0 would exempt every host.
 bool MatchesCidr(const std::string& entry, const std::string& host) {
   const auto slash = entry.find('/');
   if (slash == std::string::npos) return false;
   in_addr net{}, addr{};
-  if (inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) return false;
+  const std::string prefix = entry.substr(slash + 1);
+  const bool prefixOk = !prefix.empty() && prefix.size() <= 2 &&
+                        std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                        std::stoi(prefix) <= 32;
+  if (!prefixOk || inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) != 1) {
+    spdlog::warn("Ignoring malformed proxy bypass entry: '{}'", entry);
+    return false;
+  }
   if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
-  const int bits = std::atoi(entry.substr(slash + 1).c_str());
-  if (bits < 0 || bits > 32) return false;
+  const int bits = std::stoi(prefix);
   const uint32_t mask = bits == 0 ? 0 : htonl(~uint32_t{0} << (32 - bits));
   return (net.s_addr & mask) == (addr.s_addr & mask);
 }

@@ -75,6 +75,7 @@ void OnnxRuntimeOp::visitLink(hid_t group, const char* name, std::vector<std::st
       throw std::runtime_error("Shape of ONNX input '" + full + "' needs at least two dimensions, got " +
                                shapeText(shape));
     }
+    (void)checkedElementCount(shape, 1, "ONNX input '" + full + "'");
     hasInput_ = true;
     inputShape_ = shape;
     dynamicRows_ = shape[0] == 0;
@@ -87,16 +88,37 @@ void OnnxRuntimeOp::visitLink(hid_t group, const char* name, std::vector<std::st
                                shapeText(shape));
     }
     if (shape[1] == 0) shape[1] = 1;
-    int64_t size = 1;
     for (int64_t d : shape) {
       if (d < 0) throw std::runtime_error("Shape of ONNX state '" + full + "' is invalid: " + shapeText(shape));
-      size *= d;
     }
+    const auto size = static_cast<int64_t>(checkedElementCount(shape, 0, "ONNX state '" + full + "'"));
     stateNames.push_back(key);
     stateShapes_.push_back(shape);
     stateSizes_.push_back(size);
     stateBuffers_.emplace_back(static_cast<size_t>(size), 0.0f);
   }
+}
+
+// Every name forward will feed or read must be one of the model's, else each block would
+// fail in the runtime; the load fails instead, naming what is missing.
+void OnnxRuntimeOp::requireNames(const Ort::Session& session) const {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<std::string> inputs, outputs;
+  for (size_t i = 0; i < session.GetInputCount(); ++i) inputs.emplace_back(session.GetInputNameAllocated(i, allocator).get());
+  for (size_t i = 0; i < session.GetOutputCount(); ++i) {
+    outputs.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
+  }
+  const auto have = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  std::string missing;
+  for (const std::string& n : inputNames_) {
+    if (!have(inputs, n)) missing += (missing.empty() ? "" : ", ") + std::string("input '") + n + "'";
+  }
+  for (const std::string& n : outputNames_) {
+    if (!have(outputs, n)) missing += (missing.empty() ? "" : ", ") + std::string("output '") + n + "'";
+  }
+  if (!missing.empty()) throw std::runtime_error("ONNX model lacks " + missing);
 }
 
 void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
@@ -153,6 +175,7 @@ void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
 
   const std::string model = loadModelGraph(ctx, group);
   ort::SessionResult created = ort::createSession(providerName_, ctx.numThreads, model.data(), model.size());
+  requireNames(*created.session);
   session_ = std::move(created.session);
   optionsPath_ = created.picked;
   effectivePath_ = created.effective;

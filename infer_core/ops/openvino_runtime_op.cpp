@@ -43,10 +43,13 @@ ovrt::Shape portShape(const PortT& port) {
   return shape;
 }
 
-uint64_t product(const ovrt::Shape& shape) {
-  uint64_t n = 1;
-  for (size_t d : shape) n *= d;
-  return n;
+uint64_t product(const ovrt::Shape& shape, const std::string& what) {
+  std::vector<int64_t> dims;
+  for (size_t d : shape) {
+    if (d > kMaxTensorElements) throw std::runtime_error("Shape of " + what + " holds too many elements");
+    dims.push_back(static_cast<int64_t>(d));
+  }
+  return checkedElementCount(dims, 0, what);
 }
 
 }  // namespace
@@ -87,12 +90,13 @@ void OpenVINORuntimeOp::load(InferenceContext& ctx, hid_t group) {
     inputNames_.push_back(name);
     if (name == "input") {
       hasInput = true;
+      (void)product(shape, "OpenVINO input");
       inputShape_ = shape;
     } else if (name == "speaker_embedding") {
       hasSpeakerEmbedding_ = true;
     } else {
       const ovrt::element::Type type = port.get_element_type();
-      const uint64_t size = product(shape);
+      const uint64_t size = product(shape, "OpenVINO state '" + name + "'");
       stateShapes_.push_back(shape);
       stateTypes_.push_back(type);
       stateSizes_.push_back(size);
@@ -133,7 +137,7 @@ PoolMatXf OpenVINORuntimeOp::forward(InferenceContext& ctx, const PoolMatXf& x) 
   if (dynamicLastDim_) inputShape_.back() = static_cast<size_t>(x.cols());
   // The bound tensor is never larger than the buffer behind it.
   work_.assign(x.data.begin(), x.data.end());
-  const uint64_t needed = product(inputShape_);
+  const uint64_t needed = product(inputShape_, "OpenVINO input");
   if (work_.size() < needed) work_.resize(static_cast<size_t>(needed), 0.0f);
   inferRequest_.set_tensor(inputNames_[0], ovrt::Tensor(ovrt::element::f32, inputShape_, work_.data()));
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "infer_core/crypto/model_crypto.h"
@@ -25,6 +27,20 @@ void trimLeadingColumns(PoolMatXf& y, int32_t& remaining) {
   const int64_t k = std::min<int64_t>(remaining, cols);
   for (int64_t r = 0; r < y.rows(); ++r) std::fill_n(y.data.begin() + r * cols, k, 0.0f);
   remaining -= static_cast<int32_t>(k);
+}
+
+uint64_t checkedElementCount(const std::vector<int64_t>& shape, int64_t zeroAs, const std::string& what) {
+  uint64_t count = 1;
+  for (int64_t d : shape) {
+    if (d < 0) throw std::runtime_error("Shape of " + what + " has a negative dimension");
+    const auto n = static_cast<uint64_t>(d == 0 ? zeroAs : d);
+    if (n != 0 && count > kMaxTensorElements / n) {
+      throw std::runtime_error("Shape of " + what + " holds more than " + std::to_string(kMaxTensorElements) +
+                               " elements");
+    }
+    count *= n;
+  }
+  return count;
 }
 
 }  // namespace vader

@@ -33,16 +33,31 @@ std::string objectIdentity(hid_t group) {
 #endif
 }
 
+// Operator groups nest at most this deep. Real graphs nest a handful of levels; each level
+// costs several stack frames while loading and running, so a file with thousands of nested
+// groups would overflow the stack instead of failing its load.
+constexpr int kMaxOperatorDepth = 100;
+thread_local int operatorDepth = 0;
+
 class EnclosingGroup {
  public:
-  explicit EnclosingGroup(hid_t group) : identity_(objectIdentity(group)) {
+  explicit EnclosingGroup(hid_t group) {
+    if (operatorDepth >= kMaxOperatorDepth) {
+      throw std::runtime_error("Operator groups nest deeper than " + std::to_string(kMaxOperatorDepth) + " levels");
+    }
+    ++operatorDepth;
+    identity_ = objectIdentity(group);
     if (identity_.empty()) return;
     for (const std::string& outer : groupsBeingLoaded) {
-      if (outer == identity_) throw std::runtime_error("Operator group links back to an enclosing operator group");
+      if (outer == identity_) {
+        --operatorDepth;
+        throw std::runtime_error("Operator group links back to an enclosing operator group");
+      }
     }
     groupsBeingLoaded.push_back(identity_);
   }
   ~EnclosingGroup() {
+    --operatorDepth;
     if (!identity_.empty()) groupsBeingLoaded.pop_back();
   }
   EnclosingGroup(const EnclosingGroup&) = delete;

@@ -30,7 +30,8 @@ void SileroVadOp::load(InferenceContext& ctx, hid_t group) {
   }
   windowSamples_ = static_cast<int32_t>(window);
   contextSamples_ = static_cast<int32_t>(context);
-  contextBuffer_.resize(static_cast<size_t>(contextSamples_), 0.0f);
+  contextBuffer_.assign(static_cast<size_t>(contextSamples_), 0.0f);
+  history_.assign(static_cast<size_t>(contextSamples_) + static_cast<size_t>(windowSamples_), 0.0f);
 }
 
 PoolMatXf SileroVadOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
@@ -45,23 +46,22 @@ PoolMatXf SileroVadOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
   }
   windowCount_ = static_cast<int32_t>((N + W - 1) / W);
 
+  // The samples before this call, then the call's own; every window is the C + W samples of
+  // this stream that end where the window ends (C before a full window, or a short last
+  // window stretched back over what came before it).
+  const int64_t H = C + W;
+  std::vector<float> stream(static_cast<size_t>(H + N));
+  std::copy(history_.begin(), history_.end(), stream.begin());
+  std::copy(x.data.begin(), x.data.begin() + N, stream.begin() + H);
+
   PoolMatXf result(R, N);
   for (int64_t k = 0; k < windowCount_; ++k) {
     const int64_t start = k * W;
     const int64_t n = std::min(start + W, N) - start;
 
     PoolMatXf window(R, C + W);
-    float* in = window.data.data();
-    if (n == W) {
-      std::copy(contextBuffer_.begin(), contextBuffer_.end(), in);
-      std::copy(x.data.begin() + start, x.data.begin() + start + W, in + C);
-    } else {
-      // A short last window still shows the model a full window ending at the last
-      // sample; positions before the first sample of the call stay zero.
-      const int64_t from = N - C - W;
-      for (int64_t i = std::max<int64_t>(0, -from); i < C + W; ++i) in[i] = x.data[static_cast<size_t>(from + i)];
-    }
-    std::copy(in + W, in + W + C, contextBuffer_.begin());
+    const auto end = stream.begin() + H + start + n;
+    std::copy(end - H, end, window.data.begin());
 
     const PoolMatXf p = vadModel_.forward(ctx, window);
     if (p.data.empty()) throw std::runtime_error("Voice-activity model returned no probability");
@@ -70,6 +70,8 @@ PoolMatXf SileroVadOp::forward(InferenceContext& ctx, const PoolMatXf& x) {
       std::copy(x.data.begin() + start, x.data.begin() + start + n, result.data.begin() + start);
     }
   }
+  std::copy(stream.end() - H, stream.end(), history_.begin());
+  std::copy(stream.end() - C, stream.end(), contextBuffer_.begin());
   return result;
 }
 

@@ -29,7 +29,11 @@ class SileroVadOp : public BaseOp<SileroVadOp> {
   int32_t windowSamples_ = 0;
   int32_t contextMs_ = 4;
   int32_t contextSamples_ = 0;
-  std::vector<float> contextBuffer_;
+  std::vector<float> contextBuffer_;  // the last contextSamples_ samples seen
+  // The last contextSamples_ + windowSamples_ samples seen (zeros before the first call): a
+  // window shorter than the call needs, or a call shorter than a window, is judged with the
+  // samples that really came before it.
+  std::vector<float> history_;
   float threshold_ = 0.3f;
   int32_t windowCount_ = 1;
 };

@@ -2,8 +2,8 @@
 // JSON mapping shared by the agent account's records. Reading: a record starts from its
 // defaults; an absent or null key keeps the default (an optional member becomes unset on
 // null); a present key is converted by the JSON library's own rules (integers also from
-// floats and booleans, flags only from booleans, texts only from strings) and a wrong type
-// throws its type error to the caller. Writing: every member, always; an unset optional as
+// floats and booleans, a number beyond the member's range clamped to it; flags only from
+// booleans, texts only from strings) and a wrong type throws its type error to the caller. Writing: every member, always; an unset optional as
 // null.
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -28,6 +28,25 @@ void ReadValue(const nlohmann::json& value, T& out) {
         out = std::numeric_limits<T>::max();
       } else {
         out = static_cast<T>(d);
+      }
+      return;
+    }
+    // Whole numbers beyond the member's range are clamped the same way, never wrapped.
+    if (value.is_number_unsigned()) {
+      const auto n = value.get<uint64_t>();
+      out = n > static_cast<uint64_t>(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max()
+                                                                      : static_cast<T>(n);
+      return;
+    }
+    if (value.is_number_integer()) {
+      const auto n = value.get<int64_t>();
+      if constexpr (std::is_signed_v<T>) {
+        out = n < static_cast<int64_t>(std::numeric_limits<T>::min())   ? std::numeric_limits<T>::min()
+              : n > static_cast<int64_t>(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max()
+                                                                         : static_cast<T>(n);
+      } else {
+        out = n < 0 ? T{0} : static_cast<uint64_t>(n) > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max()
+                                                                                       : static_cast<T>(n);
       }
       return;
     }

@@ -83,8 +83,9 @@ std::string WinProxyResolver::ProxyForUrl(const std::string& url) {
     } else {
       const auto entries = StringUtils::Split(*list, ';');
       lastResult_ = entries.empty() ? "" : entries.front();
-      // A list that starts with a direct entry needs no probe.
-      if (entries.size() >= 2 && !entries.front().empty()) {
+      // Probed in list order whatever the first entry is; a direct (empty) entry cannot be
+      // probed and never answers.
+      if (entries.size() >= 2) {
         for (const auto& entry : entries) {
           if (ValidateProxy(entry, url) > 0) {
             lastResult_ = entry;

@@ -8,19 +8,20 @@ namespace vader {
 
 namespace {
 
-// Written by hand: the library's own conversion would take a boolean as a number, and a
-// negative number would wrap to a huge count.
+// Written by hand: the library's own conversion would take a boolean as a number. A signed
+// value converts to unsigned as C++ converts it (-1 reads as 2^64 - 1), so a record with a
+// negative count still shows its queue's pending work; a real is truncated the same way, and
+// one that no 64-bit integer holds makes the record unreadable.
 uint64_t ReadCount(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) {
-    const int64_t n = v.get<int64_t>();
-    if (n < 0) throw std::invalid_argument("negative count");
-    return static_cast<uint64_t>(n);
-  }
+  if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!(d >= 0.0) || d >= 18446744073709551616.0) throw std::invalid_argument("count out of range");
-    return static_cast<uint64_t>(d);
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<uint64_t>(static_cast<int64_t>(d));
+    }
+    if (d >= 0.0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+    throw std::invalid_argument("count out of range");
   }
   throw std::invalid_argument("count is not a number");
 }

@@ -20,8 +20,8 @@ struct QueueMetadataRecord {
 };
 
 void to_json(nlohmann::json& j, const QueueMetadataRecord& r);
-// Needs all five keys; numbers must be non-negative JSON numbers (reals truncated).
-// Anything else throws, so a record is never read in part.
+// Needs all five keys; numbers must be JSON numbers, signed ones converted to unsigned
+// (reals truncated first). Anything else throws, so a record is never read in part.
 void from_json(const nlohmann::json& j, QueueMetadataRecord& r);
 
 // Compact text; "{}" (logged) when serialisation fails.

@@ -1,17 +1,38 @@
 #include "sdk/net/retry_request.h"
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 namespace vader {
 
 namespace {
 
-// Integer fields accept any JSON number; reals are truncated. Other types (null included)
-// raise the library's type error through get<>().
+// Integer fields accept any JSON number; reals are truncated. A value outside the field's
+// range makes the record unreadable (the library's out_of_range error) instead of being
+// converted into some other number. Other types (null included) raise the library's type
+// error through get<>().
 template <typename T>
 void ReadInt(const nlohmann::json& j, const char* key, T& out) {
   const auto it = j.find(key);
   if (it == j.end()) return;
+  const auto outOfRange = [&] {
+    return nlohmann::json::out_of_range::create(406, std::string("number overflow reading ") + key, &*it);
+  };
   if (it->is_number_float()) {
-    out = static_cast<T>(it->get<double>());
+    const double d = it->get<double>();
+    // The range is [-2^k, 2^k) with both ends exact in a double (NaN fails too).
+    const double lo = static_cast<double>(std::numeric_limits<T>::min());
+    if (!(d >= lo && d < -lo)) throw outOfRange();
+    out = static_cast<T>(d);
+  } else if (it->is_number_unsigned()) {
+    const uint64_t n = it->get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) throw outOfRange();
+    out = static_cast<T>(n);
+  } else if (it->is_number_integer()) {
+    const int64_t n = it->get<int64_t>();
+    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) throw outOfRange();
+    out = static_cast<T>(n);
   } else {
     out = it->get<T>();
   }

@@ -3,13 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <cctype>
 #include <climits>
-#include <ctime>
-#include <iomanip>
-#include <locale>
 #include <set>
-#include <sstream>
 
 #include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
@@ -17,6 +15,45 @@
 namespace vader {
 
 namespace {
+
+// Seconds since 1970 of a complete HTTP date, "Sun, 06 Nov 1994 08:49:37" followed by
+// " GMT", " UTC" or nothing (white space around allowed); nullopt for anything else. Every
+// field is checked, so a shortened text ("Sun,6Nov7") or a year that does not fit four
+// digits is refused rather than read in part.
+std::optional<int64_t> ParseHttpDate(const std::string& value) {
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string_view s(value);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.size() == 29 && (s.substr(25) == " GMT" || s.substr(25) == " UTC")) s = s.substr(0, 25);
+  // "Www, DD Mmm YYYY HH:MM:SS"
+  if (s.size() != 25 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':') {
+    return std::nullopt;
+  }
+  const auto number = [&](size_t pos, size_t len) -> std::optional<int> {
+    int n = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+      n = n * 10 + (s[i] - '0');
+    }
+    return n;
+  };
+  if (std::find(kDays.begin(), kDays.end(), s.substr(0, 3)) == kDays.end()) return std::nullopt;
+  const auto month = std::find(kMonths.begin(), kMonths.end(), s.substr(8, 3));
+  if (month == kMonths.end()) return std::nullopt;
+  const auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+             second = number(23, 2);
+  if (!day || !year || !hour || !minute || !second) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(month - kMonths.begin() + 1)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
 
 long long MillisUntil(RetryWorker::Clock::time_point t, RetryWorker::Clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
@@ -139,13 +176,17 @@ void RetryWorker::Run() {
 
 void RetryWorker::ApplyRateLimit() {
   const auto due = lastRequest_ + std::chrono::milliseconds(RateLimitDelayMs());
-  if (Now() >= due) return;
-  if (sleepUntil_) {
-    sleepUntil_(due);
-    return;
+  if (Now() < due) {
+    if (sleepUntil_) {
+      sleepUntil_(due);
+    } else {
+      std::unique_lock lock(mutex_);
+      cv_.wait_until(lock, due, [this] { return !running_; });
+    }
   }
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, due, [this] { return !running_; });
+  // The pause counts from here as well, so visits that send nothing (a held client) are
+  // paced like the ones that send.
+  lastRequest_ = Now();
 }
 
 void RetryWorker::ProcessQueues() {
@@ -382,19 +423,10 @@ RetryWorker::Clock::time_point RetryWorker::ParseRetryAfter(const std::string& v
     }
   }
   // HTTP dates, read as UTC.
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%a, %d %b %Y %H:%M:%S UTC", "%a, %d %b %Y %H:%M:%S"}) {
-    std::tm tm{};
-    std::istringstream in(value);
-    in.imbue(std::locale::classic());
-    in >> std::get_time(&tm, format);
-    if (in.fail()) continue;
-    in >> std::ws;
-    if (!in.eof()) continue;  // the form must cover the whole text
-    const time_t when = timegm(&tm);
-    const auto target = std::chrono::system_clock::from_time_t(when);
-    auto diff = std::chrono::duration_cast<std::chrono::milliseconds>(target - systemNow);
-    diff = std::min<std::chrono::milliseconds>(diff, kMaxRetryAfter);
-    return now + diff;
+  if (const auto when = ParseHttpDate(value)) {
+    const auto diff = *when - std::chrono::time_point_cast<std::chrono::seconds>(systemNow).time_since_epoch().count();
+    if (diff <= 0) return now;
+    return now + std::min<std::chrono::seconds>(std::chrono::seconds(diff), kMaxRetryAfter);
   }
   spdlog::warn("Failed to parse Retry-After header value: '{}', using default 60 second delay", value);
   return now + std::chrono::seconds(60);

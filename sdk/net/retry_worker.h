@@ -36,8 +36,9 @@ class RetryWorker : public IRetryWorker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A Retry-After hold-back never lasts longer than this.
-  static constexpr std::chrono::seconds kMaxRetryAfter{3600};
+  // The longest Retry-After hold-back: the numeric form's 32-bit range of seconds (about 68
+  // years). A later date is held to this bound, so no time point arithmetic can overflow.
+  static constexpr std::chrono::seconds kMaxRetryAfter{2147483647};
 
   RetryWorker(IQueueManager* queueManager, RetryResultCallback onSuccess, RetryResultCallback onFailure,
               int sleepDurationMs, bool testMode, std::unique_ptr<IHttpExecutor> executor = nullptr,
@@ -61,7 +62,9 @@ class RetryWorker : public IRetryWorker {
   }
 
   static bool IsRateLimited(const cpr::Response& response);
-  // When a client may be served again after a Retry-After value.
+  // When a client may be served again after a Retry-After value: a positive number of
+  // seconds, or a complete HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", also with "UTC" or
+  // no zone; a past date holds nothing back); anything else holds the client 60 s.
   static Clock::time_point ParseRetryAfter(const std::string& value, Clock::time_point now,
                                            std::chrono::system_clock::time_point systemNow);
 

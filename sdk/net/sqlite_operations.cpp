@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <string_view>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -162,7 +164,12 @@ T SQLiteOperations::WithQueue(const std::string& path, const char* what, T faile
     if (!Preamble(path, id)) return failed;
     return body(id);
   } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Failed to {} {}: {}", what, path, e.what());
+    // The append's failure has a text of its own, which readers of the log search for.
+    if (std::string_view(what) == "append to queue") {
+      spdlog::error("SQLiteOperations: Exception in AppendToQueue: {}", e.what());
+    } else {
+      spdlog::error("SQLiteOperations: Failed to {} {}: {}", what, path, e.what());
+    }
     return failed;
   }
 }

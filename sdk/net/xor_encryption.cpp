@@ -113,7 +113,9 @@ void XorEncryption::ValidateDecryptedJson(const std::string& text) {
   if (text.empty() || (text.front() != '{' && text.front() != '[')) return;
   try {
     [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, or a number beyond a double ("[9E322]", which no reader can take
+    // either): refused as this check's own error, never as the library's.
     spdlog::error("XorEncryption: Decrypted data appears to be JSON but is invalid: {}", e.what());
     throw crypto::DecryptionException("Decrypted data appears to be JSON but is invalid (possible key mismatch)");
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <vector>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -524,6 +526,89 @@ TEST_F(InferCoreEngineTest, LogFilesCanBeAddedWhileOtherEnginesLog) {
                 HasSubstr("] [inference] [info] after the writers\n"))
         << i;
   }
+}
+
+}  // namespace
+}  // namespace vader
+
+namespace vader {
+namespace {
+
+// A chain of `depth` DynamicSequentialOp groups, each holding the next as "0", ending in a
+// CopyOp; written level by level so deep chains stay quick to write.
+void nestedChain(test::H5Writer& w, int depth) {
+  w.i64(w.group("models/k"), "in_fs", 16000);
+  hid_t parent = w.group("models/k");
+  std::vector<hid_t> opened;
+  const char* name = "model";
+  for (int level = 0; level <= depth; ++level) {
+    const hid_t g = H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(g, 0);
+    w.attrVlen(g, "op", level == depth ? "CopyOp" : "DynamicSequentialOp");
+    opened.push_back(g);
+    parent = g;
+    name = "0";
+  }
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) H5Gclose(*it);
+}
+
+// Operator groups nest to a bounded depth; about 16,000 levels crashed the process.
+TEST_F(InferCoreEngineTest, OperatorNestingDepthIsBounded) {
+  struct Case {
+    int depth;
+    bool loads;
+  };
+  for (const Case& c : {Case{16000, false}, Case{150, false}, Case{98, true}}) {
+    const auto file = container("nested" + std::to_string(c.depth) + ".hdf5",
+                                [&](test::H5Writer& w) { nestedChain(w, c.depth); });
+    if (c.loads) {
+      EXPECT_NO_THROW(vc_->LoadUnifiedModel(file, "k", nullptr, nullptr)) << c.depth;
+      std::vector<float> s{0.5f, 0.25f};
+      vc_->ProcessSamples(s);
+      EXPECT_EQ(s, (std::vector<float>{0.5f, 0.25f}));
+    } else {
+      EXPECT_THAT([&] { vc_->LoadUnifiedModel(file, "k", nullptr, nullptr); },
+                  ThrowsMessage<std::runtime_error>(StrEq("Operator groups nest deeper than 100 levels")))
+          << c.depth;
+    }
+  }
+}
+
+// A declared extent is checked before anything is allocated; running out of memory never
+// escapes a load as std::bad_alloc. A small file declaring 2^40 elements was enough.
+TEST_F(InferCoreEngineTest, DeclaredDatasetSizesAreCheckedBeforeAllocation) {
+  // An int8 dataset of `elements` that were never written: the file stays small.
+  const auto declared = [&](const std::string& name, const char* dataset, hsize_t elements) {
+    return container(name, [&](test::H5Writer& w) {
+      copyModel(w, "k");
+      const hid_t space = H5Screate_simple(1, &elements, nullptr);
+      const hid_t d = H5Dcreate2(w.root(), dataset, H5T_STD_I8LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      H5Dclose(d);
+      H5Sclose(space);
+    });
+  };
+  struct Case {
+    hsize_t elements;
+    const char* message;
+  };
+  const Case cases[] = {
+      {hsize_t{1} << 40, "Dataset 'metadata' declares 1099511627776 elements, more than can be loaded"},
+      {hsize_t{1} << 30, "Dataset 'metadata' declares 1073741824 elements, more than the file holds"},
+      {hsize_t{1} << 20, "Dataset 'metadata' declares 1048576 elements, more than the file holds"},
+  };
+  for (const auto& c : cases) {
+    const auto file = declared("declared" + std::to_string(c.elements) + ".hdf5", "metadata", c.elements);
+    EXPECT_LT(std::filesystem::file_size(tmp() / file), 16384u);
+    EXPECT_THAT([&] { vc_->GetModelMetadata(file); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+    EXPECT_THAT([&] { vc_->LoadUnifiedModel(file, "k", nullptr, nullptr); },
+                ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+  }
+  // What the file really holds still loads.
+  const auto small = container("small.hdf5", [](test::H5Writer& w) {
+    copyModel(w, "k");
+    w.text(w.root(), "metadata", std::string(100000, ' ') + "{}");
+  });
+  EXPECT_NO_THROW(vc_->LoadUnifiedModel(small, "k", nullptr, nullptr));
 }
 
 }  // namespace

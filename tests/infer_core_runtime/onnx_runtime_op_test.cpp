@@ -224,6 +224,55 @@ TEST_F(OnnxRuntimeOpTest, ReaderErrorInsideTheVisitPropagatesAndLeavesHdf5Usable
   EXPECT_TRUE(done.get());
 }
 
+// A name the operator feeds or reads that the model lacks fails the load, naming it; such a
+// graph used to load "successfully" and fail on every block.
+TEST_F(OnnxRuntimeOpTest, ModelLackingFedOrReadNamesFailsAtLoad) {
+  struct Case {
+    const char* model;
+    Shapes shapes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rank2", {{"input_shape", {1, 0}}, {"state_shape", {1, 4}}},
+       "ONNX model lacks input 'state', output 'state_out'"},
+      {"stateful", {{"input_shape", {1, 0}}, {"state_shape", {1, 4}}, {"h_shape", {1, 2}}},
+       "ONNX model lacks input 'h', output 'h_out'"},
+      {"rank2", {{"input_shape", {1, 0}}, {"speaker_embedding_shape", {1, 4}}, {"sr_shape", {1}}},
+       "ONNX model lacks input 'speaker_embedding', input 'sr'"},
+      {"embedding_sr", {{"input_shape", {1, 0}}, {"speaker_embedding_shape", {1, 4}}, {"sr_shape", {1}}}, nullptr},
+      {"stateful", {{"input_shape", {1, 0}}, {"state_shape", {1, 4}}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.message == nullptr) {
+      EXPECT_NO_THROW(Load(OnnxModel(c.model), c.shapes)) << c.model;
+    } else {
+      EXPECT_THAT([&] { Load(OnnxModel(c.model), c.shapes); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)))
+          << c.model;
+    }
+  }
+}
+
+// Shape products are checked at load: a product beyond the limit (or one that would wrap
+// a 64-bit count) is refused before any buffer is sized by it.
+TEST_F(OnnxRuntimeOpTest, ShapeProductsAreCheckedForOverflowAtLoad) {
+  const int64_t big = int64_t{1} << 31;
+  struct Case {
+    Shapes shapes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"input_shape", {1, 0}}, {"state_shape", {big, big, 4}}},
+       "Shape of ONNX state 'state_shape' holds more than 268435456 elements"},
+      {{{"input_shape", {1, 0}}, {"state_shape", {4611686018427387904, 0, 4}}},
+       "Shape of ONNX state 'state_shape' holds more than 268435456 elements"},
+      {{{"input_shape", {big, big}}}, "Shape of ONNX input 'input_shape' holds more than 268435456 elements"},
+      {{{"input_shape", {1, -2}}}, "Shape of ONNX input 'input_shape' has a negative dimension"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { Load(OnnxModel("stateful"), c.shapes); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)));
+  }
+}
+
 TEST_F(OnnxRuntimeOpTest, UnopenableLinkIsReportedAndSkipped) {
   testing::internal::CaptureStderr();
   auto op = Load(OnnxModel("rank2"), {{"input_shape", {1, 0}}}, [](H5Writer& w, hid_t) { w.group("op/nested"); });

@@ -205,6 +205,28 @@ TEST_F(VadTest, ContextCarriesIntoTheNextCall) {
   EXPECT_EQ(op->forward(ctx_, quiet).data, quiet.data);
 }
 
+// Calls shorter than the window (20 ms at 16 kHz) are judged with the samples that really
+// came before them, not zeros: a steady loud stream passes from its second call on. Before,
+// every such window began with zeros and vad_echo (p = first value seen) kept the gate shut.
+TEST_F(VadTest, ShortCallsAreJudgedWithTheSamplesBeforeThem) {
+  struct Case {
+    int64_t callSamples;
+    int callsShut;  // calls at the stream start whose window still reaches before it
+  };
+  for (const Case c : {Case{320, 1}, Case{160, 3}, Case{700, 1}}) {
+    auto op = Load("vad_echo", 16000, 0.5f);
+    PoolMatXf loud(1, c.callSamples);
+    std::fill(loud.data.begin(), loud.data.end(), 0.9f);
+    int passed = 0;
+    for (int call = 0; call < 10; ++call) {
+      const PoolMatXf y = op->forward(ctx_, loud);
+      if (y.data == loud.data) ++passed;
+    }
+    EXPECT_EQ(passed, 10 - c.callsShut) << c.callSamples;
+    EXPECT_EQ(op->contextBuffer(), std::vector<float>(64, 0.9f)) << c.callSamples;
+  }
+}
+
 TEST_F(VadTest, MissingOrUnusableModelsAndInputs) {
   // "onnx_models" without "silero_vad".
   ctx_.modelPath = path("no_vad.h5").string();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/agent/agent_records.h"
+#include "sdk/agent/local_preferences.h"
 #include "sdk/agent/portal_messages.h"
 
 namespace vader {
@@ -77,6 +78,25 @@ TEST(AgentRecords, NumbersFlagsAndTextsFollowTheirTypeRules) {
   EXPECT_EQ(info.agentId, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(info.teamId, std::numeric_limits<int32_t>::min());
   EXPECT_EQ(info.workspaceId, 2147483646);
+
+  // Whole numbers beyond the range are clamped too (they were wrapped), in every record that
+  // reads stored or portal JSON, the preferences file included.
+  struct Case {
+    const char* text;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {R"({"agentId": 4294967297})", std::numeric_limits<int32_t>::max()},
+      {R"({"agentId": -4294967297})", std::numeric_limits<int32_t>::min()},
+      {R"({"agentId": 18446744073709551615})", std::numeric_limits<int32_t>::max()},
+      {R"({"agentId": 2147483647})", 2147483647},
+      {R"({"agentId": -2147483648})", -2147483648},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadAs<AgentInfo>(c.text).agentId, c.expected) << c.text;
+  EXPECT_EQ(json::parse(R"({"heartbeatIntervalMinutes": 1e300, "retryRateLimitMs": -9223372036854775808})")
+                .get<LocalPreferences>()
+                .retryRateLimitMs,
+            std::numeric_limits<int32_t>::min());
 
   for (const char* bad : {R"({"agentId": "42"})",
                           R"({"agentPreferences": {"isAlcEnabled": 1}})",

@@ -10,6 +10,7 @@
 #include "sdk/net/proxy_resolver.h"
 #include "tests/sdk_net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/proxy_tinyproxy.h"
 
 namespace vader {
@@ -40,8 +41,22 @@ TEST(NetProxyRules, BypassList) {
       {"*", "anything", true},
       {"example.com:8080", "example.com", true},
       {"", "example.com", false},
+      {"10.0.0.0/0", "11.1.2.3", true},
+      {"10.0.0.0/32", "10.0.0.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::ProxyBypassed(c.list, c.host), c.bypassed) << c.list << " " << c.host;
+}
+
+// A malformed prefix is ignored with a log line; it was read as /0, which exempts every host.
+TEST(NetProxyRules, MalformedCidrEntriesAreIgnored) {
+  for (const char* entry : {"10.0.0.0/abc", "10.0.0.0/", "x/0x20", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/008",
+                            "10.0.0.0/8x", "300.0.0.0/8"}) {
+    test::LogCapture log;
+    EXPECT_FALSE(platform::ProxyBypassed(entry, "11.1.2.3")) << entry;
+    EXPECT_TRUE(log.ContainsText(std::string("Ignoring malformed proxy bypass entry: '") + entry + "'")) << entry;
+  }
+  // The other entries of the list still apply.
+  EXPECT_TRUE(platform::ProxyBypassed("10.0.0.0/abc;11.0.0.0/8", "11.1.2.3"));
 }
 
 TEST(NetProxyRules, StaticListAndPacAnswers) {
@@ -191,14 +206,24 @@ TEST_F(NetProxyTest, ProxyListChoosesTheFirstThatAnswers) {
   // A probe answered with an error status still counts as an answer.
   server.SetDefault("/v2/track", ScriptedAnswer{503, {}, "busy"});
   config.autoConfigUrl = Pac("return 'PROXY " + dead + "; PROXY " + proxy.Address() + "';");
-  const auto before = server.Requests("/v2/track").size();
+  auto before = server.Requests("/v2/track").size();
   EXPECT_EQ(Resolver()->ProxyForUrl(target), proxy.Address());
   EXPECT_EQ(server.Requests("/v2/track").size(), before + 1);
+
+  // A list that starts with a direct entry is probed in order like any other: the direct
+  // entry cannot be probed, the live proxy answers.
+  config.autoConfigUrl = Pac("return 'DIRECT; PROXY " + proxy.Address() + "';");
+  const auto beforeDirect = server.Requests("/v2/track").size();
+  EXPECT_EQ(Resolver()->ProxyForUrl(target), proxy.Address());
+  EXPECT_EQ(server.Requests("/v2/track").size(), beforeDirect + 1);
+  config.autoConfigUrl = Pac("return 'DIRECT; PROXY " + dead + "';");
+  EXPECT_EQ(Resolver()->ProxyForUrl(target), "");  // nothing answers: the first, direct
+  before = server.Requests("/v2/track").size();
 
   // A single entry is used without a probe.
   config.autoConfigUrl = Pac("return 'PROXY " + dead2 + "';");
   EXPECT_EQ(Resolver()->ProxyForUrl(target), dead2);
-  EXPECT_EQ(server.Requests("/v2/track").size(), before + 1);
+  EXPECT_EQ(server.Requests("/v2/track").size(), before);
 }
 
 TEST_F(NetProxyTest, ExecutorSendsThroughTheConfiguredProxy) {

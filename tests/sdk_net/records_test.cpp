@@ -1,6 +1,8 @@
 // Queued request record, queue metadata record and stored-message scrambling.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "sdk/net/net_settings.h"
 #include "sdk/net/queue_metadata.h"
 #include "sdk/net/retry_request.h"
@@ -57,6 +59,67 @@ TEST(NetRetryRequestJson, NumbersTruncateAndWrongTypesThrow) {
   }
 }
 
+// Stored integers beyond a field's range make the record unreadable instead of being
+// converted to some other number (a real beyond the range was undefined behaviour).
+TEST(NetRetryRequestJson, IntegersOutOfRangeAreRefused) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"timeout_ms":1e20})", false},
+      {R"({"timestamp":1e300})", false},
+      {R"({"timestamp":-1e300})", false},
+      {R"({"retry_count":2147483648})", false},
+      {R"({"ttl_sec":-2147483649})", false},
+      {R"({"retry_delay_ms":18446744073709551615})", false},
+      {R"({"timestamp":9.3e18})", false},
+      {R"({"timeout_ms":2147483647})", true},
+      {R"({"ttl_sec":-2147483648})", true},
+      {R"({"timestamp":9223372036854775807})", true},
+      {R"({"timestamp":-9.2e18})", true},
+      {R"({"connect_timeout_ms":-0.5})", true},
+  };
+  for (const auto& c : cases) {
+    if (c.readable) {
+      EXPECT_NO_THROW(json::parse(c.text).get<RetryRequest>()) << c.text;
+    } else {
+      EXPECT_THROW(json::parse(c.text).get<RetryRequest>(), json::out_of_range) << c.text;
+    }
+  }
+  EXPECT_EQ(json::parse(R"({"ttl_sec":-2147483648})").get<RetryRequest>().ttl_sec, INT32_MIN);
+}
+
+// A negative count is converted signed to unsigned, so the queue's pending work stays
+// visible instead of the whole record being refused.
+TEST(NetQueueMetadataJson, SignedCountsConvertToUnsigned) {
+  struct Case {
+    const char* pending;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"-1", UINT64_MAX},
+      {"-2.7", UINT64_MAX - 1},
+      {"-9223372036854775808", 9223372036854775808ull},
+      {"18446744073709551615", UINT64_MAX},
+      {"1.8e19", 18000000000000000000ull},
+      {"5", 5},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"total_messages":1,"pending_messages":)") + c.pending +
+                             R"(,"successful_messages":0,"read_position":0,"locked_messages":[[-3,true]]})";
+    const auto r = DeserializeMetadata(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->pending_messages, c.expected) << c.pending;
+    EXPECT_EQ(r->locked_messages.count(UINT64_MAX - 2), 1u);
+  }
+  for (const char* pending : {"1.9e19", "-1e19", "1e300"}) {
+    const std::string text = std::string(R"({"total_messages":1,"pending_messages":)") + pending +
+                             R"(,"successful_messages":0,"read_position":0,"locked_messages":[]})";
+    EXPECT_FALSE(DeserializeMetadata(text)) << pending;
+  }
+}
+
 TEST(NetQueueMetadataJson, NewRecordTextIsExact) {
   EXPECT_EQ(SerializeMetadata(QueueMetadataRecord{}),
             R"({"locked_messages":[],"pending_messages":0,"read_position":0,"successful_messages":0,"total_messages":0})");
@@ -80,7 +143,7 @@ TEST(NetQueueMetadataJson, ReadsFullRecordsAndRefusesPartialOnes) {
       R"({"total_messages":3,"pending_messages":2,"successful_messages":1,"locked_messages":[]})",
       R"({"total_messages":3,"pending_messages":2,"successful_messages":1,"read_position":0,"locked_messages":{}})",
       R"({"total_messages":true,"pending_messages":2,"successful_messages":1,"read_position":0,"locked_messages":[]})",
-      R"({"total_messages":-1,"pending_messages":2,"successful_messages":1,"read_position":0,"locked_messages":[]})",
+      R"({"total_messages":1e20,"pending_messages":2,"successful_messages":1,"read_position":0,"locked_messages":[]})",
       R"({"total_messages":1,"pending_messages":2,"successful_messages":1,"read_position":0,"locked_messages":[[1,1]]})",
   };
   for (const char* text : unreadable) EXPECT_FALSE(DeserializeMetadata(text)) << text;
@@ -120,6 +183,16 @@ TEST_F(NetScramblingTest, InvalidFormsAreRefused) {
   } catch (const crypto::DecryptionException& e) {
     EXPECT_STREQ(e.what(), "XOR Decryption failed: Invalid encrypted message format");
   }
+}
+
+// Found by fuzzing: a number beyond a double escaped the JSON check as the library's
+// out_of_range error instead of the check's own DecryptionException.
+TEST_F(NetScramblingTest, HugeNumbersFailTheJsonCheckWithItsOwnError) {
+  for (const std::string& text : {std::string("[9E322]"), std::string("[9E322"), std::string(R"({"a":-1e400})")}) {
+    EXPECT_THROW(XorEncryption::ValidateDecryptedJson(text), crypto::DecryptionException) << text;
+    EXPECT_THROW(x.DecryptMessage(x.EncryptMessage(text)), crypto::DecryptionException) << text;
+  }
+  EXPECT_NO_THROW(XorEncryption::ValidateDecryptedJson("[9E300]"));
 }
 
 TEST_F(NetScramblingTest, AnotherKeyFailsTheJsonCheck) {

@@ -1,11 +1,16 @@
 // The process-wide retry service (each test runs in its own process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "sdk/net/retry_service.h"
 #include "tests/sdk_net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 
 namespace vader {
 namespace {
@@ -24,6 +29,30 @@ class NetRetryServiceTest : public test::TempDirTest {
   RetryService* service = nullptr;
   test::HttpTestServer server;
 };
+
+// Concurrent first calls make one instance (each test runs in a process of its own, so
+// these are the process's first calls).
+TEST(NetRetryServiceInstance, ConcurrentFirstCallsMakeOneInstance) {
+  test::LogCapture log;
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<RetryService*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      seen[static_cast<size_t>(i)] = RetryService::GetInstance();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (RetryService* s : seen) EXPECT_EQ(s, seen[0]);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("RetryService created") != std::string::npos; }),
+            1);
+  RetryService::Shutdown();
+}
 
 TEST_F(NetRetryServiceTest, RefusesWorkBeforeStorageDir) {
   EXPECT_FALSE(service->RegisterClient("telemetry_service", nullptr));

@@ -137,7 +137,7 @@ TEST(NetRetryAfter, ParsesSecondsDatesAndFallsBack) {
   const auto in = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::seconds>(t - now).count(); };
   EXPECT_EQ(in(RetryWorker::ParseRetryAfter("120", now, sys)), 120);
   EXPECT_EQ(in(RetryWorker::ParseRetryAfter(" 5 seconds", now, sys)), 5);
-  EXPECT_EQ(in(RetryWorker::ParseRetryAfter("86400", now, sys)), 3600);  // capped
+  EXPECT_EQ(in(RetryWorker::ParseRetryAfter("86400", now, sys)), 86400);  // as long as the server asks
   for (const char* fallback : {"0", "-5", "soon", "", "99999999999"}) {
     EXPECT_EQ(in(RetryWorker::ParseRetryAfter(fallback, now, sys)), 60) << fallback;
   }
@@ -146,6 +146,39 @@ TEST(NetRetryAfter, ParsesSecondsDatesAndFallsBack) {
     EXPECT_EQ(in(RetryWorker::ParseRetryAfter(date, now, sys)), 30) << date;
   }
   EXPECT_LE(in(RetryWorker::ParseRetryAfter("Wed, 21 Oct 2037 07:00:00 GMT", now, sys)), 0);  // past: not held
+}
+
+// Only complete dates of the HTTP forms are read; years that no date can hold and partial
+// texts fall back to 60 s; dates in the past hold nothing back, far ones never overflow.
+TEST(NetRetryAfter, HttpDatesAreReadWholeOrNotAtAll) {
+  const auto now = Clock::now();
+  const auto sys = std::chrono::system_clock::from_time_t(2139722850);  // Wed, 21 Oct 2037 07:27:30 GMT
+  const auto in = [&](Clock::time_point t) { return std::chrono::duration_cast<std::chrono::seconds>(t - now).count(); };
+  struct Case {
+    const char* value;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {"Sun,6Nov7", 60},                                // was read as the year 7
+      {"Sun, 6 Nov 1994 08:49:37 GMT", 60},             // one-digit day
+      {"Wed, 21 Oct 37 07:28:00 GMT", 60},              // two-digit year
+      {"Wed, 21 Oct 99999 07:28:00 GMT", 60},           // five-digit year
+      {"Wed, 21 Oct 2037 07:28 GMT", 60},               // no seconds
+      {"Wed, 21 Oct 2037 24:00:00 GMT", 60},            // no such hour
+      {"Wed, 31 Feb 2037 07:28:00 GMT", 60},            // no such day
+      {"Wed, 21 Okt 2037 07:28:00 GMT", 60},            // no such month
+      {"Wed, 21 Oct 2037 07:28:00 CET", 60},            // another zone
+      {"Wed, 21 Oct 2037 07:28:00 GMT trailing", 60},
+      {"Wed, 21 Oct 1058 07:28:00 UTC", 0},             // far past: overflowed before, now not held
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+      {" Wed, 21 Oct 2037 07:28:00 GMT ", 30},
+      {"Wed, 21 Oct 2037 08:27:30 GMT", 3600},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", RetryWorker::kMaxRetryAfter.count()},  // held to the bound
+      {"2147483647", 2147483647},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(in(RetryWorker::ParseRetryAfter(c.value, now, sys)), c.seconds) << c.value;
+  }
 }
 
 TEST(NetRetryAfter, RateLimitDetection) {
@@ -278,6 +311,91 @@ TEST_F(NetRetryWorkerTest, HeldClientSleepsUntilDueInsteadOfSpinning) {
   const auto calls = executor->Calls();
   EXPECT_GE(calls[1].at - calls[0].at, 900ms);
   EXPECT_LT(calls[1].at - calls[0].at, 3s);
+}
+
+// A clock of the test's own that records every pause the worker takes for pacing.
+class FakeWorkerClock {
+ public:
+  Clock::time_point Now() {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void Advance(Clock::duration d) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
+  void SleepUntil(Clock::time_point due) {
+    std::lock_guard lock(mutex_);
+    now_ = std::max(now_, due);
+    pauses_.push_back(due);
+    cv_.notify_all();
+  }
+  bool WaitForPauses(size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return pauses_.size() >= n; });
+  }
+  std::vector<Clock::time_point> Pauses() {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Clock::time_point now_ = Clock::now();
+  std::vector<Clock::time_point> pauses_;
+};
+
+// A hold longer than an hour is kept whole: the request is not sent again before it ends.
+TEST_F(NetRetryWorkerTest, RetryAfterHoldIsKeptToTheSecondTheServerAsks) {
+  ASSERT_TRUE(qm->Enqueue("a_client", Req("limited")));
+  FakeWorkerClock clock;
+  const auto now = [&] { return clock.Now(); };
+  Make({{"limited", {Status(429, {{"Retry-After", "7200"}})}}}, false, 1800000, now);
+  worker->SetClockForTesting(now, [&](Clock::time_point due) { clock.SleepUntil(due); });
+  worker->Start();
+  ASSERT_TRUE(executor->WaitForCalls(1));
+  ASSERT_TRUE(WaitForNotices(1));
+
+  // 7100 s later another client has work: it is served, the held one is not.
+  clock.Advance(7100s);
+  ASSERT_TRUE(qm->Enqueue("b_client", Req("other")));
+  worker->Trigger();
+  ASSERT_TRUE(executor->WaitForCalls(2));
+  ASSERT_TRUE(WaitForNotices(2));
+
+  // Once the hold has ended the request goes again.
+  clock.Advance(101s);
+  worker->Trigger();
+  const bool resent = executor->WaitForCalls(3);
+  worker->Stop();
+  ASSERT_TRUE(resent);
+  const auto calls = executor->Calls();
+  EXPECT_EQ(calls[1].body, "other");
+  EXPECT_EQ(calls[2].body, "limited");
+  EXPECT_GE(calls[2].at - calls[0].at, 7200s);
+}
+
+// The pacing mark moves after every pause, also when what follows sends nothing: a cycle
+// that only finds a held client still waits one delay after the previous pause.
+TEST_F(NetRetryWorkerTest, RateLimitMarkIsSetAfterEveryPause) {
+  ASSERT_TRUE(qm->Enqueue("a_client", Req("limited")));
+  FakeWorkerClock clock;
+  const auto now = [&] { return clock.Now(); };
+  Make({{"limited", {Status(429, {{"Retry-After", "7200"}})}}}, false, 1800000, now);
+  worker->SetClockForTesting(now, [&](Clock::time_point due) { clock.SleepUntil(due); });
+  worker->Start();
+  // Cycle 1: a pause before the client, the send, a pause after it.
+  ASSERT_TRUE(clock.WaitForPauses(2));
+  ASSERT_TRUE(WaitForNotices(1));
+  // Cycle 2 only meets the held client; its opening pause still counts from the last one.
+  worker->Trigger();
+  const bool paused = clock.WaitForPauses(3);
+  worker->Stop();
+  ASSERT_TRUE(paused);
+  const auto pauses = clock.Pauses();
+  EXPECT_EQ(pauses[2] - pauses[1], 5ms);
+  EXPECT_EQ(executor->Calls().size(), 1u);
 }
 
 TEST_F(NetRetryWorkerTest, UnreadableMessagesDoNotKeepTheWorkerBusy) {

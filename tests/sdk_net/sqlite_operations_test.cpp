@@ -6,6 +6,7 @@
 #include "sdk/net/net_settings.h"
 #include "sdk/net/retry_request.h"
 #include "sdk/net/sqlite_operations.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
@@ -240,6 +241,26 @@ TEST_F(NetStorageTest, PromotionMovesRewritesAndKeepsOrder) {
   const auto last = json::parse(ops->ReadFromQueue(retry, 10).back()).get<RetryRequest>();
   EXPECT_EQ(last.url, "https://other/v2/track");
   EXPECT_EQ(json::parse(last.body)["iKey"], "keep");
+}
+
+}  // namespace
+}  // namespace vader
+
+namespace vader {
+namespace {
+
+// A storage whose queue creation throws: the append's exception path.
+class ThrowingCreateOps : public SQLiteOperations {
+ public:
+  using SQLiteOperations::SQLiteOperations;
+  bool CreateQueue(const std::string&) override { throw std::runtime_error("disk gone"); }
+};
+
+TEST_F(NetStorageTest, AppendExceptionIsLoggedWithItsOwnText) {
+  ThrowingCreateOps throwing(std::make_unique<XorEncryption>("test-host", DefaultQueueScrambleSalt()));
+  test::LogCapture log;
+  EXPECT_FALSE(throwing.AppendToQueue(Path("fresh_queue"), Telemetry(1)));
+  EXPECT_TRUE(log.Contains("error SQLiteOperations: Exception in AppendToQueue: disk gone")) << log.Text();
 }
 
 }  // namespace
