@@ -1,0 +1,137 @@
+// What the local voice converter adds around the engine per conversion frame: a 50 ms frame
+// (800 samples at 16 kHz) is written into the converter and read back converted (the
+// conversion thread wakes, converts, queues; the reader wakes), against the same frame
+// through a bare engine ProcessSamples call on its own copy of the model. Frames alternate
+// between the two. Prints the median per-frame times, the real-time factor (time over the
+// frame's 50 ms) and their ratio.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_report.h"
+#include "infer_core/engine_interfaces.h"
+#include "platform/process.h"
+#include "sdk/audio/voice_converter_local.h"
+#include "tests/infer_core/h5_test_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kProcBufMs = 50;
+constexpr size_t kFrame = 800;
+constexpr int64_t kHidden = 1024;
+constexpr int kWarmup = 50;
+constexpr int kFrames = 600;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+fs::path ModelPath() {
+  const char* env = std::getenv("VADER_TEST_FIXTURES_DIR");
+  const fs::path dir = env && *env ? fs::path(env) : fs::path(VADER_BENCH_FIXTURES_DIR);
+  const fs::path model = dir / "bench_converter.onnx";
+  if (!fs::exists(model)) {
+    fs::create_directories(dir);
+    vader::platform::RunProcess({VADER_BENCH_PYTHON, VADER_BENCH_MODEL_SCRIPT, dir.string()},
+                                std::chrono::seconds(120));
+  }
+  return model;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path modelFile = ModelPath();
+  std::ifstream in(modelFile, std::ios::binary);
+  const std::string model(std::istreambuf_iterator<char>(in), {});
+  if (model.empty()) {
+    std::fprintf(stderr, "bench model missing: %s\n", modelFile.c_str());
+    return 1;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "vader-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path dir(tmpl);
+  {
+    vader::test::H5Writer w(dir / "OB-NC1.0.ONNX.hdf5");
+    w.group("models");
+    w.i64(w.group("models/snc_model"), "in_fs", 16000);
+    hid_t op = w.op("models/snc_model/model", "OnnxRuntimeOp");
+    w.bytes(op, "model_graph", model);
+    w.i64Vector(op, "input_shape", {1, 0});
+    w.i64Vector(op, "h_shape", {1, kHidden});
+  }
+
+  vader::VoiceConverterLocal converter;
+  converter.SetModelsDirectory(dir.string());
+  converter.SetMaxBufferSize(3200);
+  converter.LoadUnifiedModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
+
+  std::unique_ptr<vader::IVoiceConverter> bare(vader::InferCoreVoiceConverter_Create({}));
+  bare->SetModelsDirectory(dir.string());
+  bare->SetMaxBufferSize(3200);
+  bare->LoadUnifiedModel("OB-NC1.0.ONNX.hdf5", "snc_model", nullptr, nullptr);
+
+  std::vector<float> frame(kFrame);
+  std::vector<float> converted(kFrame);
+  std::vector<float> samples;
+  auto fill = [&](int f) {
+    for (size_t i = 0; i < kFrame; ++i) {
+      frame[i] = 0.3f * std::sin(0.01f * static_cast<float>(static_cast<size_t>(f) * kFrame + i));
+    }
+  };
+  auto runConverter = [&] {
+    converter.Write(true, frame.data(), frame.size());
+    // A waiting read gives up after 20 ms; a slow frame takes a few turns.
+    while (!converter.Read(true, converted.data(), converted.size(), false)) {
+    }
+  };
+  auto runBare = [&] {
+    samples.assign(frame.begin(), frame.end());
+    bare->ProcessSamples(samples);
+  };
+  auto timed = [](auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+
+  for (int f = 0; f < kWarmup; ++f) {
+    fill(f);
+    runConverter();
+    runBare();
+  }
+  std::vector<double> viaConverter;
+  std::vector<double> viaEngine;
+  for (int f = 0; f < kFrames; ++f) {
+    fill(f);
+    if (f % 2 == 0) {
+      viaConverter.push_back(timed(runConverter));
+      viaEngine.push_back(timed(runBare));
+    } else {
+      viaEngine.push_back(timed(runBare));
+      viaConverter.push_back(timed(runConverter));
+    }
+  }
+  const double conv = Median(viaConverter);
+  const double eng = Median(viaEngine);
+  vader::bench::Report("converter_frame_median_us", conv, eng);
+  const double frameUs = kProcBufMs * 1000.0;
+  vader::bench::Report("converter_realtime_factor", conv / frameUs, eng / frameUs);
+  std::printf("converter_overhead_ratio %.3f (target <= 1.10)\n", conv / eng);
+  std::printf("converter_frame_drops %u\n", converter.TakeFrameDropCount());
+
+  fs::remove_all(dir);
+  return 0;
+}
