@@ -5,6 +5,7 @@
 #include <cmath>
 #include <regex>
 
+#include "sdk/audio/agc_processor.h"
 #include "sdk/audio/volume_controller.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
@@ -57,6 +58,17 @@ TEST_F(VolumeControllerPulseTest, UnknownSourceIsUnavailable) {
   EXPECT_FALSE(c.isAvailable());
   EXPECT_FLOAT_EQ(c.getVolume(), 0.5f);
   EXPECT_TRUE(log.Contains("error WindowsVolumeController: Device with UID 'no_such_source' not found.")) << log.Text();
+}
+
+TEST_F(VolumeControllerPulseTest, GainControlLowersAClippingMicrophoneByTwoPoints) {
+  ASSERT_TRUE(daemon_->RunClient({"pactl", "set-source-volume", "hsmic", "60%"}).status.Success());
+  auto agc = CreateAGCProcessor("hsmic", 16000, 1);
+  ASSERT_TRUE(agc->volumeController->isAvailable());
+  ASSERT_TRUE(test::WaitFor([&] { return std::fabs(agc->volumeController->getVolume() - 0.6f) < 1e-4; }));
+  std::vector<float> clip(960, 1.5f);
+  for (int i = 0; i < 3; ++i) agc->ProcessAudio(clip.data() + i * 320, 320);
+  const long expected = std::lround(0.58 * 65536.0);
+  EXPECT_TRUE(test::WaitFor([&] { return RawVolume("hsmic") == expected; })) << RawVolume("hsmic");
 }
 
 }  // namespace
