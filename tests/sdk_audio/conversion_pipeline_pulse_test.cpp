@@ -211,6 +211,19 @@ TEST_F(ConversionPipelinePulseTest, DISABLED_SpeakerPathConvertedAndPassedThroug
     const auto rec = Record("headset.monitor", 16000, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
     e->Stop();
     const Match m = Align(rec, input16, 16000);
+    {
+      size_t onset = 0;
+      while (onset < rec.size() && std::fabs(rec[onset]) < 0.01f) ++onset;
+      size_t run = 0;
+      for (size_t i = onset; i < rec.size() && i < onset + 32000; ++i) {
+        if (rec[i] == 0.0f) {
+          ++run;
+        } else {
+          if (run >= 16) std::printf("gap at %zu len %zu\n", i - run - onset, run);
+          run = 0;
+        }
+      }
+    }
     ExpectMatch(m, converted);
     std::printf("speaker %s: corr %.3f gain %.3f\n", converted ? "converted" : "passed", m.corrInput, m.gain);
   }
