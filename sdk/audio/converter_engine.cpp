@@ -71,6 +71,7 @@ void ConverterEngine::Initialize(const std::string& modelsDir, const std::string
   FileUtils::AddTrailingBackslash(logs);
   spdlog::info("GetVoiceConverter: Using Local Threaded Inference Voice Converter");
   converter_ = factories_.converter();
+  local_ = dynamic_cast<VoiceConverterLocal*>(converter_.get());
   converter_->SetLogDirectory(logs);
   converter_->SetModelsDirectory(models);
   // The engine converts at most 3200 samples per call: 100 ms frames up to 32 kHz.
@@ -175,8 +176,11 @@ void ConverterEngine::Start() {
     CheckAudioError(err != paNoError, "Failed to initialize PortAudio", err);
     portAudioInitialized_ = true;
     PortAudioDetermineDevices();
-    // No stream runs yet: the callbacks' buffer takes the block size of this start.
+    // No stream runs yet: the callbacks' buffers take the block size of this start.
     mono_.assign(static_cast<size_t>(inFramesPerBuf_), 0.0f);
+    playback_ = SampleFifo(static_cast<size_t>(outFramesPerBuf_) * kReserveCapacityBlocks);
+    playbackBlock_.assign(static_cast<size_t>(outFramesPerBuf_), 0.0f);
+    priming_ = true;
 
     output_ = factories_.element(isMic_ ? AudioElementType::FifoSink : AudioElementType::PortAudioSink);
     CheckAudioError(!output_, "OutStream failed", paInternalError);
@@ -258,9 +262,42 @@ int32_t ConverterEngine::ProcessRawInSamples(const float* block, unsigned long f
   }
 }
 
+// The sound card pulls a block every 20 ms, steadily, and never waits; audio reaches the
+// converter's queues in bursts (64 ms chunks from the virtual speaker, 50 ms conversion
+// frames). Read straight from the queues, a pull that comes just before a burst finds less
+// than a block and plays zeros, and everything after it is late by a block: a cut every few
+// hundred milliseconds, and whole frames refused when the next burst finds the small queue
+// still full. So the sound-card thread moves every whole block from the converter into a
+// reserve of its own and plays from there; at start, and again after running dry, it plays
+// silence until the reserve holds kReserveBlocks (80 ms of steady latency).
+bool ConverterEngine::ReadThroughReserve(bool synth, float* block, unsigned long frames) {
+  if (local_ == nullptr || local_->Stopped() || frames != playbackBlock_.size()) return false;
+  const uint64_t inRate = static_cast<uint64_t>(std::max<int32_t>(inSampleRate_, 1));
+  const uint64_t outRate = static_cast<uint64_t>(std::max<int32_t>(outSampleRate_, 1));
+  auto available = [&] {
+    if (synth) return local_->OutputCount() >= frames;
+    // Input samples for a block at the output rate; resampled, one to spare for its rounding.
+    if (inRate == outRate) return local_->InputCount() >= frames;
+    return local_->InputCount() * outRate >= (frames + 1) * inRate;
+  };
+  while (playback_.Count() + frames <= playback_.Capacity() && available()) {
+    local_->Read(synth, playbackBlock_.data(), frames, true);
+    playback_.Push(playbackBlock_.data(), frames);
+  }
+  if (priming_ && playback_.Count() < frames * kReserveBlocks) {
+    std::fill(block, block + frames, 0.0f);
+    return true;
+  }
+  priming_ = false;
+  if (!playback_.Pop(block, frames)) priming_ = true;  // ran dry: zeros now, refill first
+  return true;
+}
+
 int32_t ConverterEngine::ProcessRawOutSamples(float* block, unsigned long frames) {
   try {
-    if (!converter_->Read(isSynthEnabled_, block, frames, outputIsPortAudio_)) return isMic_ ? -1 : 0;
+    const bool synth = isSynthEnabled_;
+    const bool reserved = !isMic_ && outputIsPortAudio_ && ReadThroughReserve(synth, block, frames);
+    if (!reserved && !converter_->Read(synth, block, frames, outputIsPortAudio_)) return isMic_ ? -1 : 0;
     if (output_->GetChannelCount() == 2) {
       for (unsigned long i = frames; i-- > 0;) {
         block[2 * i] = block[i];

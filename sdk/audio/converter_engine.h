@@ -73,6 +73,14 @@ class ConverterEngine : public IStreamFinishedCallback {
   int32_t ProcessRawInSamples(const float* block, unsigned long frames);
   int32_t ProcessRawOutSamples(float* block, unsigned long frames);
 
+  // Playback reserve of the speaker pipeline: blocks held before the sound card starts or
+  // resumes after running dry. Audio reaches the pipeline in bursts (the virtual speaker's
+  // module writes 4096-byte chunks, 64 ms of its 16 kHz stereo; conversion frames are
+  // 50 ms): 80 ms outlast one such burst, at 80 ms of steady latency. The capacity (240 ms)
+  // takes the catch-up burst after a stall of the sound server.
+  static constexpr int32_t kReserveBlocks = 4;
+  static constexpr int32_t kReserveCapacityBlocks = 12;
+
   // Views for tests and logs.
   int32_t InputFramesPerBuffer() const { return inFramesPerBuf_; }
   int32_t OutputFramesPerBuffer() const { return outFramesPerBuf_; }
@@ -88,6 +96,9 @@ class ConverterEngine : public IStreamFinishedCallback {
   void PortAudioDetermineDevices();
   void StopLocked();
   void UpdateBlockSizes();
+  // The speaker pipeline's sound-card read through the playback reserve; false when it
+  // cannot be used (another converter) and the plain read applies.
+  bool ReadThroughReserve(bool synth, float* block, unsigned long frames);
 
   const bool isMic_;
   std::mutex mutex_;
@@ -113,6 +124,12 @@ class ConverterEngine : public IStreamFinishedCallback {
   std::vector<float> mono_;
   StreamFinishedCallback onFinished_;
   Factories factories_;
+  // The speaker pipeline's playback reserve on the sound-card thread (see
+  // ProcessRawOutSamples); allocated while stopped.
+  VoiceConverterLocal* local_ = nullptr;  // the converter, when it is the local one
+  SampleFifo playback_;
+  std::vector<float> playbackBlock_;
+  bool priming_ = true;
   // Pa_Initialize succeeded in the current start and awaits its Pa_Terminate.
   bool portAudioInitialized_ = false;
 };

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "sdk/audio/audio_engine_exception.h"
+#include "tests/sdk_audio/fake_voice_converter.h"
 #include "tests/support/log_capture.h"
 
 namespace vader {
@@ -340,6 +341,59 @@ TEST_F(ConversionPipelineTest, ARateChangeWhileRunningRestartsThePipeline) {
   EXPECT_EQ(elements_.Call(kPaIn, block.data(), nullptr, 480), 0);
   e->Stop();
   EXPECT_FALSE(PortAudioInitialised());
+}
+
+}  // namespace
+}  // namespace vader
+
+namespace vader {
+namespace {
+
+// The speaker pipeline's sound-card output on the real local converter (a stand-in engine):
+// silence until four blocks are held, then every block in order, and after running dry
+// silence again until the reserve is refilled.
+TEST(ConversionPipelineReserveTest, SoundCardPlaysFromAReserveFilledByBursts) {
+  auto state = std::make_shared<test::FakeConverterState>();
+  ElementScript elements;
+  ConverterEngine::Factories f;
+  f.element = [&](AudioElementType k) { return std::make_unique<ScriptedElement>(k, &elements); };
+  f.converter = [&] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
+  ConverterEngine e(false, nullptr, std::move(f));
+  e.Initialize("/models", "/logs", 20);
+  e.LoadModel("m.hdf5", "voice", 50, nullptr, nullptr);
+  e.UseOutputDevice("headset");
+  e.Start();
+  ASSERT_TRUE(e.IsRunning());
+
+  float next = 1.0f;
+  auto burst = [&](int blocks) {
+    for (int b = 0; b < blocks; ++b) {
+      std::vector<float> block(320);
+      for (float& v : block) v = next++;
+      ASSERT_EQ(elements.Call(kFifoIn, block.data(), nullptr, 320), 0);
+    }
+  };
+  std::vector<float> out(320);
+  auto play = [&] {
+    EXPECT_EQ(elements.Call(kPaOut, nullptr, out.data(), 320), 0);
+    return out;
+  };
+  burst(3);
+  EXPECT_EQ(play(), std::vector<float>(320, 0.0f));  // three blocks held: not yet
+  burst(1);
+  float expected = 1.0f;
+  for (int b = 0; b < 4; ++b) {
+    const auto got = play();
+    ASSERT_EQ(got.front(), expected) << b;
+    ASSERT_EQ(got.back(), expected + 319.0f) << b;
+    expected += 320.0f;
+  }
+  EXPECT_EQ(play(), std::vector<float>(320, 0.0f));  // ran dry
+  burst(2);
+  EXPECT_EQ(play(), std::vector<float>(320, 0.0f));  // refilling: two blocks are not enough
+  burst(2);
+  EXPECT_EQ(play().front(), expected);  // nothing lost across the gap
+  e.Stop();
 }
 
 }  // namespace
