@@ -4,6 +4,8 @@ model and speaker-embedding extractors, wrapped into HDF5 containers by the test
 vc_delay: output = the input delayed by DELAY samples, carried across calls in the state
   (state [1, DELAY] holds the last DELAY samples); exact copies, so a test can follow every
   sample through the converter.
+vc_delay_flip: the same delay, then polarity flipped and halved (-0.5 x), a transform that a
+  pipeline test tells apart from audio passed through.
 vc_delay_embedding: the same plus sum(speaker_embedding) on every sample.
 embedding_stats: [1, N] -> [1, 5]: mean |x|, rms, max, min, and a validity flag (1 when the
   loudest sample exceeds 0.01, else 0), as an extractor's embedding with its flag last.
@@ -29,8 +31,8 @@ def _const(name, values, dtype=np.float32):
     return numpy_helper.from_array(np.array(values, dtype=dtype), name)
 
 
-def delay(out_dir, with_embedding):
-    name = "vc_delay_embedding" if with_embedding else "vc_delay"
+def delay(out_dir, with_embedding, flip=False):
+    name = "vc_delay_embedding" if with_embedding else ("vc_delay_flip" if flip else "vc_delay")
     nodes = [
         helper.make_node("Concat", ["state", "input"], ["cat"], axis=1),
         helper.make_node("Shape", ["input"], ["n"], start=1, end=2),
@@ -42,6 +44,8 @@ def delay(out_dir, with_embedding):
         inputs.append(helper.make_tensor_value_info("speaker_embedding", F, ["E"]))
         nodes += [helper.make_node("ReduceSum", ["speaker_embedding"], ["e"], keepdims=0),
                   helper.make_node("Add", ["delayed", "e"], ["output"])]
+    elif flip:
+        nodes.append(helper.make_node("Mul", ["delayed", "minus_half"], ["output"]))
     else:
         nodes.append(helper.make_node("Identity", ["delayed"], ["output"]))
     inputs.append(helper.make_tensor_value_info("state", F, [1, DELAY]))
@@ -49,7 +53,8 @@ def delay(out_dir, with_embedding):
           [helper.make_tensor_value_info("output", F, [1, "N"]),
            helper.make_tensor_value_info("state_out", F, [1, DELAY])],
           [_const("zero", [0], np.int64), _const("one_axis", [1], np.int64),
-           _const("minus_delay", [-DELAY], np.int64), _const("big", [2**62], np.int64)])
+           _const("minus_delay", [-DELAY], np.int64), _const("big", [2**62], np.int64)]
+          + ([_const("minus_half", [-0.5])] if flip else []))
 
 
 def embedding_stats(out_dir):
@@ -81,6 +86,7 @@ def embedding_scalar(out_dir):
 
 def main(out_dir):
     delay(out_dir, False)
+    delay(out_dir, False, flip=True)
     delay(out_dir, True)
     embedding_stats(out_dir)
     embedding_scalar(out_dir)

@@ -1,0 +1,188 @@
+// What the microphone pipeline adds around the converter per block: 20 ms blocks go through
+// the capture callback (gain control on), the local voice converter and the virtual
+// microphone's output callback with its 16-bit conversion and widening, against the same
+// blocks through the bare local voice converter (write, waiting read). Both run the same
+// model in the same process, alternating. Prints the median time per 100 ms of audio and the
+// ratio (target <= 1.15).
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_report.h"
+#include "platform/process.h"
+#include "sdk/audio/agc_processor.h"
+#include "sdk/audio/audio_utils.h"
+#include "sdk/audio/converter_engine.h"
+#include "tests/infer_core/h5_test_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kProcBufMs = 50;
+constexpr size_t kBlock = 320;          // 20 ms at 16 kHz
+constexpr size_t kBlocksPerTurn = 5;    // 100 ms: two conversion frames
+constexpr int64_t kHidden = 1024;
+constexpr int kWarmup = 20;
+constexpr int kTurns = 300;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+fs::path ModelPath() {
+  const char* env = std::getenv("VADER_TEST_FIXTURES_DIR");
+  const fs::path dir = env && *env ? fs::path(env) : fs::path(VADER_BENCH_FIXTURES_DIR);
+  const fs::path model = dir / "bench_converter.onnx";
+  if (!fs::exists(model)) {
+    fs::create_directories(dir);
+    vader::platform::RunProcess({VADER_BENCH_PYTHON, VADER_BENCH_MODEL_SCRIPT, dir.string()},
+                                std::chrono::seconds(120));
+  }
+  return model;
+}
+
+// An element that only keeps the pipeline's callback: the benchmark calls it as the device
+// threads would.
+class HeldElement : public vader::IAudioElement {
+ public:
+  HeldElement(vader::AudioElementType k, PaStreamCallback** cb, void** data) : IAudioElement(k), cb_(cb), data_(data) {}
+  int32_t Start(const std::string&, int32_t, int32_t, PaStreamCallback* cb, void* data) override {
+    *cb_ = cb;
+    *data_ = data;
+    return 0;
+  }
+  void Stop() override {}
+  int32_t GetChannelCount() override { return 1; }
+
+ private:
+  PaStreamCallback** cb_;
+  void** data_;
+};
+
+class FixedVolume : public vader::VolumeController {
+ public:
+  float getVolume() override { return 0.6f; }
+  void setVolume(float) override {}
+  bool isAvailable() override { return true; }
+  void setMute(bool) override {}
+};
+
+}  // namespace
+
+int main() {
+  const fs::path modelFile = ModelPath();
+  std::ifstream in(modelFile, std::ios::binary);
+  const std::string model(std::istreambuf_iterator<char>(in), {});
+  if (model.empty()) {
+    std::fprintf(stderr, "bench model missing: %s\n", modelFile.c_str());
+    return 1;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "vader-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path dir(tmpl);
+  {
+    vader::test::H5Writer w(dir / "OB-NC1.0.ONNX.hdf5");
+    w.group("models");
+    w.i64(w.group("models/snc_model"), "in_fs", 16000);
+    hid_t op = w.op("models/snc_model/model", "OnnxRuntimeOp");
+    w.bytes(op, "model_graph", model);
+    w.i64Vector(op, "input_shape", {1, 0});
+    w.i64Vector(op, "h_shape", {1, kHidden});
+  }
+
+  PaStreamCallback* inCb = nullptr;
+  PaStreamCallback* outCb = nullptr;
+  void* inData = nullptr;
+  void* outData = nullptr;
+  vader::ConverterEngine::Factories f;
+  f.element = [&](vader::AudioElementType k) -> std::unique_ptr<vader::IAudioElement> {
+    if (k == vader::AudioElementType::PortAudioSource) return std::make_unique<HeldElement>(k, &inCb, &inData);
+    return std::make_unique<HeldElement>(k, &outCb, &outData);
+  };
+  f.agc = [](const std::string& id, int32_t rate, int32_t ch) {
+    return vader::CreateAGCProcessor(id, rate, ch, std::make_unique<FixedVolume>());
+  };
+  vader::ConverterEngine pipeline(true, nullptr, std::move(f));
+  pipeline.Initialize(dir.string(), dir.string(), 20);
+  pipeline.LoadModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
+  pipeline.UseInputDevice("mic");
+  pipeline.SetAgcEnabled(true);
+  pipeline.EnableSynthesis(true);
+  pipeline.Start();
+  if (!pipeline.IsRunning() || inCb == nullptr || outCb == nullptr) {
+    std::fprintf(stderr, "pipeline did not start\n");
+    return 1;
+  }
+
+  vader::VoiceConverterLocal bare;
+  bare.SetModelsDirectory(dir.string());
+  bare.SetMaxBufferSize(3200);
+  bare.LoadUnifiedModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
+
+  std::vector<float> audio(kBlock * kBlocksPerTurn);
+  std::vector<float> out(kBlock);
+  std::vector<int16_t> device(kBlock * 2);
+  auto fill = [&](int t) {
+    for (size_t i = 0; i < audio.size(); ++i) {
+      audio[i] = 0.3f * std::sin(0.01f * static_cast<float>(static_cast<size_t>(t) * audio.size() + i));
+    }
+  };
+  auto runPipeline = [&] {
+    for (size_t b = 0; b < kBlocksPerTurn; ++b) inCb(audio.data() + b * kBlock, nullptr, kBlock, nullptr, 0, inData);
+    for (size_t b = 0; b < kBlocksPerTurn; ++b) {
+      // As the virtual-microphone writer: -1 means it waited 20 ms and tries again.
+      while (outCb(nullptr, out.data(), kBlock, nullptr, 0, outData) == -1) {
+      }
+      vader::AudioUtils::FloatToInt16(out.data(), kBlock, device.data());
+      for (size_t i = kBlock; i-- > 0;) device[2 * i] = device[2 * i + 1] = device[i];
+    }
+  };
+  auto runBare = [&] {
+    for (size_t b = 0; b < kBlocksPerTurn; ++b) bare.Write(true, audio.data() + b * kBlock, kBlock);
+    for (size_t b = 0; b < kBlocksPerTurn; ++b) {
+      while (!bare.Read(true, out.data(), kBlock, false)) {
+      }
+    }
+  };
+  auto timed = [](auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int t = 0; t < kWarmup; ++t) {
+    fill(t);
+    runPipeline();
+    runBare();
+  }
+  std::vector<double> viaPipeline;
+  std::vector<double> viaConverter;
+  for (int t = 0; t < kTurns; ++t) {
+    fill(t);
+    if (t % 2 == 0) {
+      viaPipeline.push_back(timed(runPipeline));
+      viaConverter.push_back(timed(runBare));
+    } else {
+      viaConverter.push_back(timed(runBare));
+      viaPipeline.push_back(timed(runPipeline));
+    }
+  }
+  pipeline.Stop();
+  const double p = Median(viaPipeline);
+  const double c = Median(viaConverter);
+  vader::bench::Report("mic_pipeline_per_100ms_median_us", p, c);
+  std::printf("mic_pipeline_overhead_ratio %.3f (target <= 1.15)\n", p / c);
+  std::printf("mic_pipeline_frame_drops %u\n", pipeline.TakeFrameDropCount());
+  fs::remove_all(dir);
+  return 0;
+}
