@@ -19,9 +19,10 @@
 
 namespace vader::ui {
 
-class ModelTest : public ::testing::Test {
- protected:
-  ModelTest() {
+// Everything a model needs, in the order it must be destroyed (models declared by a derived
+// rig go first).
+struct ModelRig {
+  ModelRig() {
     std::vector<std::unique_ptr<LogOutput>> outs;
     outs.push_back(std::make_unique<ConsoleOutput>(logStream));
     log = std::make_unique<Logger>([this] { return loop.nowUtc(); }, std::move(outs));
@@ -83,6 +84,8 @@ class ModelTest : public ::testing::Test {
   std::ostringstream logStream;
   std::unique_ptr<Logger> log;
 };
+
+class ModelTest : public ::testing::Test, public ModelRig {};
 
 // Counts changed() signals of a model.
 struct ChangeCounter {
