@@ -72,8 +72,8 @@ struct ModelRig {
       out.push_back(nlohmann::json::parse(s.msgArg).at("msgType").get<int>());
     return out;
   }
-  nlohmann::json sentBody(size_t i) const {
-    return nlohmann::json::parse(ipc.sent().at(i).msgArg).at("body");
+  nlohmann::ordered_json sentBody(size_t i) const {
+    return nlohmann::ordered_json::parse(ipc.sent().at(i).msgArg).at("body");
   }
 
   test::VirtualScheduler loop;
