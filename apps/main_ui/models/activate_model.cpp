@@ -42,7 +42,7 @@ ActivateModel::ActivateModel(ModelServices services, SynthesisModel& synthesis,
         guarded([this] { _retryGroupInfoFetch(); }),
         guarded([this] { s_.log.warning(kTag + " All group info retry attempts exhausted"); }));
   } catch (const std::exception& e) {
-    s_.log.info(kTag + " Failed to initialize retry mechanism: " + e.what());
+    s_.log.error(kTag + " Failed to initialize retry mechanism: " + e.what());
   }
   s_.channel.activateListener = ActivateListener{
       guarded([this](const vader_api::ActivationEventData& e) { _handleActivatedEvent(e); }),

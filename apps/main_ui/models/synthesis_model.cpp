@@ -218,7 +218,7 @@ void SynthesisModel::updateTaskbarOverlay() {
   taskbarOverlay = wanted;
   s_.channel.setTaskbarOverlay(wanted, guarded([this, name](ErrorOr<bool> r) {
     if (r.has_error()) {
-      s_.log.info(kTag + " Error setting taskbar overlay: " + nativeErrorText(r.error()));
+      s_.log.error(kTag + " Error setting taskbar overlay: " + nativeErrorText(r.error()));
       return;
     }
     s_.log.info(kTag + " Set Taskbar overlay to: " + name + " result:" + boolText(r.value()));
