@@ -48,9 +48,9 @@ struct PersnRig : ModelRig {
   }
 };
 
-class VoicePersonalisationTest : public ::testing::Test, public PersnRig {};
+class VoicePersonalisationModelTest : public ::testing::Test, public PersnRig {};
 
-TEST_F(VoicePersonalisationTest, AnATSignInOpensTheWindowThreeSecondsLater) {
+TEST_F(VoicePersonalisationModelTest, AnATSignInOpensTheWindowThreeSecondsLater) {
   ChangeCounter changes{model};
   model.onActivated(AtSignIn());
   loop.advance(2999ms);
@@ -71,7 +71,7 @@ TEST_F(VoicePersonalisationTest, AnATSignInOpensTheWindowThreeSecondsLater) {
                      "Product type: ProductType.kAT"));
 }
 
-TEST_F(VoicePersonalisationTest, OfferTable) {
+TEST_F(VoicePersonalisationModelTest, OfferTable) {
   struct Row {
     const char* name;
     std::function<ActivationEventData()> event;
@@ -109,7 +109,7 @@ TEST_F(VoicePersonalisationTest, OfferTable) {
   }
 }
 
-TEST_F(VoicePersonalisationTest, ASignOutWithinThreeSecondsCancelsTheOffer) {
+TEST_F(VoicePersonalisationModelTest, ASignOutWithinThreeSecondsCancelsTheOffer) {
   model.onActivated(AtSignIn());
   loop.advance(1000ms);
   model.onDeactivated();
@@ -123,7 +123,7 @@ TEST_F(VoicePersonalisationTest, ASignOutWithinThreeSecondsCancelsTheOffer) {
   EXPECT_EQ(sentTypes(), (std::vector<int>{404, 603}));
 }
 
-TEST_F(VoicePersonalisationTest, HeartbeatTable) {
+TEST_F(VoicePersonalisationModelTest, HeartbeatTable) {
   struct Row {
     const char* name;
     bool personalised;
@@ -157,7 +157,7 @@ TEST_F(VoicePersonalisationTest, HeartbeatTable) {
   }
 }
 
-TEST_F(VoicePersonalisationTest, EnrolmentEndToEndWithTheWindow) {
+TEST_F(VoicePersonalisationModelTest, EnrolmentEndToEndWithTheWindow) {
   model.onActivated(AtSignIn());
   loop.advance(3000ms);
   ipc.clear();
@@ -199,7 +199,7 @@ TEST_F(VoicePersonalisationTest, EnrolmentEndToEndWithTheWindow) {
   EXPECT_EQ(sentBody(2).dump(), R"({"isValidationSuccessful":false})");
 }
 
-TEST_F(VoicePersonalisationTest, StartCaptureFallbacksAndFailures) {
+TEST_F(VoicePersonalisationModelTest, StartCaptureFallbacksAndFailures) {
   // No message device and none picked: the input selection.
   fromWindow(800, R"({"selectedMic":""})");
   EXPECT_EQ(callsOf("startSpeakerEnrollment").at(0), (vader_api::List{"mic-1"}));
@@ -225,7 +225,7 @@ TEST_F(VoicePersonalisationTest, StartCaptureFallbacksAndFailures) {
   EXPECT_TRUE(logged("[WARNING] VoicePersonalisationModel: No speaker enrollment in progress to stop"));
 }
 
-TEST_F(VoicePersonalisationTest, NoDeviceAtAllOnlyWarns) {
+TEST_F(VoicePersonalisationModelTest, NoDeviceAtAllOnlyWarns) {
   audio._handleNewDevices({});
   fromWindow(800);
   EXPECT_TRUE(callsOf("startSpeakerEnrollment").empty());
@@ -234,7 +234,7 @@ TEST_F(VoicePersonalisationTest, NoDeviceAtAllOnlyWarns) {
                      "enrollment"));
 }
 
-TEST_F(VoicePersonalisationTest, AMicChangeDuringRecordingCancelsIt) {
+TEST_F(VoicePersonalisationModelTest, AMicChangeDuringRecordingCancelsIt) {
   model.startSpeakerEnrollment("mic-1");
   loop.runUntilIdle();
   ipc.clear();
@@ -246,7 +246,7 @@ TEST_F(VoicePersonalisationTest, AMicChangeDuringRecordingCancelsIt) {
   EXPECT_EQ(model.selectedMic, "mic-2");
 }
 
-TEST_F(VoicePersonalisationTest, SkippedSendsTelemetryOnlyWithASource) {
+TEST_F(VoicePersonalisationModelTest, SkippedSendsTelemetryOnlyWithASource) {
   fromWindow(806, R"({"source":""})");
   EXPECT_TRUE(callsOf("sendTelemetryEvent").empty());
   fromWindow(806, R"({"source":"Toast"})");
@@ -261,7 +261,7 @@ TEST_F(VoicePersonalisationTest, SkippedSendsTelemetryOnlyWithASource) {
   EXPECT_EQ(sentTypes(), std::vector<int>{600});
 }
 
-TEST_F(VoicePersonalisationTest, DeviceModelChangesReachTheWindowAndDisposeUnhooks) {
+TEST_F(VoicePersonalisationModelTest, DeviceModelChangesReachTheWindowAndDisposeUnhooks) {
   audio.isAgentActivated = true;
   audio.selectDevice("mic-2", true);
   ASSERT_EQ(sentTypes(), std::vector<int>{602});
