@@ -1,7 +1,5 @@
 #include "sdk/audio/converter_engine_pipeline.h"
 
-// The converter engine lands on its own; until it does this build offers no pipeline.
-#if __has_include("sdk/audio/converter_engine.h")
 #include "sdk/audio/converter_engine.h"
 
 namespace vader {
@@ -44,13 +42,3 @@ PipelineFactory ConverterEnginePipelines() {
 }
 
 }  // namespace vader
-
-#else
-
-namespace vader {
-
-PipelineFactory ConverterEnginePipelines() { return {}; }
-
-}  // namespace vader
-
-#endif
