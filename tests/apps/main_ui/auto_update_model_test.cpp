@@ -234,6 +234,34 @@ TEST_F(AutoUpdateModelTest, RefusedInstallersAreFetchedAgain) {
   }
 }
 
+// A part resumed against a file that changed on the server makes a wrong installer; the
+// service refuses its hash, and the model fetches it whole again instead of re-sending it.
+TEST_F(AutoUpdateModelTest, AChangedFileOnTheServerHealsThroughTheHashRefusal) {
+  std::string old = installer;
+  for (auto& c : old) c = static_cast<char>(c ^ 0x55);
+  server->setContent(old);
+  server->script({[] { RangeAnswer a; a.cutAfter = 100; return a; }()});
+  Create();
+  model->onActivated();
+  Deliver(Offer("21:00", "23:00"));
+  ASSERT_TRUE(Settle([&] { return Logged("_onDownloadError"); }));
+  server->setContent(installer);  // a new build at the same address
+  loop.advance(180s);
+  ASSERT_TRUE(Settle([&] { return model->state() != S::kDownloading; })) << console.str();
+  ASSERT_EQ(model->state(), S::kReadyToInstall);
+  model->onUpdateNowClick();
+  // The service compares the base64 SHA-256 of the file with the offer's.
+  ASSERT_NE(SignedInstallers::Sha256Base64(Target()), hash);
+  Answer(false, "Installer hash is invalid");
+  EXPECT_EQ(model->state(), S::kChecking);
+  EXPECT_FALSE(fs::exists(Target()));
+  Deliver(Offer("21:00", "23:00"));
+  ASSERT_TRUE(Settle([&] { return model->state() != S::kDownloading; })) << console.str();
+  EXPECT_EQ(model->state(), S::kReadyToInstall);
+  EXPECT_EQ(server->requests().back().range, "");
+  EXPECT_EQ(SignedInstallers::Sha256Base64(Target()), hash);
+}
+
 TEST_F(AutoUpdateModelTest, AStalledDownloadRetriesAndA416PartCompletes) {
   server->script({[] { RangeAnswer a; a.stallAfter = 200; return a; }()});
   Create();

@@ -9,6 +9,7 @@
 #include "apps/main_ui/utils/duration_parser.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/utils/paths.h"
+#include "platform/locations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_scheduler.h"
 
@@ -136,6 +137,22 @@ TEST_F(InstallerStateTest, AFailedWriteRaisesToTheCaller) {
     std::ofstream block(getStorageDirectory());  // a file where the folder was
   }
   EXPECT_THROW(db.setString(AutoUpdateDb::kInstallerPath, "/x"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vader::ui
+
+namespace vader::ui {
+namespace {
+
+TEST_F(InstallerStateTest, UpdateDomainComesFromTheEnvironmentOrTheMachineFile) {
+  test::ScopedEnv unset("VADER_UPDATE_DOMAIN", std::nullopt);
+  EXPECT_FALSE(platform::UpdateDomain());
+  fs::create_directories(locations_.machineConfigDir());
+  std::ofstream(locations_.machineConfigDir() / "update-domain") << "  updates.example.test \nsecond\n";
+  EXPECT_EQ(platform::UpdateDomain(), "updates.example.test");
+  test::ScopedEnv set("VADER_UPDATE_DOMAIN", "env.test");
+  EXPECT_EQ(platform::UpdateDomain(), "env.test");
 }
 
 }  // namespace
