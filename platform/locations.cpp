@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -96,6 +97,17 @@ std::optional<std::string> PortalUrlOverride() {
 std::optional<std::string> PortalApiKeyOverride() {
   if (const char* v = NonEmptyEnv("VADER_PORTAL_API_KEY")) return std::string(v);
   return std::nullopt;
+}
+
+std::optional<std::string> UpdateDomain() {
+  if (const char* v = NonEmptyEnv("VADER_UPDATE_DOMAIN")) return std::string(v);
+  std::ifstream in(MachineConfigDir() / "update-domain");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const auto first = line.find_first_not_of(" \t\r");
+  const auto last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) return std::nullopt;
+  return line.substr(first, last - first + 1);
 }
 
 bool EnsureDir(const fs::path& dir, bool ownerOnly) {

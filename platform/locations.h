@@ -43,6 +43,12 @@ std::optional<std::string> PortalUrlOverride();
 // Key the portal issued to this client. Override: VADER_PORTAL_API_KEY; nullopt when unset.
 std::optional<std::string> PortalApiKeyOverride();
 
+// The domain whose sub-domains may serve update installers (a download host must end with "."
+// and this domain). Override: VADER_UPDATE_DOMAIN; else the first line of
+// <MachineConfigDir>/update-domain (written by the installation); nullopt when neither is set,
+// and then no download host is allowed.
+std::optional<std::string> UpdateDomain();
+
 // The user's home folder: $HOME, else the password database entry of the effective uid.
 std::filesystem::path HomeDir();
 

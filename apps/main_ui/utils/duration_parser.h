@@ -1,0 +1,32 @@
+#pragma once
+// Times of day as the update window gives them: "H", "H:M" or "H:M:S" (decimal integers, no
+// range check, so an hour of 25 reaches into the next day).
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <QDateTime>
+#include <QTimeZone>
+
+namespace vader::ui {
+
+class DurationParser {
+ public:
+  // std::invalid_argument "Invalid timespan format: <text>" for another count of parts or a
+  // part that is not a decimal integer.
+  static std::chrono::milliseconds parse(std::string_view text);
+  static bool tryParse(std::string_view text);
+  // Today's local midnight (of nowLocal's date) + parse(text).
+  static QDateTime today(std::string_view text, const QDateTime& nowLocal);
+};
+
+class DateTimeToday {
+ public:
+  // Local midnight of nowLocal's date.
+  static QDateTime get(const QDateTime& nowLocal);
+  // Midnight + elapsed time (so over a clock change the wall time shifts, as elapsed time does).
+  static QDateTime add(std::chrono::milliseconds duration, const QDateTime& nowLocal);
+};
+
+}  // namespace vader::ui
