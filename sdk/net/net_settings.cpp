@@ -70,7 +70,7 @@ NetSettings LoadNetSettings() {
   return *cached;
 }
 
-cpr::SslOptions DefaultSslOptions() { return cpr::SslOptions{true, true, LoadNetSettings().caBundle}; }
+http::SslOptions DefaultSslOptions() { return http::SslOptions{true, true, LoadNetSettings().caBundle}; }
 
 namespace {
 
