@@ -340,17 +340,36 @@ TEST_F(IpcPipeTest, SendWithRetryTriesFourTimesAndReachesALateServer) {
   client.SendWithRetry(kIpcServerWidget, R"({"msgType":201,"body":{}})");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 
-  // A server that appears while the attempts go on gets the message once.
+  // A server that appears while the attempts go on gets the message once. The sender holds
+  // after its first failed attempt until the server is up, however the threads are scheduled.
+  struct GatedClient : IpcPipe {
+    GatedClient() : IpcPipe(kIpcServerNone) {}
+    bool Send(int server, std::string message) override {
+      const bool sent = IpcPipe::Send(server, std::move(message));
+      if (++attempts == 1) {
+        firstFailed = !sent;
+        WaitFor([&] { return serverUp.load(); }, 30s);
+      }
+      return sent;
+    }
+    std::atomic<int> attempts{0};
+    std::atomic<bool> firstFailed{false};
+    std::atomic<bool> serverUp{false};
+  } gated;
   RecordingPipe server(kIpcServerWidget);
   std::chrono::steady_clock::duration took{};
   std::thread sender([&] {
     const auto t0 = std::chrono::steady_clock::now();
-    client.SendWithRetry(kIpcServerWidget, "late");
+    gated.SendWithRetry(kIpcServerWidget, "late");
     took = std::chrono::steady_clock::now() - t0;
   });
-  std::this_thread::sleep_for(150ms);  // past the first failed attempt
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitFor([&] { return gated.attempts.load() >= 1; }, 30s));
+  const bool started = server.Start();
+  gated.serverUp = true;
   sender.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(gated.firstFailed);
+  EXPECT_EQ(gated.attempts.load(), 2) << "delivered by the attempt after the first";
   auto m = server.Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->message, "late");

@@ -168,5 +168,18 @@ TEST_F(NoServerTest, DefaultDeviceStartFailsWithAPortAudioCodeAndReleasesPortAud
   EXPECT_LT(Pa_GetDeviceCount(), 0);
 }
 
+// The measure the playback tests use: silence cut into a tone (late blocks) leaves its
+// frequency as it is, where a plain count over the recording would not.
+TEST(AudioTestMeasure, FrequencyAcrossGapsIgnoresSilenceAndItsPhaseJumps) {
+  std::vector<float> x;
+  size_t n = 0;
+  for (int block = 0; block < 50; ++block) {
+    for (int i = 0; i < 960; ++i, ++n) x.push_back(static_cast<float>(0.4 * std::sin(2.0 * M_PI * 1000.0 * double(n) / 48000.0)));
+    if (block % 5 == 4) x.insert(x.end(), 333 + block, 0.0f);  // a gap of silence, any length
+  }
+  EXPECT_NEAR(test::EstimateFrequencyAcrossGaps(x, 48000), 1000.0, 0.05);
+  EXPECT_LT(test::EstimateFrequency(x, 48000), 990.0) << "the gaps matter to a plain count";
+}
+
 }  // namespace
 }  // namespace vader

@@ -216,7 +216,8 @@ TEST_F(PortAudioPulseTest, CaptureReceivesAToneFedIntoTheTestMicrophone) {
   // Keep the loud part (the tone may start after some silence).
   const std::vector<float> loud = counter.Loud();
   ASSERT_GE(loud.size(), 48000u / 2) << "captured " << counter.captured.size() << " samples";
-  EXPECT_NEAR(test::EstimateFrequency(loud, 48000), 1000.0, 2.0);
+  // Against the captured samples themselves: late blocks leave gaps, never a different pitch.
+  EXPECT_NEAR(test::EstimateFrequencyAcrossGaps(counter.captured, 48000), 1000.0, 2.0);
   EXPECT_NEAR(test::Rms(loud), 12000.0 / 32768.0 / std::sqrt(2.0), 0.02);
 }
 
@@ -247,7 +248,9 @@ TEST_F(PortAudioPulseTest, PlaybackToTheHeadsetIsHeardOnItsMonitorAtRealTimePace
   const auto recorded = recordedLeft();
   const std::vector<float> loud = Counter::LoudBlocks(recorded, 960);
   ASSERT_GE(loud.size(), 48000u / 2) << "recorded " << recorded.size() << " frames";
-  EXPECT_NEAR(test::EstimateFrequency(loud, 48000), 1000.0, 2.0);
+  // Against the recorded samples themselves: blocks played late leave gaps of silence, whose
+  // phase jumps would shift a count over the loud blocks joined together.
+  EXPECT_NEAR(test::EstimateFrequencyAcrossGaps(recorded, 48000), 1000.0, 2.0);
   EXPECT_NEAR(test::Rms(loud), 0.4 / std::sqrt(2.0), 0.02);
 }
 

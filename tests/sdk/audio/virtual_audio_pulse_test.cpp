@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/process.h"
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/audio_utils.h"
 #include "sdk/audio/ioctl_audio_elements.h"
@@ -107,7 +107,8 @@ TEST_F(VirtualAudioPulseTest, JackInMakesTheEndpointsAppearAndVanish) {
   EXPECT_FALSE(std::filesystem::exists(vadDir_ / platform::kVirtualMicFifoName));
 
   // A FIFO left behind by a dead server does not block the next plug-in.
-  ASSERT_EQ(::mkfifo((vadDir_ / platform::kVirtualMicFifoName).c_str(), 0600), 0);
+  const auto made = platform::RunProcess({"mkfifo", "-m", "600", (vadDir_ / platform::kVirtualMicFifoName).string()}, 10s);
+  ASSERT_TRUE(made.status.Success()) << made.output;
   EXPECT_TRUE(JackInDevice(holder_, true, true));
   EXPECT_NE(Pactl({"list", "short", "sources"}).find("vader_virtual_mic"), std::string::npos);
 }
@@ -271,7 +272,12 @@ TEST_F(VirtualAudioPulseTest, AudioPlayedToTheVirtualSpeakerArrivesThroughTheRea
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(JackInDevice(holder_, true, false));
   play(100000);
-  std::this_thread::sleep_for(300ms);
+  // pacat returns once the server has the audio; the reader gets it at the device's pace.
+  auto collected = [&] {
+    std::lock_guard lock(collector.mutex);
+    return collector.samples;
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return LongestExactStretch(collected(), 100000, 124000) >= 16000u; }, 20s));
   speaker.Stop();
   const auto seconds = std::chrono::duration<double>(Clock::now() - began).count();
 

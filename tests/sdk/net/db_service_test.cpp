@@ -1,11 +1,14 @@
 // The process-wide SQLite connection. Every test runs in its own process, so each opens its
 // own file.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include "sdk/net/db_service.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
@@ -96,17 +99,27 @@ TEST_F(NetDbServiceTest, PerCallTransactionsNestAndEnd) {
 
 TEST_F(NetDbServiceTest, ScopedTransactionKeepsOtherThreadsOut) {
   std::thread other;
+  std::atomic<bool> calling{false};
+  std::atomic<bool> done{false};
   {
     DbService::Transaction txn(*db);
     ASSERT_TRUE(txn.Ok());
     ASSERT_TRUE(db->ExecuteParameterized("INSERT INTO t (name) VALUES (?)", {"inside"}).success);
     // Another thread's statement waits until the transaction ends; it is not rolled back
     // with it.
-    other = std::thread([&] { db->ExecuteParameterized("INSERT INTO t (name) VALUES (?)", {"outside"}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    other = std::thread([&] {
+      calling = true;
+      db->ExecuteParameterized("INSERT INTO t (name) VALUES (?)", {"outside"});
+      done = true;
+    });
+    ASSERT_TRUE(test::WaitFor([&] { return calling.load(); }));
+    // A statement that did not wait would finish within this time.
+    EXPECT_FALSE(test::WaitFor([&] { return done.load(); }, std::chrono::milliseconds(200)))
+        << "the other thread's statement ran inside the transaction";
     // Destroyed without Commit: rolled back.
   }
   other.join();
+  EXPECT_TRUE(done);
   const auto r = db->Query("SELECT name FROM t");
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[1].values[0], "outside");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <set>
@@ -60,8 +61,21 @@ TEST_P(NetCrashTest, KilledWriterLosesNothingAndDuplicatesNothing) {
   options.captureOutput = true;
   auto child = platform::Process::Start({VADER_QUEUE_TOOL, "enqueue-loop", dir}, options);
   ASSERT_TRUE(child);
-  std::mt19937 rng(std::random_device{}() + static_cast<unsigned>(GetParam()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(150, 600)(rng)));
+  // The kill lands at a random point after the first acknowledgement, however slowly the
+  // writer starts; the seed is logged so that a failing point can be replayed.
+  const unsigned seed = std::random_device{}() + static_cast<unsigned>(GetParam());
+  std::printf("NetCrashTest seed %u\n", seed);
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const auto firstAckDeadline = std::chrono::steady_clock::now() + 30s;
+  while (child->Output().find("ack 0\n") == std::string::npos) {
+    ASSERT_FALSE(child->Wait(10ms)) << "the writer ended before its first acknowledgement: " << child->Output();
+    ASSERT_LT(std::chrono::steady_clock::now(), firstAckDeadline) << "no acknowledgement: " << child->Output();
+  }
+  // Wait keeps collecting the output while the writer runs on.
+  ASSERT_FALSE(child->Wait(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 450)(rng))))
+      << "the writer ended before it was killed: " << child->Output();
   child->Kill(SIGKILL);
   const auto status = child->Wait(10s);
   ASSERT_TRUE(status);

@@ -2,7 +2,6 @@
 //   queue_tool enqueue-loop <dir>        enqueues "n=<i>" forever, printing i after each success
 //   queue_tool submit <dir> <url> <n>    submits n requests through the retry service, then shuts down
 //   queue_tool deliver <dir> <n>         runs the retry service until n requests were delivered
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,9 +31,8 @@ int EnqueueLoop(const std::string& dir) {
   if (!qm.Initialize(dir)) return 2;
   for (int i = 0; i < 1000000; ++i) {
     if (!qm.Enqueue("crash_client", Request("http://127.0.0.1:1/", "n=" + std::to_string(i)))) return 3;
-    // Unbuffered: a line is in the pipe the moment the enqueue has returned.
-    const std::string line = "ack " + std::to_string(i) + "\n";
-    if (::write(1, line.data(), line.size()) < 0) return 4;
+    // Flushed at once: a line is in the pipe the moment the enqueue has returned.
+    if (std::printf("ack %d\n", i) < 0 || std::fflush(stdout) != 0) return 4;
   }
   return 0;
 }

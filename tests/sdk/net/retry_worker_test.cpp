@@ -296,8 +296,9 @@ TEST_F(NetRetryWorkerTest, UnreadableMessagesDoNotKeepTheWorkerBusy) {
   ASSERT_TRUE(executor->WaitForCalls(1));
   ASSERT_TRUE(WaitForNotices(1));
   // The readable message was sent; everything else was marked failed and the worker went to
-  // sleep: nothing is pending and nothing more is attempted.
-  EXPECT_EQ(executor->Calls().size(), 1u);
+  // sleep: nothing is pending and nothing more is attempted (a worker still busy with the
+  // queue would send again within this time; its regular sleep is half an hour).
+  EXPECT_FALSE(executor->WaitForCalls(2, 500ms)) << "attempted again: " << executor->Calls().back().body;
   EXPECT_EQ(executor->Calls()[0].body, "readable");
   qm->MarkCountsStale();
   EXPECT_EQ(qm->PendingCount(), 0);
