@@ -32,6 +32,14 @@ std::string SocketNamespace();
 // Override: VADER_SERVICE_SOCKET_DIR; default "/run/vadercorp".
 std::filesystem::path ServiceSocketDir();
 
+// The virtual audio device's folder. Override: VADER_VAD_DIR; default <UserRuntimeDir>/vad.
+std::filesystem::path VirtualAudioDeviceDir();
+
+// The folder the suite's programs are installed in (companions are found there), absolute.
+// Override: VADER_INSTALL_DIR; default the folder of the running program file; empty when
+// neither is known.
+std::filesystem::path InstallDir();
+
 // The user's home folder: $HOME, else the password database entry of the effective uid.
 std::filesystem::path HomeDir();
 

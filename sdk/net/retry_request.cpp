@@ -1,29 +1,8 @@
 #include "sdk/net/retry_request.h"
 
+#include "sdk/core/json_read.h"
+
 namespace vader {
-
-namespace {
-
-// Integer fields accept any JSON number; reals are truncated. Other types (null included)
-// raise the library's type error through get<>().
-template <typename T>
-void ReadInt(const nlohmann::json& j, const char* key, T& out) {
-  const auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_number_float()) {
-    out = static_cast<T>(it->get<double>());
-  } else {
-    out = it->get<T>();
-  }
-}
-
-void ReadString(const nlohmann::json& j, const char* key, std::string& out) {
-  const auto it = j.find(key);
-  if (it == j.end()) return;
-  out = it->get<std::string>();
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& j, const RetryRequest& r) {
   nlohmann::json headers = nlohmann::json::object();
@@ -48,20 +27,21 @@ void from_json(const nlohmann::json& j, RetryRequest& r) {
   if (!j.is_object()) {
     throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
   }
-  ReadString(j, "method", r.method);
-  ReadString(j, "url", r.url);
-  ReadString(j, "body", r.body);
-  if (const auto it = j.find("headers"); it != j.end()) {
-    r.headers = it->get<std::unordered_map<std::string, std::string>>();
-  }
-  ReadInt(j, "timeout_ms", r.timeout_ms);
-  ReadInt(j, "connect_timeout_ms", r.connect_timeout_ms);
-  ReadString(j, "client_id", r.client_id);
-  ReadInt(j, "retry_count", r.retry_count);
-  ReadInt(j, "ttl_sec", r.ttl_sec);
-  ReadInt(j, "retry_delay_ms", r.retry_delay_ms);
-  ReadInt(j, "timestamp", r.timestamp);
-  if (const auto it = j.find("use_ssl"); it != j.end()) r.use_ssl = it->get<bool>();
+  // Null is a wrong type in a stored request; integers accept any JSON number (reals are
+  // truncated toward zero).
+  constexpr auto strict = json_read::Null::kIsTypeError;
+  json_read::Read(j, "method", r.method, strict);
+  json_read::Read(j, "url", r.url, strict);
+  json_read::Read(j, "body", r.body, strict);
+  json_read::Read(j, "headers", r.headers, strict);
+  json_read::Read(j, "timeout_ms", r.timeout_ms, strict);
+  json_read::Read(j, "connect_timeout_ms", r.connect_timeout_ms, strict);
+  json_read::Read(j, "client_id", r.client_id, strict);
+  json_read::Read(j, "retry_count", r.retry_count, strict);
+  json_read::Read(j, "ttl_sec", r.ttl_sec, strict);
+  json_read::Read(j, "retry_delay_ms", r.retry_delay_ms, strict);
+  json_read::Read(j, "timestamp", r.timestamp, strict);
+  json_read::Read(j, "use_ssl", r.use_ssl, strict);
 }
 
 }  // namespace vader

@@ -15,12 +15,12 @@
 #include "tests/support/secret_service_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_credential_vault.h"
 
 namespace vader {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::MemoryCredentialVault;
 using platform::VaultResult;
 
 constexpr char kUser[] = "tester";
@@ -49,7 +49,7 @@ class Recording : public Base {
   }
   std::vector<std::string> ops;
 };
-using RecordingVault = Recording<MemoryCredentialVault>;
+using RecordingVault = Recording<test::TestCredentialVault>;
 
 std::string IsoUtc(std::time_t t) {
   std::tm tm{};

@@ -7,6 +7,7 @@
 #include "sdk/core/base64.h"
 #include "tests/support/secret_service_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_credential_vault.h"
 
 namespace vader {
 namespace {
@@ -122,7 +123,7 @@ TEST(CredentialStore, FailedProtectionLeavesTheStoredCredentialUntouched) {
 }
 
 TEST(CredentialStore, VaultRefusalIsCodeOne) {
-  auto vault = std::make_shared<MemoryCredentialVault>();
+  auto vault = std::make_shared<test::TestCredentialVault>();
   vault->SetFailStores(true);
   CredentialResult r;
   CredentialStore("", vault).Add("n", "u", "p", r, false);
@@ -131,7 +132,7 @@ TEST(CredentialStore, VaultRefusalIsCodeOne) {
 }
 
 TEST(CredentialStore, StaticFormsAndProtectStringUseTheProcessVault) {
-  auto vault = std::make_shared<MemoryCredentialVault>();
+  auto vault = std::make_shared<test::TestCredentialVault>();
   platform::SetDefaultCredentialVault(vault);
   CredentialResult r;
   CredentialStore::AddCredential("Vader Safe Storage", "u", "ctx", r, true);

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -44,9 +42,7 @@ TEST_F(LocalPreferencesTest, MissingFileIsCreatedByteExactAndOwnerOnly) {
   EXPECT_FALSE(fs::exists(File()));  // construction touches nothing
   details.LoadLocalPreferences();
   EXPECT_EQ(ReadFile(), kDefaultFile);
-  struct stat st {};
-  ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::FileMode(File()), 0600);
   EXPECT_EQ(details.preferences, LocalPreferences{});
 }
 

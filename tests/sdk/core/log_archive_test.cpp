@@ -2,7 +2,6 @@
 #include <minizip/unzip.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>

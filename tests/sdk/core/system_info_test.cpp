@@ -257,11 +257,18 @@ TEST(ToValidUtf8, ReplacesOnlyInvalidSequences) {
                         {"\xC3", r},               {"\xC0\xAF", r + r},          {"\xED\xA0\x80", r + r + r},
                         {"a\xFF" "b", "a" + r + "b"}, {"\xE2\x82", r + r}};
   for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.out);
-  EXPECT_EQ(ArchitectureName("x86_64"), "x64");
-  EXPECT_EQ(ArchitectureName("aarch64"), "ARM64");
-  EXPECT_EQ(ArchitectureName("i686"), "x86");
-  EXPECT_EQ(ArchitectureName("armv7l"), "ARM");
-  EXPECT_EQ(ArchitectureName("riscv64"), "");
+  EXPECT_EQ(platform::ArchitectureName("x86_64"), "x64");
+  EXPECT_EQ(platform::ArchitectureName("aarch64"), "ARM64");
+  EXPECT_EQ(platform::ArchitectureName("i686"), "x86");
+  EXPECT_EQ(platform::ArchitectureName("armv7l"), "ARM");
+  EXPECT_EQ(platform::ArchitectureName("riscv64"), "");
+}
+
+// The Linux implementation over a prepared tree, without the processor's own identification.
+std::shared_ptr<IPlatformInfo> TreePlatform(const fs::path& root) {
+  platform::PlatformInfoSources sources;
+  sources.root = root;
+  return platform::CreateLinuxPlatformInfo(sources);
 }
 
 void Write(const fs::path& path, const std::string& text) {
@@ -277,7 +284,7 @@ TEST(LinuxPlatformInfo, ReadsAPreparedTree) {
   Write(root / "proc/cpuinfo", "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: Test Ryzen\n");
   Write(root / "sys/class/dmi/id/sys_vendor", "QEMU\n");
   Write(root / "sys/class/dmi/id/product_name", "Standard PC\n");
-  Write(root / "etc/hostname", "averyveryverylonghostname.example.org\n");
+  Write(root / "proc/sys/kernel/hostname", "averyveryverylonghostname.example.org\n");
   // Two logical processors on one core, one on another, one offline.
   Write(root / "sys/devices/system/cpu/cpu0/topology/physical_package_id", "0\n");
   Write(root / "sys/devices/system/cpu/cpu0/topology/core_id", "0\n");
@@ -289,7 +296,7 @@ TEST(LinuxPlatformInfo, ReadsAPreparedTree) {
   fs::create_directories(root / "sys/devices/system/cpu/cpufreq");
   Write(root / "etc/sssd/sssd.conf", "[sssd]\ndomains = corp.example\n[domain/corp.example]\nid_provider = ad\n");
 
-  auto platform = CreateLinuxPlatformInfo(root.path());
+  auto platform = TreePlatform(root.path());
   EXPECT_EQ(platform->ComputerName(), "averyveryverylo");
   EXPECT_EQ(platform->NetBiosName(), "AVERYVERYVERYLO");
   EXPECT_EQ(platform->DnsDomain(), "corp.example");
@@ -331,16 +338,31 @@ TEST(LinuxPlatformInfo, DirectoryJoinOnlyThroughAnAdProvider) {
     TempDir root;
     if (!c.mainConf.empty()) Write(root / "etc/sssd/sssd.conf", c.mainConf);
     if (!c.snippet.empty()) Write(root / "etc/sssd/conf.d/10-ad.conf", c.snippet);
-    EXPECT_EQ(CreateLinuxPlatformInfo(root.path())->DnsDomain(), c.domain) << c.what;
+    EXPECT_EQ(TreePlatform(root.path())->DnsDomain(), c.domain) << c.what;
   }
   // A tree without any of the files: everything falls back.
   TempDir empty;
-  SystemInfo info("4.3.14", CreateLinuxPlatformInfo(empty.path()));
+  SystemInfo info("4.3.14", TreePlatform(empty.path()));
   EXPECT_EQ(info.manufacturer, "unknown");
   EXPECT_EQ(info.machineName, "unknownMachine");
   EXPECT_EQ(info.totalMemoryKb, "0-");
   EXPECT_EQ(info.userProfileType, "Unknown");
   ExpectSummaryShape(info.ToSummaryJson());
+}
+
+// Without topology (some containers), the kernel's list of online processors counts them.
+TEST(LinuxPlatformInfo, ProcessorsFromTheOnlineListWithoutTopology) {
+  const struct {
+    const char* online;
+    int32_t logical;
+  } cases[] = {{"0-3,6\n", 5}, {"0\n", 1}, {"0-1,4-5,7", 5}, {"garbage", 0}};
+  for (const auto& c : cases) {
+    TempDir root;
+    Write(root / "sys/devices/system/cpu/online", c.online);
+    const auto counts = TreePlatform(root.path())->Processors();
+    EXPECT_EQ(counts.logical, c.logical) << c.online;
+    EXPECT_EQ(counts.cores, c.logical) << c.online;
+  }
 }
 
 TEST(SystemInfo, ThisMachine) {

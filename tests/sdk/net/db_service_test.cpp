@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "sdk/net/db_service.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
@@ -35,9 +33,7 @@ TEST(NetDbServiceBare, StatementsBeforeInitializeFail) {
 }
 
 TEST_F(NetDbServiceTest, FileIsOwnerOnlyAndSecondInitializeKeepsIt) {
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::FileMode(path), 0600);
   EXPECT_TRUE(db->Initialize((tmp() / "other.db").string()));
   EXPECT_EQ(db->GetDatabasePath(), path);
   EXPECT_FALSE(std::filesystem::exists(tmp() / "other.db"));

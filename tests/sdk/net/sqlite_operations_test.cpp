@@ -1,6 +1,5 @@
 // The queue database: schema, message operations, counters, promotion.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "sdk/net/db_service.h"
 #include "sdk/net/net_settings.h"
@@ -51,9 +50,7 @@ TEST_F(NetStorageTest, FreshFolderGetsDatabaseTablesAndIndexes) {
   EXPECT_TRUE(std::filesystem::is_directory(Path("agent_service")));
   // The storage folder the queue made is the owner's only, like the database in it.
   EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir + "/queue.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::FileMode(dir + "/queue.db"), 0600);
   EXPECT_EQ(Q("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('queues', 'messages')").rows.size(), 3u);
   for (const char* index : {"idx_messages_queue_id", "idx_messages_status", "idx_messages_created_at",
                             "idx_messages_queue_status", "idx_messages_queue_order"}) {

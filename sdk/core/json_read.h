@@ -1,17 +1,19 @@
 #pragma once
-// JSON mapping shared by the agent account's records. Reading: a record starts from its
-// defaults; an absent or null key keeps the default (an optional member becomes unset on
-// null); a present key is converted by the JSON library's own rules (integers also from
-// floats and booleans, flags only from booleans, texts only from strings) and a wrong type
-// throws its type error to the caller. Writing: every member, always; an unset optional as
-// null.
+// Reading a JSON key when present, for the SDK's records (agent account, queued requests,
+// network settings). A record starts from its defaults; an absent key keeps the default; a
+// null keeps it too unless the record's format says null is a wrong type (then the library's
+// type error is thrown), and an optional member becomes unset on null. A present key is
+// converted by the JSON library's own rules (integers also from floats, flags only from
+// booleans, texts only from strings) and a wrong type throws its type error to the caller.
+//
+// Writing (agent records): every member, always; an unset optional as null.
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
 
-namespace vader::agent_json {
+namespace vader::json_read {
 
 template <typename T>
 void ReadValue(const nlohmann::json& value, T& out) {
@@ -35,10 +37,16 @@ void ReadValue(const nlohmann::json& value, T& out) {
   value.get_to(out);  // in place: a nested record keeps what it read before a failure
 }
 
+// What a null value means to a record.
+enum class Null {
+  kKeepsValue,   // as if the key were absent
+  kIsTypeError,  // a wrong type: the conversion's type error is thrown
+};
+
 template <typename T>
-void Read(const nlohmann::json& j, const char* key, T& out) {
+void Read(const nlohmann::json& j, const char* key, T& out, Null null = Null::kKeepsValue) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
+  if (it == j.end() || (it->is_null() && null == Null::kKeepsValue)) return;
   ReadValue(*it, out);
 }
 
@@ -66,12 +74,12 @@ void Write(nlohmann::json& j, const char* key, const std::optional<T>& value) {
   j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-}  // namespace vader::agent_json
+}  // namespace vader::json_read
 
 #define VADER_JSON_READ_MEMBER(member) \
-  ::vader::agent_json::Read(nlohmann_json_j, #member, nlohmann_json_t.member);
+  ::vader::json_read::Read(nlohmann_json_j, #member, nlohmann_json_t.member);
 #define VADER_JSON_WRITE_MEMBER(member) \
-  ::vader::agent_json::Write(nlohmann_json_j, #member, nlohmann_json_t.member);
+  ::vader::json_read::Write(nlohmann_json_j, #member, nlohmann_json_t.member);
 
 // from_json of a record whose JSON keys are its member names. A non-object leaves the
 // defaults; members are read in the order given, so after a type error the members before

@@ -1,9 +1,12 @@
 // Linux sources of the system information.
+#include "platform/platform_info.h"
+
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <set>
@@ -13,9 +16,6 @@
 #include <vector>
 
 #include "platform/locations.h"
-#include "sdk/core/platform_info.h"
-#include "sdk/core/process_utils.h"
-#include "sdk/core/string_utils.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpu_features/cpuinfo_x86.h>
@@ -23,13 +23,40 @@
 
 namespace fs = std::filesystem;
 
-namespace vader {
+namespace vader::platform {
 namespace {
 
-std::string TrimBlanks(std::string text) {
-  StringUtils::Trim(text);
-  return text;
+std::string TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
+
+// The online processors in the kernel's list form ("0-3,5"); 0 when unreadable.
+int32_t CountCpuList(const std::string& list) {
+  int32_t count = 0;
+  std::istringstream parts(list);
+  for (std::string part; std::getline(parts, part, ',');) {
+    part = TrimBlanks(part);
+    if (part.empty()) continue;
+    try {
+      const size_t dash = part.find('-');
+      const long first = std::stol(part.substr(0, dash));
+      const long last = dash == std::string::npos ? first : std::stol(part.substr(dash + 1));
+      if (last >= first) count += static_cast<int32_t>(last - first + 1);
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return count;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+IPlatformInfo::CpuInfo CpuIdentityFromCpuid() {
+  const auto info = cpu_features::GetX86Info();
+  return {TrimBlanks(info.vendor), TrimBlanks(info.brand_string)};
+}
+#endif
 
 std::optional<std::string> ReadFirstLine(const fs::path& path) {
   std::ifstream in(path);
@@ -79,7 +106,8 @@ std::string CpuInfoField(const fs::path& root, const std::string& key) {
 
 class LinuxPlatformInfo final : public IPlatformInfo {
  public:
-  explicit LinuxPlatformInfo(fs::path root) : root_(std::move(root)) {}
+  explicit LinuxPlatformInfo(PlatformInfoSources sources)
+      : root_(std::move(sources.root)), cpuIdentity_(std::move(sources.cpuIdentity)) {}
 
   std::optional<std::string> ComputerName() override {
     const auto host = HostName();
@@ -88,7 +116,7 @@ class LinuxPlatformInfo final : public IPlatformInfo {
     return host->substr(0, 15);
   }
 
-  std::optional<std::string> UserName() override { return platform::CurrentUserName(); }
+  std::optional<std::string> UserName() override { return CurrentUserName(); }
 
   // A machine joined to a directory domain through realmd/sssd has a [domain/NAME] section
   // with "id_provider = ad" in sssd's configuration. The DNS search domain is not used: it
@@ -148,7 +176,7 @@ class LinuxPlatformInfo final : public IPlatformInfo {
   }
 
   std::string ErrorText(int32_t code) override {
-    const std::string text = GetWindowsErrorText(code);
+    const std::string text = SystemErrorText(code);
     return text.empty() ? "Unknown error" : text;
   }
 
@@ -167,13 +195,7 @@ class LinuxPlatformInfo final : public IPlatformInfo {
 
   CpuInfo Cpu() override {
     CpuInfo cpu;
-#if defined(__x86_64__) || defined(__i386__)
-    if (root_ == "/") {
-      const auto info = cpu_features::GetX86Info();
-      cpu.vendor = TrimBlanks(info.vendor);
-      cpu.brand = TrimBlanks(info.brand_string);
-    }
-#endif
+    if (cpuIdentity_) cpu = cpuIdentity_();
     if (cpu.vendor.empty()) cpu.vendor = CpuInfoField(root_, "vendor_id");
     if (cpu.vendor.empty()) cpu.vendor = CpuInfoField(root_, "CPU implementer");
     if (cpu.brand.empty()) cpu.brand = CpuInfoField(root_, "model name");
@@ -219,8 +241,9 @@ class LinuxPlatformInfo final : public IPlatformInfo {
       ++counts.logical;
       cores.emplace(*package, *core);
     }
-    if (counts.logical == 0 && root_ == "/") {
-      counts.logical = static_cast<int32_t>(std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    if (counts.logical == 0) {
+      // No topology (some containers and virtual machines): the kernel's list of online ones.
+      counts.logical = CountCpuList(ReadFirstLine(root_ / "sys/devices/system/cpu/online").value_or(""));
     }
     counts.cores = cores.empty() ? counts.logical : static_cast<int32_t>(cores.size());
     return counts;
@@ -233,20 +256,25 @@ class LinuxPlatformInfo final : public IPlatformInfo {
   }
 
  private:
-  std::optional<std::string> HostName() {
-    if (root_ != "/") return ReadFirstLine(root_ / "etc/hostname");
-    char buffer[256] = {};
-    if (::gethostname(buffer, sizeof(buffer) - 1) != 0) return std::nullopt;
-    return std::string(buffer);
-  }
+  // The kernel's host name (what gethostname gives), read like every other fact.
+  std::optional<std::string> HostName() { return ReadFirstLine(root_ / "proc/sys/kernel/hostname"); }
 
   fs::path root_;
+  std::function<CpuInfo()> cpuIdentity_;
 };
 
 }  // namespace
 
-std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo(const fs::path& root) {
-  return std::make_shared<LinuxPlatformInfo>(root);
+std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo() {
+  PlatformInfoSources sources;
+#if defined(__x86_64__) || defined(__i386__)
+  sources.cpuIdentity = CpuIdentityFromCpuid;
+#endif
+  return CreateLinuxPlatformInfo(std::move(sources));
+}
+
+std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo(PlatformInfoSources sources) {
+  return std::make_shared<LinuxPlatformInfo>(std::move(sources));
 }
 
 std::string ArchitectureName(const std::string& machine) {
@@ -257,4 +285,9 @@ std::string ArchitectureName(const std::string& machine) {
   return {};
 }
 
-}  // namespace vader
+std::string SystemErrorText(int32_t code) {
+  const char* text = strerrordesc_np(code);
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+}  // namespace vader::platform

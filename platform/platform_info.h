@@ -3,13 +3,12 @@
 // interface so the join detection and the fallbacks can be tested with a fake.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "sdk/core/string_utils.h"
-
-namespace vader {
+namespace vader::platform {
 
 class IPlatformInfo {
  public:
@@ -56,14 +55,23 @@ class IPlatformInfo {
   virtual std::string Architecture() = 0;
 };
 
-// The Linux sources: uname, os-release, /proc, sysfs, the sssd configuration and
-// cpu_features. `root` prefixes every file read (tests point it at a prepared tree).
-std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo(const std::filesystem::path& root = "/");
+// Where the Linux implementation reads its facts.
+struct PlatformInfoSources {
+  // Prefixes every file read: os-release, /proc, sysfs, the sssd configuration and the host
+  // name (proc/sys/kernel/hostname). Tests point it at a prepared tree.
+  std::filesystem::path root = "/";
+  // The processor's own identification (cpuid); empty: /proc/cpuinfo alone.
+  std::function<IPlatformInfo::CpuInfo()> cpuIdentity;
+};
 
-// Texts from the system are made valid UTF-8 before they are kept.
-using StringUtils::ToValidUtf8;
+// The Linux sources of this machine: its files under "/", uname and cpu_features.
+std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo();
+std::shared_ptr<IPlatformInfo> CreateLinuxPlatformInfo(PlatformInfoSources sources);
 
 // The kernel's machine name ("x86_64", "aarch64"...) as an architecture name, "" when unknown.
 std::string ArchitectureName(const std::string& machine);
 
-}  // namespace vader
+// The C library's text for an errno value; "" for a number it does not know.
+std::string SystemErrorText(int32_t code);
+
+}  // namespace vader::platform
