@@ -101,6 +101,11 @@ fs::path InstallDir() {
   return exe.parent_path();
 }
 
+std::string CredentialStoreChoice() {
+  const char* v = NonEmptyEnv("VADER_CREDENTIAL_STORE");
+  return v != nullptr ? v : "";
+}
+
 bool EnsureDir(const fs::path& dir, bool ownerOnly) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -1,6 +1,7 @@
 #pragma once
 // Machine-wide and per-user locations of the suite. Each one has a VADER_* environment
-// override so that tests run hermetically and in parallel.
+// override so that tests run hermetically and in parallel; every VADER_* variable is read
+// here and nowhere else.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ std::filesystem::path VirtualAudioDeviceDir();
 // Override: VADER_INSTALL_DIR; default the folder of the running program file; empty when
 // neither is known.
 std::filesystem::path InstallDir();
+
+// The credential store a run is told to use ("secret-service", "file", "memory"); "" lets
+// the vault choose. Override: VADER_CREDENTIAL_STORE.
+std::string CredentialStoreChoice();
 
 // The user's home folder: $HOME, else the password database entry of the effective uid.
 std::filesystem::path HomeDir();

@@ -21,6 +21,7 @@ TEST(Locations, OverridesWin) {
   ScopedEnv g("VADER_SERVICE_SOCKET_DIR", "/x/svc");
   ScopedEnv h("VADER_VAD_DIR", "/x/vad");
   ScopedEnv i("VADER_INSTALL_DIR", "/x/bin");
+  ScopedEnv j("VADER_CREDENTIAL_STORE", "memory");
   EXPECT_EQ(MachineDataDir(), "/x/machine");
   EXPECT_EQ(UserConfigDir(), "/x/config");
   EXPECT_EQ(UserDataDir(), "/x/data");
@@ -30,6 +31,7 @@ TEST(Locations, OverridesWin) {
   EXPECT_EQ(ServiceSocketDir(), "/x/svc");
   EXPECT_EQ(VirtualAudioDeviceDir(), "/x/vad");
   EXPECT_EQ(InstallDir(), "/x/bin");
+  EXPECT_EQ(CredentialStoreChoice(), "memory");
 }
 
 TEST(Locations, DeviceAndInstallFolderDefaults) {
