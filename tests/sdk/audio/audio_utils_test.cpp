@@ -10,6 +10,7 @@
 #include "sdk/audio/audio_engine_exception.h"
 #include "sdk/audio/portaudio_elements.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
+#include "tests/sdk/audio/tone_measure.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

@@ -15,6 +15,7 @@
 #include "sdk/audio/audio_utils.h"
 #include "sdk/audio/portaudio_elements.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
+#include "tests/sdk/audio/tone_measure.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 
