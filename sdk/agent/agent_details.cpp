@@ -8,9 +8,9 @@
 
 #include "platform/atomic_file.h"
 #include "platform/locations.h"
-#include "sdk/core/json_read.h"
 #include "sdk/core/constants.h"
 #include "sdk/core/file_utils.h"
+#include "sdk/core/json_read.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
