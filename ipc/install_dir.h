@@ -4,8 +4,8 @@
 
 namespace vader {
 
-// Override: VADER_INSTALL_DIR; default the folder of the running program file.
-// Empty when neither is known.
+// platform::InstallDir(): override VADER_INSTALL_DIR; default the folder of the running
+// program file. Empty when neither is known.
 std::filesystem::path GetInstallDir();
 
 }  // namespace vader

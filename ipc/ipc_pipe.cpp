@@ -1,8 +1,5 @@
 #include "ipc/ipc_pipe.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -11,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ipc/install_dir.h"
+#include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
 #include "platform/locations.h"
@@ -51,19 +49,17 @@ std::string MutexName(int server) {
 // Listen refuses a folder that is not ours alone.
 bool PrepareServiceFolder(const std::filesystem::path& dir) {
   if (!platform::EnsureDir(dir)) return false;
-  struct stat st {};
-  // lstat: never change the mode of what a symbolic link points to.
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 07777) != 0755) {
-    ::chmod(dir.c_str(), 0755);
-  }
+  namespace fs = std::filesystem;
+  // A folder of another owner or a link is left as it is; Listen judges it.
+  platform::SetOwnFolderMode(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
   return true;
 }
 
 // Abstract names are shared by every user of the machine: write only to a server of our own
 // user (root writes to the user's programs); the update service runs as root.
 bool IsServerTrusted(int server, const platform::PeerCredentials& peer) {
-  const uid_t self = ::geteuid();
+  const uid_t self = platform::EffectiveUserId();
   if (self == 0 || peer.uid == self) return true;
   return IsFileRole(server) && peer.uid == 0;
 }

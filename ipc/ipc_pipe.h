@@ -7,7 +7,6 @@
 // programs, a socket file in a root-owned folder for the update service); one connection
 // carries one whole message of at most kMaxIpcMessageSize bytes; the server checks who sent it.
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "ipc/ipc_message.h"
+#include "platform/files.h"
 #include "platform/local_socket.h"
 
 namespace vader {
@@ -85,7 +85,7 @@ class IpcPipe : public IpcPipeBase {
 
   // Whether a sender may write to the endpoint of `server`: the same user; root as well for
   // the main app and the toast window; anyone for the update service.
-  static bool IsSenderAllowed(int server, const IpcPeer& peer) { return IsSenderAllowed(server, peer, ::geteuid()); }
+  static bool IsSenderAllowed(int server, const IpcPeer& peer) { return IsSenderAllowed(server, peer, platform::EffectiveUserId()); }
   // The same rule for an endpoint owned by `self`.
   static bool IsSenderAllowed(int server, const IpcPeer& peer, uid_t self);
 

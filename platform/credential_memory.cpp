@@ -7,7 +7,6 @@ namespace vader::platform {
 VaultResult MemoryCredentialVault::Store(const std::string& resource, const std::string& user,
                                          const std::string& password) {
   std::lock_guard lock(mutex_);
-  if (failStores_) return {VaultStatus::kFailed, "The credential store refused the write"};
   entries_[{resource, user}] = password;
   return {};
 }
@@ -25,16 +24,6 @@ VaultResult MemoryCredentialVault::Clear(const std::string& resource, const std:
   std::lock_guard lock(mutex_);
   if (entries_.erase({resource, user}) == 0) return NotFound();
   return {};
-}
-
-size_t MemoryCredentialVault::Size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
-void MemoryCredentialVault::SetFailStores(bool fail) {
-  std::lock_guard lock(mutex_);
-  failStores_ = fail;
 }
 
 std::optional<std::string> MemoryCredentialVault::LoadMasterKey(bool create, std::string* error) {

@@ -1,5 +1,6 @@
 #pragma once
-// In-memory credential vault for unit tests: nothing survives the object.
+// In-memory credential vault (VADER_CREDENTIAL_STORE=memory, and tests): nothing survives the
+// object.
 #include <map>
 #include <mutex>
 #include <utility>
@@ -17,10 +18,6 @@ class MemoryCredentialVault : public CredentialVault {
                      std::string& password) override;
   VaultResult Clear(const std::string& resource, const std::string& user) override;
 
-  // Test hooks: how many credentials are held, and a way to make Store fail.
-  size_t Size() const;
-  void SetFailStores(bool fail);
-
  protected:
   std::optional<std::string> LoadMasterKey(bool create, std::string* error) override;
 
@@ -28,7 +25,6 @@ class MemoryCredentialVault : public CredentialVault {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> key_;
-  bool failStores_ = false;
 };
 
 }  // namespace vader::platform

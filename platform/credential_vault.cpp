@@ -44,8 +44,7 @@ std::mutex g_defaultMutex;
 std::shared_ptr<CredentialVault> g_default;
 
 std::shared_ptr<CredentialVault> ChooseVault() {
-  const char* forced = std::getenv("VADER_CREDENTIAL_STORE");
-  const std::string choice = forced != nullptr ? forced : "";
+  const std::string choice = CredentialStoreChoice();
   if (choice == "memory") return std::make_shared<MemoryCredentialVault>();
   if (choice == "file") return std::make_shared<FileCredentialVault>(FileCredentialVault::DefaultDir());
   if (choice == "secret-service") return std::make_shared<SecretServiceCredentialVault>();

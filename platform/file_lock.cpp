@@ -1,17 +1,21 @@
 #include "platform/file_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/files.h"
 
 namespace vader::platform {
 
 namespace {
 
 int OpenLockFile(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int error = 0;
+  UniqueFd fd = OpenOwnerOnlyFile(path, OwnerOnlyCreate::kOpenOrCreate, &error);
+  errno = error;
+  return fd.Release();
 }
 
 }  // namespace

@@ -110,6 +110,29 @@ std::optional<std::string> UpdateDomain() {
   return line.substr(first, last - first + 1);
 }
 
+fs::path VirtualAudioDeviceDir() {
+  if (const char* v = NonEmptyEnv("VADER_VAD_DIR")) return fs::path(v);
+  return UserRuntimeDir() / "vad";
+}
+
+fs::path InstallDir() {
+  std::error_code ec;
+  if (const char* v = NonEmptyEnv("VADER_INSTALL_DIR")) {
+    // Absolute: a companion is started with this folder as its working folder, and a
+    // relative program path would then be looked up from there.
+    fs::path dir = fs::absolute(v, ec);
+    return ec ? fs::path(v) : dir;
+  }
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return {};
+  return exe.parent_path();
+}
+
+std::string CredentialStoreChoice() {
+  const char* v = NonEmptyEnv("VADER_CREDENTIAL_STORE");
+  return v != nullptr ? v : "";
+}
+
 bool EnsureDir(const fs::path& dir, bool ownerOnly) {
   std::error_code ec;
   fs::create_directories(dir, ec);

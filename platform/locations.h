@@ -1,6 +1,7 @@
 #pragma once
 // Machine-wide and per-user locations of the suite. Each one has a VADER_* environment
-// override so that tests run hermetically and in parallel.
+// override so that tests run hermetically and in parallel; every VADER_* variable is read
+// here and nowhere else.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,18 @@ std::optional<std::string> PortalApiKeyOverride();
 // <MachineConfigDir>/update-domain (written by the installation); nullopt when neither is set,
 // and then no download host is allowed.
 std::optional<std::string> UpdateDomain();
+
+// The virtual audio device's folder. Override: VADER_VAD_DIR; default <UserRuntimeDir>/vad.
+std::filesystem::path VirtualAudioDeviceDir();
+
+// The folder the suite's programs are installed in (companions are found there), absolute.
+// Override: VADER_INSTALL_DIR; default the folder of the running program file; empty when
+// neither is known.
+std::filesystem::path InstallDir();
+
+// The credential store a run is told to use ("secret-service", "file", "memory"); "" lets
+// the vault choose. Override: VADER_CREDENTIAL_STORE.
+std::string CredentialStoreChoice();
 
 // The user's home folder: $HOME, else the password database entry of the effective uid.
 std::filesystem::path HomeDir();

@@ -16,6 +16,9 @@ struct ProcessOptions {
   bool newSession = false;                             // setsid(): detached from our terminal
   std::optional<std::vector<std::string>> environment; // "NAME=value" entries; unset: inherit
   bool captureOutput = false;                          // stdout and stderr into one pipe
+  std::filesystem::path inputFile;                     // stdin from this file; empty: /dev/null
+  std::filesystem::path outputFile;                    // without captureOutput: stdout and stderr
+                                                       // appended to this file (made 0600)
 };
 
 // How a finished child ended.

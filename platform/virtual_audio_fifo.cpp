@@ -367,13 +367,6 @@ class FifoDevice final : public VadTransport {
 
 }  // namespace
 
-fs::path VirtualAudioDeviceDir() {
-  if (const char* v = std::getenv("VADER_VAD_DIR"); v != nullptr && *v != '\0') {
-    return fs::path(v);
-  }
-  return UserRuntimeDir() / "vad";
-}
-
 VadTransportPtr OpenVirtualAudioFifoDevice(const fs::path& dir, int* error,
                                            PulseConnector connector) {
   struct stat st {};

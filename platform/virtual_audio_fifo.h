@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/pulse_client.h"
+#include "platform/locations.h"  // VirtualAudioDeviceDir
 #include "platform/virtual_audio_transport.h"
 
 namespace vader::platform {
@@ -30,9 +31,6 @@ inline constexpr const char* kVirtualSpeakerDescription = "Speakers (Vader Virtu
 inline constexpr int kVirtualSpeakerPipeBytes = 16384;
 // Pipe size of the microphone FIFO (~256 ms): room for a burst of converted blocks.
 inline constexpr int kVirtualMicPipeBytes = 16384;
-
-// The device folder. Override: VADER_VAD_DIR; default <UserRuntimeDir>/vad.
-std::filesystem::path VirtualAudioDeviceDir();
 
 // Opens the device in `dir`. Null with *error (an errno value) when `dir` is no folder.
 // The returned object is safe to use from several threads. Jack-in requests reach the sound

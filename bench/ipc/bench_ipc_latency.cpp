@@ -153,8 +153,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   auto sender = vader::platform::Process::Start({self.string(), "send"});
-  const auto status = sender ? sender->Wait(std::chrono::minutes(2)) : std::nullopt;
-  if (!status || !status->Success()) {
+  std::optional<vader::platform::ExitStatus> status;
+  if (sender) status = sender->Wait(std::chrono::minutes(2));
+  if (!status.has_value() || !status.value().Success()) {
     if (sender && !status) sender->Kill(SIGKILL);
     RawSend("quit");  // the sender did not get to it: end the baseline's reader
   }

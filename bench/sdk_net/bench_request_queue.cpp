@@ -16,7 +16,7 @@
 #include "sdk/net/net_settings.h"
 #include "sdk/net/retry_worker.h"
 #include "sdk/net/xor_encryption.h"
-#include "tests/sdk_net/net_test_util.h"
+#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
 
 using namespace vader;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   int delivered = 0;
   RetryWorker worker(
       &qm,
-      [&](const std::string&, const std::optional<cpr::Response>&) {
+      [&](const std::string&, const std::optional<http::Response>&) {
         std::lock_guard lock(m);
         ++delivered;
         cv.notify_all();

@@ -1,7 +1,5 @@
 #include "sdk/agent/agent_details.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,9 +8,9 @@
 
 #include "platform/atomic_file.h"
 #include "platform/locations.h"
-#include "sdk/agent/json_read.h"
 #include "sdk/core/constants.h"
 #include "sdk/core/file_utils.h"
+#include "sdk/core/json_read.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 
@@ -326,13 +324,10 @@ void AgentDetails::UpdateAppConfig(const AppConfig& config) {
 
 void AgentDetails::LoadLocalPreferences() {
   spdlog::info("AgentDetails::LoadLocalPreferences file: {}", preferencesPath);
-  struct stat st {};
-  bool exists = true;
-  if (::stat(preferencesPath.c_str(), &st) != 0) {
-    // Only a missing file or folder means "absent"; anything else (access denied on a
-    // parent, ...) is left to the read below, which warns and keeps the defaults.
-    exists = !(errno == ENOENT || errno == ENOTDIR);
-  }
+  // Only a missing file or folder means "absent"; anything else (access denied on a parent,
+  // ...) is left to the read below, which warns and keeps the defaults.
+  std::error_code ec;
+  const bool exists = std::filesystem::status(preferencesPath, ec).type() != std::filesystem::file_type::not_found;
   if (exists) {
     try {
       std::ifstream in(preferencesPath, std::ios::binary);

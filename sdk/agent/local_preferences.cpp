@@ -1,6 +1,6 @@
 #include "sdk/agent/local_preferences.h"
 
-#include "sdk/agent/json_read.h"
+#include "sdk/core/json_read.h"
 
 namespace vader {
 using nlohmann::json;

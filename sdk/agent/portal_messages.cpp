@@ -1,10 +1,10 @@
 #include "sdk/agent/portal_messages.h"
 
-#include "sdk/agent/json_read.h"
+#include "sdk/core/json_read.h"
 
 namespace vader {
 using nlohmann::json;
-using agent_json::Read;
+using json_read::Read;
 
 VADER_JSON_WRITER(AuthenticateRequest, skipLastLoginCheck, activationMechanism, appVersion,
                   installerId, licenseKey, machineName, sysDomainname, sysUsername,

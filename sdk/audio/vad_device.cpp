@@ -1,8 +1,8 @@
 #include "sdk/audio/vad_device.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -18,9 +18,13 @@ VadHandleHolder& VadDeviceHandle() {
 
 std::string GetVadDevicePath() {
   const std::filesystem::path dir = platform::VirtualAudioDeviceDir();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return "";
-  if (!S_ISDIR(st.st_mode)) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(dir, ec);
+  if (ec) {
+    errno = ec.value();  // the caller reports it
+    return "";
+  }
+  if (!std::filesystem::is_directory(status)) {
     errno = ENOTDIR;
     return "";
   }

@@ -1,9 +1,6 @@
 // Zip archive of the newest log files for feedback uploads.
-#include <fcntl.h>
 #include <minizip/zip.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/files.h"
 #include "sdk/core/file_utils.h"
 #include "sdk/core/string_utils.h"
 
@@ -25,12 +23,7 @@ namespace {
 // so a name planted there must not redirect the write. Owner-only, as logs are personal.
 voidpf ZCALLBACK OpenExclusive(voidpf /*opaque*/, const void* filename, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_CREATE) == 0 || filename == nullptr) return nullptr;
-  const int fd = ::open(static_cast<const char*>(filename),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return nullptr;
-  FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) ::close(fd);
-  return file;
+  return platform::CreateOwnerOnlyStream(static_cast<const char*>(filename));
 }
 
 // Reports any write error the stream met, not only the one of the final flush.

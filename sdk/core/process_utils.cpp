@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/platform_info.h"
 #include "platform/process.h"
 
 namespace vader {
@@ -41,10 +42,7 @@ void RunHealthCheck(const std::string& url, const std::string& curlProgram) {
 
 void RunHealthCheck(const std::string& url) { detail::RunHealthCheck(url, "/usr/bin/curl"); }
 
-std::string GetWindowsErrorText(int32_t code) {
-  // Only numbers the C library knows have a text; others give "" rather than "Unknown error".
-  const char* text = strerrordesc_np(code);
-  return text == nullptr ? std::string() : std::string(text);
-}
+// Only numbers the C library knows have a text; others give "" rather than "Unknown error".
+std::string GetWindowsErrorText(int32_t code) { return platform::SystemErrorText(code); }
 
 }  // namespace vader

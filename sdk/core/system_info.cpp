@@ -10,7 +10,7 @@ namespace vader {
 
 // ---- UserInfo ----
 
-UserInfo::UserInfo() : UserInfo(CreateLinuxPlatformInfo()) {}
+UserInfo::UserInfo() : UserInfo(platform::CreateLinuxPlatformInfo()) {}
 
 UserInfo::UserInfo(std::shared_ptr<IPlatformInfo> platform) : platform_(std::move(platform)) {
   Initialize();
@@ -94,7 +94,7 @@ bool UserInfo::IsUserLocalOrWorkgroupCheck() {
 
 // ---- SystemInfo ----
 
-SystemInfo::SystemInfo(const std::string& version) : SystemInfo(version, CreateLinuxPlatformInfo()) {}
+SystemInfo::SystemInfo(const std::string& version) : SystemInfo(version, platform::CreateLinuxPlatformInfo()) {}
 
 SystemInfo::SystemInfo(const std::string& version, std::shared_ptr<IPlatformInfo> platform)
     : appVersion(version), userInfo(platform), platform_(std::move(platform)) {

@@ -6,9 +6,14 @@
 #include <string>
 
 #include "sdk/core/enums.h"
-#include "sdk/core/platform_info.h"
+#include "platform/platform_info.h"
+#include "sdk/core/string_utils.h"
 
 namespace vader {
+
+// The machine facts come from the platform layer; a fake stands in for it in tests.
+using platform::IPlatformInfo;
+using StringUtils::ToValidUtf8;
 
 class UserInfo {
  public:

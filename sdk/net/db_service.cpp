@@ -1,9 +1,8 @@
 #include "sdk/net/db_service.h"
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/files.h"
 
 namespace vader {
 
@@ -86,8 +85,7 @@ bool DbService::Initialize(const std::string& path) {
   }
   // The queue holds personal data: create the file owner-only before SQLite opens it
   // (its journal files take the same mode).
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  platform::OpenOwnerOnlyFile(path, platform::OwnerOnlyCreate::kOpenOrCreate);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     spdlog::error("DbService: Failed to open database: {} (Error code: {})", GetErrorMessage(), rc);

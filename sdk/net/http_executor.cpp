@@ -29,20 +29,20 @@ ProxyResolver& HttpExecutor::ResolverFor(const std::string& url) {
   }
 }
 
-std::optional<cpr::Response> HttpExecutor::Execute(RetryRequest& request) {
-  cpr::Session session;
+std::optional<http::Response> HttpExecutor::Execute(RetryRequest& request) {
+  http::Session session;
   session.SetUrl(request.url);
   session.SetBody(std::move(request.body));
   request.body.clear();
   session.SetTimeout(std::chrono::milliseconds(request.timeout_ms));
   session.SetConnectTimeout(std::chrono::milliseconds(request.connect_timeout_ms));
 
-  cpr::Header header;
+  http::Header header;
   for (const auto& [name, value] : request.headers) header[name] = value;  // the last copy wins
   session.SetHeader(std::move(header));
 
   const std::string proxy = ResolverFor(request.url).ProxyForUrl(request.url);
-  if (!proxy.empty()) session.SetProxies(cpr::Proxies{{"http", proxy}, {"https", proxy}});
+  if (!proxy.empty()) session.SetProxies(http::Proxies{{"http", proxy}, {"https", proxy}});
 
   if (request.use_ssl) session.SetSslOptions(DefaultSslOptions());
 

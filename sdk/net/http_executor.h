@@ -16,14 +16,14 @@ class IHttpExecutor {
   virtual ~IHttpExecutor() = default;
   // The response (status 0 with an error for transport failures); nullopt only for a
   // method other than GET, POST, PUT, DELETE and PATCH. The request's body is moved out.
-  virtual std::optional<cpr::Response> Execute(RetryRequest& request) = 0;
+  virtual std::optional<http::Response> Execute(RetryRequest& request) = 0;
 };
 
 // Not thread-safe: used by one thread (the retry worker's).
 class VADER_SDK_API HttpExecutor : public IHttpExecutor {
  public:
   HttpExecutor() = default;
-  std::optional<cpr::Response> Execute(RetryRequest& request) override;
+  std::optional<http::Response> Execute(RetryRequest& request) override;
 
  private:
   ProxyResolver& ResolverFor(const std::string& url);

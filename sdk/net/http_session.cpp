@@ -9,7 +9,7 @@
 
 #include "sdk/core/string_utils.h"
 
-namespace cpr {
+namespace vader::http {
 
 namespace {
 
@@ -63,13 +63,6 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
-
-bool CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](unsigned char x, unsigned char y) {
-                                        return std::tolower(x) < std::tolower(y);
-                                      });
-}
 
 Session::Session() { GlobalInit(); }
 Session::~Session() = default;
@@ -161,4 +154,4 @@ Response Session::Perform(const char* method) {
   return response;
 }
 
-}  // namespace cpr
+}  // namespace vader::http

@@ -8,14 +8,15 @@
 //  - a session without a proxy connects directly: proxy environment variables are never used;
 //  - redirects are not followed: a 3xx answer reaches the caller;
 //  - certificates are checked against the system CA bundle unless a bundle is given.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 
-#include "sdk/core/export.h"
 
-namespace cpr {
+namespace vader::http {
 
 // Transport errors, numbered as libcurl numbers them; codes not named here keep their
 // libcurl number. The session itself never gives UNKNOWN_ERROR.
@@ -43,8 +44,13 @@ struct Error {
   explicit operator bool() const { return code != ErrorCode::OK; }
 };
 
+// Inline: hosts compare header names through the response they are given.
 struct CaseInsensitiveCompare {
-  bool operator()(const std::string& a, const std::string& b) const noexcept;
+  bool operator()(const std::string& a, const std::string& b) const noexcept {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+      return std::tolower(x) < std::tolower(y);
+    });
+  }
 };
 
 // Header names compare without regard to case; assigning a name twice keeps one entry.
@@ -70,7 +76,8 @@ struct SslOptions {
   std::string caInfo;  // CA bundle file; empty: the system bundle
 };
 
-class VADER_SDK_API Session {
+// Used inside the SDK only; not exported.
+class Session {
  public:
   Session();
   ~Session();
@@ -104,4 +111,4 @@ class VADER_SDK_API Session {
   SslOptions ssl_;
 };
 
-}  // namespace cpr
+}  // namespace vader::http

@@ -2,13 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/locations.h"
+#include "sdk/core/json_read.h"
 
 namespace vader {
 
@@ -24,11 +24,11 @@ bool ValidSalt(const std::string& s) {
   return true;
 }
 
+// An absent, null or empty text is no setting.
 std::optional<std::string> OptionalString(const nlohmann::json& j, const char* key) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  auto v = it->get<std::string>();
-  if (v.empty()) return std::nullopt;
+  std::optional<std::string> v;
+  json_read::Read(j, key, v);
+  if (v && v->empty()) v.reset();
   return v;
 }
 
@@ -52,25 +52,18 @@ NetSettings LoadNetSettings() {
   static std::mutex mutex;
   static std::optional<NetSettings> cached;
   static std::string cachedPath;
-  static struct stat cachedStat {};
+  static std::optional<platform::FileStamp> cachedStamp;  // nullopt: the file was missing
   const auto path = NetSettingsPath();
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const auto stamp = platform::ReadFileStamp(path);
   std::lock_guard lock(mutex);
-  if (cached && cachedPath == path.string() &&
-      (exists ? (st.st_ino == cachedStat.st_ino && st.st_size == cachedStat.st_size &&
-                 st.st_mtim.tv_sec == cachedStat.st_mtim.tv_sec && st.st_mtim.tv_nsec == cachedStat.st_mtim.tv_nsec)
-              : cachedStat.st_ino == 0)) {
-    return *cached;
-  }
+  if (cached && cachedPath == path.string() && stamp == cachedStamp) return *cached;
   cached = ReadNetSettings(path);
   cachedPath = path.string();
-  cachedStat = {};
-  if (exists) cachedStat = st;
+  cachedStamp = stamp;
   return *cached;
 }
 
-cpr::SslOptions DefaultSslOptions() { return cpr::SslOptions{true, true, LoadNetSettings().caBundle}; }
+http::SslOptions DefaultSslOptions() { return http::SslOptions{true, true, LoadNetSettings().caBundle}; }
 
 namespace {
 

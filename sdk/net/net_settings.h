@@ -35,6 +35,6 @@ std::filesystem::path NetSettingsPath();
 NetSettings LoadNetSettings();
 
 // TLS options of the SDK's requests: peer and host verified against the settings' CA bundle.
-cpr::SslOptions DefaultSslOptions();
+http::SslOptions DefaultSslOptions();
 
 }  // namespace vader

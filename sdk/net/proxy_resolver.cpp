@@ -112,7 +112,7 @@ std::string WinProxyResolver::StaticFallback(const std::string& url) const {
 
 bool WinProxyResolver::FetchScript(const std::string& pacUrl, EvalError& error) {
   if (session_->pacUrl == pacUrl && !session_->pacScript.empty()) return true;
-  cpr::Session http;
+  http::Session http;
   http.SetUrl(pacUrl);
   http.SetTimeout(std::chrono::milliseconds(5000));
   http.SetConnectTimeout(std::chrono::milliseconds(2000));
@@ -156,14 +156,14 @@ int WinProxyResolver::ValidateProxy(const std::string& proxy, const std::string&
     spdlog::info("Empty URL's can't be validated");
     return -1;
   }
-  cpr::Session session;
+  http::Session session;
   session.SetUrl(url);
   session.SetTimeout(std::chrono::milliseconds(3000));
   session.SetConnectTimeout(std::chrono::milliseconds(2000));
-  session.SetHeader(cpr::Header{{"Content-Type", "application/json"}, {"accept", "text/plain"}});
+  session.SetHeader(http::Header{{"Content-Type", "application/json"}, {"accept", "text/plain"}});
   session.SetSslOptions(DefaultSslOptions());
   session.SetBody("");
-  session.SetProxies(cpr::Proxies{{"http", proxy}, {"https", proxy}});
+  session.SetProxies(http::Proxies{{"http", proxy}, {"https", proxy}});
   return static_cast<int>(session.Post().status_code);
 }
 

@@ -140,8 +140,8 @@ bool RetryService::SetStorageDir(const std::string& directory) {
       auto executor = std::make_unique<HttpExecutor>();
       auto worker = std::make_unique<RetryWorker>(
           queueManager_.get(),
-          [this](const std::string& id, const std::optional<cpr::Response>& r) { NotifyClient(id, true, r); },
-          [this](const std::string& id, const std::optional<cpr::Response>& r) { NotifyClient(id, false, r); },
+          [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, true, r); },
+          [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, false, r); },
           1800000, false, std::move(executor),
           [this](const std::string& id) {
             // Runs on the worker's thread while the service exists; the manager outlives the worker.
@@ -236,7 +236,7 @@ void RetryService::SetSleepDuration(int ms) {
 }
 
 void RetryService::NotifyClient(const std::string& clientId, bool success,
-                                const std::optional<cpr::Response>& response) {
+                                const std::optional<http::Response>& response) {
   RetryClientCallback callback;
   {
     std::lock_guard lock(mutex_);

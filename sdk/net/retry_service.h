@@ -15,7 +15,7 @@
 
 namespace vader {
 
-using RetryClientCallback = std::function<void(bool success, const std::optional<cpr::Response>& response)>;
+using RetryClientCallback = std::function<void(bool success, const std::optional<http::Response>& response)>;
 
 class IRetryService {
  public:
@@ -47,7 +47,7 @@ class VADER_SDK_API RetryService : public IRetryService {
 
  private:
   RetryService();
-  void NotifyClient(const std::string& clientId, bool success, const std::optional<cpr::Response>& response);
+  void NotifyClient(const std::string& clientId, bool success, const std::optional<http::Response>& response);
   // The worker and the manager as they stand; the caller holds mutex_. A refusal logs
   // `refusal` with the client's id.
   bool Components(IRetryWorker*& worker, IQueueManager*& manager, const char* refusal, const std::string& clientId);

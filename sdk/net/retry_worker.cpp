@@ -303,7 +303,7 @@ bool RetryWorker::ProcessRequest(const std::string& client, RetryRequest& reques
   }
 
   const std::string method = request.method;
-  std::optional<cpr::Response> response;
+  std::optional<http::Response> response;
   try {
     // The pacing counts from the moment a request leaves.
     lastRequest_ = Now();
@@ -329,7 +329,7 @@ bool RetryWorker::ProcessRequest(const std::string& client, RetryRequest& reques
 }
 
 void RetryWorker::HandleResponse(const std::string& client, const RetryRequest& request, int64_t messageId,
-                                 const cpr::Response& response, Counters& counters) {
+                                 const http::Response& response, Counters& counters) {
   const long status = response.status_code;
   if (status >= 100 && status <= 399) {
     if (status < 200) {
@@ -393,7 +393,7 @@ bool RetryWorker::RemoveAsFailed(const std::string& client, int64_t messageId, C
   return true;
 }
 
-bool RetryWorker::IsRateLimited(const cpr::Response& response) {
+bool RetryWorker::IsRateLimited(const http::Response& response) {
   if (response.status_code == 429) return true;
   if (response.header.find("Retry-After") != response.header.end()) return true;
   std::string body = response.text;

@@ -18,7 +18,7 @@
 
 namespace vader {
 
-using RetryResultCallback = std::function<void(const std::string& clientId, const std::optional<cpr::Response>&)>;
+using RetryResultCallback = std::function<void(const std::string& clientId, const std::optional<http::Response>&)>;
 using RetryTruncateCallback = std::function<void(const std::string& clientId)>;
 
 class IRetryWorker {
@@ -61,7 +61,7 @@ class RetryWorker : public IRetryWorker {
     sleepUntil_ = std::move(sleepUntil);
   }
 
-  static bool IsRateLimited(const cpr::Response& response);
+  static bool IsRateLimited(const http::Response& response);
   // When a client may be served again after a Retry-After value: a positive number of
   // seconds, or a complete HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", also with "UTC" or
   // no zone; a past date holds nothing back); anything else holds the client 60 s.
@@ -82,7 +82,7 @@ class RetryWorker : public IRetryWorker {
   Served ProcessClient(const std::string& client);
   bool ProcessRequest(const std::string& client, RetryRequest& request, int64_t messageId, Counters& counters);
   void HandleResponse(const std::string& client, const RetryRequest& request, int64_t messageId,
-                      const cpr::Response& response, Counters& counters);
+                      const http::Response& response, Counters& counters);
   bool RemoveAsFailed(const std::string& client, int64_t messageId, Counters& counters);
   void ApplyRateLimit();
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }

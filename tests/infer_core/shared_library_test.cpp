@@ -175,5 +175,29 @@ TEST_F(InferCoreSharedLibTest, DynamicSymbolTableHoldsOnlyTheEngineNames) {
   EXPECT_GT(count, 0u) << result.output;
 }
 
+
+// The platform layers the engine links keep no process-wide state (their stateful part is
+// linked by the SDK only), so nothing of theirs is duplicated between the two libraries: the
+// engine library holds no writable data (variables, guards, thread-locals) of theirs.
+TEST_F(InferCoreSharedLibTest, NoProcessWideStateOfThePlatformLayers) {
+  const auto result = platform::RunProcess({"/usr/bin/nm", "-C", "--defined-only", INFER_CORE_LIBRARY_PATH},
+                                           std::chrono::seconds(30));
+  ASSERT_TRUE(result.started) << result.error;
+  ASSERT_EQ(result.status.exitCode, 0) << result.output;
+  std::istringstream lines(result.output);
+  size_t platformSymbols = 0;
+  for (std::string line; std::getline(lines, line);) {
+    // "<address> <type> <name>"; b/B, d/D, v/V, u and the like are data.
+    std::istringstream fields(line);
+    std::string address, type, name;
+    if (!(fields >> address >> type) || !std::getline(fields, name)) continue;
+    if (name.find("vader::platform::") == std::string::npos) continue;
+    ++platformSymbols;
+    EXPECT_TRUE(type == "t" || type == "T" || type == "r" || type == "R" || type == "W" || type == "w")
+        << "writable platform data in the engine library: " << line;
+  }
+  EXPECT_GT(platformSymbols, 0u) << "the engine finds its folders through the platform layer";
+}
+
 }  // namespace
 }  // namespace vader

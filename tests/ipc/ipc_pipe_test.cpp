@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,7 +92,7 @@ TEST_F(IpcPipeTest, MessagesFromAnotherProcessArriveOneByOneWithTheSender) {
   ASSERT_TRUE(m1 && m2);
   EXPECT_EQ(m1->message, first);  // two clients: two deliveries, never joined
   EXPECT_EQ(m2->message, second);
-  EXPECT_EQ(m1->peer.uid, ::geteuid());
+  EXPECT_EQ(m1->peer.uid, platform::EffectiveUserId());
   EXPECT_GT(m1->peer.pid, 0);
   EXPECT_NE(m1->peer.pid, ::getpid());
   EXPECT_NE(m1->peer.pid, m2->peer.pid);
@@ -340,17 +339,36 @@ TEST_F(IpcPipeTest, SendWithRetryTriesFourTimesAndReachesALateServer) {
   client.SendWithRetry(kIpcServerWidget, R"({"msgType":201,"body":{}})");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 
-  // A server that appears while the attempts go on gets the message once.
+  // A server that appears while the attempts go on gets the message once. The sender holds
+  // after its first failed attempt until the server is up, however the threads are scheduled.
+  struct GatedClient : IpcPipe {
+    GatedClient() : IpcPipe(kIpcServerNone) {}
+    bool Send(int server, std::string message) override {
+      const bool sent = IpcPipe::Send(server, std::move(message));
+      if (++attempts == 1) {
+        firstFailed = !sent;
+        WaitFor([&] { return serverUp.load(); }, 30s);
+      }
+      return sent;
+    }
+    std::atomic<int> attempts{0};
+    std::atomic<bool> firstFailed{false};
+    std::atomic<bool> serverUp{false};
+  } gated;
   RecordingPipe server(kIpcServerWidget);
   std::chrono::steady_clock::duration took{};
   std::thread sender([&] {
     const auto t0 = std::chrono::steady_clock::now();
-    client.SendWithRetry(kIpcServerWidget, "late");
+    gated.SendWithRetry(kIpcServerWidget, "late");
     took = std::chrono::steady_clock::now() - t0;
   });
-  std::this_thread::sleep_for(150ms);  // past the first failed attempt
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitFor([&] { return gated.attempts.load() >= 1; }, 30s));
+  const bool started = server.Start();
+  gated.serverUp = true;
   sender.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(gated.firstFailed);
+  EXPECT_EQ(gated.attempts.load(), 2) << "delivered by the attempt after the first";
   auto m = server.Next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->message, "late");
@@ -444,7 +462,7 @@ std::vector<std::string> AsNobody() {
 }
 
 TEST_F(IpcPipeTest, SenderOfAnotherUserIsRefusedAndLogged) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (platform::EffectiveUserId() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   test::LogCapture log;
   RecordingPipe server(kIpcServerMainApp);
   ASSERT_TRUE(server.Start());
@@ -467,14 +485,13 @@ TEST_F(IpcPipeTest, SenderOfAnotherUserIsRefusedAndLogged) {
 }
 
 TEST_F(IpcPipeTest, UpdateServiceTakesAnyUserAndKnowsWho) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  if (platform::EffectiveUserId() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   // Let the other user reach the socket folder (the test's own folder is private).
-  ::chmod(tmp().c_str(), 0755);
+  fs::permissions(tmp(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   RecordingPipe service(kIpcServerUpdateService);
   ASSERT_TRUE(service.Start());
-  struct stat st {};
-  ASSERT_EQ(::stat(IpcPipe::GetPipeName(2).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(fs::is_socket(IpcPipe::GetPipeName(2)));
 
   const std::string request =
       R"({"msgType":7,"body":{"path":"/tmp/setup","version":"2.0","hash":"abc="}})";
@@ -521,7 +538,7 @@ TEST_F(IpcPipeTest, UpdateServiceSocketFileLifecycle) {
   }
 
   // A folder that belongs to another user could hold a planted socket: refused.
-  if (::geteuid() == 0) {
+  if (platform::EffectiveUserId() == 0) {
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     RecordingPipe service(kIpcServerUpdateService);
     EXPECT_FALSE(service.Start());

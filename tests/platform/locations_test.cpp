@@ -19,6 +19,9 @@ TEST(Locations, OverridesWin) {
   ScopedEnv e("VADER_RUNTIME_DIR", "/x/run");
   ScopedEnv f("VADER_SOCKET_NAMESPACE", "ns-1");
   ScopedEnv g("VADER_SERVICE_SOCKET_DIR", "/x/svc");
+  ScopedEnv h("VADER_VAD_DIR", "/x/vad");
+  ScopedEnv i("VADER_INSTALL_DIR", "/x/bin");
+  ScopedEnv j("VADER_CREDENTIAL_STORE", "memory");
   EXPECT_EQ(MachineDataDir(), "/x/machine");
   EXPECT_EQ(UserConfigDir(), "/x/config");
   EXPECT_EQ(UserDataDir(), "/x/data");
@@ -26,6 +29,21 @@ TEST(Locations, OverridesWin) {
   EXPECT_EQ(UserRuntimeDir(), "/x/run");
   EXPECT_EQ(SocketNamespace(), "ns-1");
   EXPECT_EQ(ServiceSocketDir(), "/x/svc");
+  EXPECT_EQ(VirtualAudioDeviceDir(), "/x/vad");
+  EXPECT_EQ(InstallDir(), "/x/bin");
+  EXPECT_EQ(CredentialStoreChoice(), "memory");
+}
+
+TEST(Locations, DeviceAndInstallFolderDefaults) {
+  ScopedEnv a("VADER_VAD_DIR", std::nullopt);
+  ScopedEnv b("VADER_RUNTIME_DIR", "/x/run");
+  ScopedEnv c("VADER_INSTALL_DIR", std::nullopt);
+  EXPECT_EQ(VirtualAudioDeviceDir(), "/x/run/vad");
+  // The running program's folder.
+  EXPECT_EQ(InstallDir(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  // A relative override is made absolute: companions start with it as their working folder.
+  ScopedEnv d("VADER_INSTALL_DIR", "rel/bin");
+  EXPECT_EQ(InstallDir(), std::filesystem::current_path() / "rel/bin");
 }
 
 TEST(Locations, DefaultsFollowXdgAndHome) {

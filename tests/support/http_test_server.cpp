@@ -1,17 +1,18 @@
 #include "tests/support/http_test_server.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <asio.hpp>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
+
+#include "tests/support/wait_for.h"
 
 namespace vader::test {
 
@@ -107,26 +108,28 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
 
 int LoopbackPort(bool keepBound) {
   static std::mutex m;
-  static std::vector<int> held;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
+  static asio::io_context io;
+  static std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  // Bound but never listening: connections to the port are refused.
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  asio::error_code ec;
+  socket->open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket->bind({asio::ip::address_v4::loopback(), 0}, ec);
+  const auto endpoint = ec ? asio::ip::tcp::endpoint() : socket->local_endpoint(ec);
+  if (ec) throw std::runtime_error("cannot bind a loopback port: " + ec.message());
   if (keepBound) {
     std::lock_guard lock(m);
-    held.push_back(fd);  // kept bound for the life of the process
-  } else {
-    ::close(fd);
+    held.push_back(std::move(socket));  // kept bound for the life of the process
   }
-  return ntohs(addr.sin_port);
+  return endpoint.port();
+}
+
+bool AcceptsConnections(int port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
 }
 
 int UnusedLocalPort() { return LoopbackPort(true); }
@@ -160,7 +163,8 @@ void HttpTestServer::Start() {
   }
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Connections queue from the bind on; a loaded machine may start the thread late.
+  WaitFor([this] { return server_->is_running(); }, std::chrono::seconds(30));
 }
 
 void HttpTestServer::Stop() {

@@ -52,6 +52,9 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir);
 // gets it. Without, it is released for the caller to bind (another may take it first).
 int LoopbackPort(bool keepBound);
 
+// Whether something accepts connections on the loopback port.
+bool AcceptsConnections(int port);
+
 // A loopback port that nothing listens on (connections are refused): LoopbackPort(true).
 int UnusedLocalPort();
 

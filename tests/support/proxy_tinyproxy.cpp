@@ -1,9 +1,6 @@
 #include "tests/support/proxy_tinyproxy.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,21 +11,6 @@
 #include "tests/support/http_test_server.h"
 
 namespace vader::test {
-
-namespace {
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 TinyProxy::TinyProxy() : dir_("vader-tinyproxy") {
   // A port taken between our probe and tinyproxy's bind is retried with another.
@@ -44,10 +26,11 @@ TinyProxy::TinyProxy() : dir_("vader-tinyproxy") {
                         << "MaxClients 50\n";
     auto p = platform::Process::Start({"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
     if (!p) throw std::runtime_error("tinyproxy could not be started (is it installed?)");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Bounded generously: a loaded machine starts it slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Accepts(port_)) {
+      if (AcceptsConnections(port_)) {
         up = true;
         break;
       }

@@ -91,8 +91,8 @@ PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-p
              env)) {
     return;
   }
-  // Bounded wait for the daemon to answer.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Bounded wait for the daemon to answer (generously: a loaded machine starts it slowly).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     if (Exited(std::chrono::milliseconds(0))) {
       error_ = "pulseaudio exited: " + Log();

@@ -1,22 +1,14 @@
 #include "tests/support/secret_service_session.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
 
-#include "platform/process.h"
-
-extern char** environ;
+#include "platform/locations.h"
 
 namespace vader::test {
 namespace fs = std::filesystem;
@@ -24,43 +16,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Starts a program with stdin from `stdinPath` (or /dev/null) and output to `logPath`.
-pid_t Spawn(const std::vector<std::string>& argv, const fs::path& stdinPath, const fs::path& logPath,
-            std::string& error) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    error = "cannot start " + argv[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  return pid;
+// Daemons start slowly on a loaded machine; these bound a start that truly failed.
+constexpr auto kStartLimit = 30s;
+
+std::optional<platform::Process> Spawn(const std::vector<std::string>& argv, const fs::path& stdinPath,
+                                       const fs::path& logPath, std::string& error) {
+  platform::ProcessOptions options;
+  options.inputFile = stdinPath;
+  options.outputFile = logPath;
+  return platform::Process::Start(argv, options, &error);
 }
 
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
+bool Exited(std::optional<platform::Process>& child) { return !child || child->Wait(0ms).has_value(); }
+
+void StopChild(std::optional<platform::Process>& child) {
+  if (!child) return;
+  child->Kill(SIGTERM);
+  if (!child->Wait(3s)) {
+    child->Kill(SIGKILL);
+    child->Wait();
+  }
+  child.reset();
 }
 
-void StopChild(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (auto deadline = std::chrono::steady_clock::now() + 3s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-    if (Exited(pid)) return;
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+// One call on the private bus; true when dbus-send got a reply containing `expect`.
+bool BusAnswers(const std::vector<std::string>& call, const std::string& expect) {
+  std::vector<std::string> argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus"};
+  argv.insert(argv.end(), call.begin(), call.end());
+  const auto r = platform::RunProcess(argv, 5000ms);
+  return r.started && r.status.Success() && r.output.find(expect) != std::string::npos;
 }
 
 std::string ReadLog(const fs::path& path) {
@@ -89,8 +74,7 @@ bool SecretServiceSession::Start() {
   fs::create_directories(home / ".local/share");
   fs::create_directories(home / ".config");
   fs::create_directories(home / ".cache");
-  fs::create_directories(runtime);
-  ::chmod(runtime.c_str(), 0700);
+  platform::EnsureDir(runtime, /*ownerOnly=*/true);
   const fs::path socket = runtime / "bus";
   const std::string busAddress = "unix:path=" + socket.string();
 
@@ -107,14 +91,15 @@ bool SecretServiceSession::Start() {
   env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt));
 
-  busPid_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
-                  {}, root / "dbus.log", error_);
-  if (busPid_ < 0) return false;
-  std::error_code ec;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(5ms)) {
-    if (fs::exists(socket, ec)) break;
-    if (Exited(busPid_) || std::chrono::steady_clock::now() > deadline) {
-      busPid_ = -1;
+  bus_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress},
+               {}, root / "dbus.log", error_);
+  if (!bus_) return false;
+  // Ready once the bus answers a call: its socket file appears before it accepts clients.
+  for (auto deadline = std::chrono::steady_clock::now() + kStartLimit;; std::this_thread::sleep_for(10ms)) {
+    std::error_code ec;
+    if (fs::exists(socket, ec) && BusAnswers({"org.freedesktop.DBus.GetId"}, "string \"")) break;
+    if (Exited(bus_) || std::chrono::steady_clock::now() > deadline) {
+      bus_.reset();
       error_ = "dbus-daemon did not come up: " + ReadLog(root / "dbus.log");
       return false;
     }
@@ -127,19 +112,14 @@ bool SecretServiceSession::Start() {
     std::ofstream(password) << "vader-test-keyring";
     keyring.push_back("--unlock");
   }
-  keyringPid_ = Spawn(keyring, password, root / "keyring.log", error_);
-  if (keyringPid_ < 0) return false;
+  keyring_ = Spawn(keyring, password, root / "keyring.log", error_);
+  if (!keyring_) return false;
   // Ready once the keyring owns the secrets name on our bus.
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(10ms)) {
-    auto r = platform::RunProcess({"dbus-send", "--session", "--print-reply",
-                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus.NameHasOwner",
-                                   "string:org.freedesktop.secrets"},
-                                  3000ms);
-    if (r.started && r.status.Success() && r.output.find("boolean true") != std::string::npos)
+  for (auto deadline = std::chrono::steady_clock::now() + kStartLimit;; std::this_thread::sleep_for(10ms)) {
+    if (BusAnswers({"org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"}, "boolean true"))
       return true;
-    if (Exited(keyringPid_) || std::chrono::steady_clock::now() > deadline) {
-      keyringPid_ = -1;
+    if (Exited(keyring_) || std::chrono::steady_clock::now() > deadline) {
+      keyring_.reset();
       error_ = "gnome-keyring-daemon did not come up: " + ReadLog(root / "keyring.log");
       return false;
     }
@@ -147,10 +127,8 @@ bool SecretServiceSession::Start() {
 }
 
 void SecretServiceSession::Stop() {
-  StopChild(keyringPid_);
-  keyringPid_ = -1;
-  StopChild(busPid_);
-  busPid_ = -1;
+  StopChild(keyring_);
+  StopChild(bus_);
   while (!env_.empty()) env_.pop_back();  // restore in reverse order
 }
 

@@ -8,12 +8,12 @@
 // One session per process: libsecret and GIO keep the first session bus connection for the
 // life of the process, so a later session would not be reached. A second one refuses to
 // start and says so; run such cases one per process (ctest does).
-#include <sys/types.h>
-
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader::test {
@@ -36,8 +36,8 @@ class SecretServiceSession {
   void Stop();
 
   TempDir dir_{"vader-keyring"};
-  pid_t busPid_ = -1;
-  pid_t keyringPid_ = -1;
+  std::optional<platform::Process> bus_;
+  std::optional<platform::Process> keyring_;
   bool unlockKeyring_ = true;
   bool started_ = false;
   std::string error_;

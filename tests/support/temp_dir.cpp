@@ -1,7 +1,5 @@
 #include "tests/support/temp_dir.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <random>
 #include <stdexcept>

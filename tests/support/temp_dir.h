@@ -62,6 +62,14 @@ class TempDirTest : public ::testing::Test {
   const std::filesystem::path& tmp() const { return locations_.root(); }
 };
 
+// The permission bits (0777 part) of what `path` names, links followed; -1 when it is missing.
+inline int FileMode(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec) return -1;
+  return static_cast<int>(status.permissions() & std::filesystem::perms::all);
+}
+
 // Folder where the generated fixtures (models, containers) are written by the CTest
 // fixture step; from VADER_TEST_FIXTURES_DIR.
 std::filesystem::path GeneratedFixturesDir();

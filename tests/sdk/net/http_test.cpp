@@ -1,0 +1,143 @@
+// The libcurl session wrapper and the HTTP executor against a real loopback server.
+#include <gtest/gtest.h>
+
+#include "sdk/net/http_executor.h"
+#include "sdk/net/http_session.h"
+#include "tests/sdk/net/net_test_util.h"
+#include "tests/support/http_test_server.h"
+
+namespace vader {
+namespace {
+
+using test::HttpTestServer;
+using test::ScriptedAnswer;
+
+class NetHttpTest : public test::TempDirTest {
+ protected:
+  void SetUp() override { test::WriteNetSettings({}); }
+  RetryRequest Req(const std::string& method, const std::string& url, std::string body = "payload") {
+    RetryRequest r;
+    r.method = method;
+    r.url = url;
+    r.body = std::move(body);
+    r.timeout_ms = 5000;
+    r.connect_timeout_ms = 2000;
+    return r;
+  }
+  HttpTestServer server;
+};
+
+TEST_F(NetHttpTest, FiveMethodsCarryTheirBody) {
+  HttpExecutor executor;
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+    auto r = Req(method, server.Url("/echo"), std::string("body of ") + method);
+    const auto response = executor.Execute(r);
+    ASSERT_TRUE(response) << method;
+    EXPECT_EQ(response->status_code, 200) << method;
+    EXPECT_EQ(response->text, "ok");
+    EXPECT_TRUE(r.body.empty()) << "the body is moved out";
+  }
+  const auto seen = server.Requests("/echo");
+  ASSERT_EQ(seen.size(), 5u);
+  for (const auto& s : seen) {
+    const std::string sent = "body of " + s.method;
+    EXPECT_EQ(s.Header("Content-Length"), std::to_string(sent.size())) << s.method;
+    if (s.method != "GET") {
+      EXPECT_EQ(s.body, sent);  // the test server does not read GET bodies
+    }
+  }
+}
+
+TEST_F(NetHttpTest, UnsupportedMethodsGiveNoResponse) {
+  HttpExecutor executor;
+  for (const char* method : {"get", "HEAD", ""}) {
+    auto r = Req(method, server.Url("/x"));
+    EXPECT_FALSE(executor.Execute(r)) << method;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(NetHttpTest, HeadersAreCaseInsensitiveBothWays) {
+  server.Script("/h", {ScriptedAnswer{201, {{"X-Answer", "42"}}, "made"}});
+  HttpExecutor executor;
+  auto r = Req("POST", server.Url("/h"));
+  r.headers = {{"content-type", "application/json"}, {"Content-Type", "application/json"}, {"X-Retry-Count", "3"}};
+  const auto response = executor.Execute(r);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 201);
+  EXPECT_EQ(response->header.at("x-answer"), "42");
+  EXPECT_EQ(response->header.at("X-ANSWER"), "42");
+  const auto seen = server.Requests("/h");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].HeaderValues("content-type").size(), 1u);
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Header("x-retry-count"), "3");
+}
+
+TEST_F(NetHttpTest, RedirectsReachTheCaller) {
+  server.Script("/moved", {ScriptedAnswer{302, {{"Location", "/elsewhere"}}, ""}});
+  HttpExecutor executor;
+  auto r = Req("GET", server.Url("/moved"), "");
+  const auto response = executor.Execute(r);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 302);
+  EXPECT_TRUE(server.Requests("/elsewhere").empty());
+}
+
+TEST_F(NetHttpTest, TransportFailuresGiveStatusZeroWithCurlCodes) {
+  server.Script("/slow", {ScriptedAnswer{200, {}, "late", 3000}});
+  HttpExecutor executor;
+  auto slow = Req("POST", server.Url("/slow"));
+  slow.timeout_ms = 200;
+  auto response = executor.Execute(slow);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 0);
+  EXPECT_EQ(response->error.code, http::ErrorCode::OPERATION_TIMEDOUT);
+  EXPECT_FALSE(response->error.message.empty());
+
+  auto refused = Req("POST", "http://127.0.0.1:" + std::to_string(test::UnusedLocalPort()) + "/");
+  response = executor.Execute(refused);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 0);
+  EXPECT_EQ(response->error.code, http::ErrorCode::COULDNT_CONNECT);
+
+  auto scheme = Req("POST", "nosuchscheme://127.0.0.1/");
+  response = executor.Execute(scheme);
+  EXPECT_EQ(response->error.code, http::ErrorCode::UNSUPPORTED_PROTOCOL);
+}
+
+TEST_F(NetHttpTest, DirectSessionIgnoresProxyEnvironment) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::UnusedLocalPort());
+  test::ScopedEnv a("http_proxy", dead), b("HTTPS_PROXY", dead), c("ALL_PROXY", dead), d("no_proxy", std::nullopt);
+  http::Session session;
+  session.SetUrl(server.Url("/direct"));
+  session.SetTimeout(std::chrono::milliseconds(5000));
+  EXPECT_EQ(session.Get().status_code, 200);
+  HttpExecutor executor;
+  auto r = Req("POST", server.Url("/direct"));
+  EXPECT_EQ(executor.Execute(r)->status_code, 200);
+  EXPECT_EQ(server.Requests("/direct").size(), 2u);
+}
+
+TEST_F(NetHttpTest, TlsNeedsATrustedCertificate) {
+  const auto certs = test::MakeTestCertificates(tmp() / "certs");
+  HttpTestServer tls(certs);
+  HttpExecutor executor;
+  auto r = Req("POST", tls.Url("/secure"));
+  auto response = executor.Execute(r);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 0);
+  EXPECT_TRUE(response->error.code == http::ErrorCode::PEER_FAILED_VERIFICATION ||
+              response->error.code == http::ErrorCode::SSL_CONNECT_ERROR)
+      << static_cast<int>(response->error.code) << " " << response->error.message;
+
+  test::WriteNetSettings({{"caBundle", certs.caFile.string()}});
+  r = Req("POST", tls.Url("/secure"));
+  response = executor.Execute(r);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 200) << response->error.message;
+  EXPECT_EQ(tls.Requests("/secure").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vader
