@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/cpu_usage.h"
-#include "sdk/core/platform_info.h"
+#include "platform/platform_info.h"
 
 namespace vader {
 
@@ -49,7 +49,7 @@ void CpuTimeSampler::InitProcessorCounts() {
   int32_t logical = 0;
   int32_t cores = 0;
   try {
-    const auto counts = CreateLinuxPlatformInfo()->Processors();
+    const auto counts = platform::CreateLinuxPlatformInfo()->Processors();
     logical = counts.logical;
     cores = counts.cores;
   } catch (const std::exception&) {

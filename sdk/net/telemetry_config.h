@@ -26,9 +26,6 @@
 
 namespace vader {
 
-// The HTTP session's types under the name the telemetry code uses for them.
-namespace http = cpr;
-
 struct TelemetryConfig {
   std::string workspace_id;
   std::string url;                 // the collector's base URL (the portal's "proxyUrl")

@@ -12,7 +12,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/credential_memory.h"
+#include "tests/support/test_credential_vault.h"
 #include "sdk/agent/agent_service.h"
 #include "sdk/core/base64.h"
 #include "sdk/core/time_utils.h"
@@ -130,7 +130,7 @@ class AgentServiceTest : public test::TempDirTest {
   TestPortal portal_;
   asio::io_context io_;
   SystemInfo system_;
-  std::shared_ptr<platform::MemoryCredentialVault> vault_ = std::make_shared<platform::MemoryCredentialVault>();
+  std::shared_ptr<test::TestCredentialVault> vault_ = std::make_shared<test::TestCredentialVault>();
   fs::path configDir_ = locations_.configDir();
   RetryService* retry_ = nullptr;
   std::vector<std::unique_ptr<AgentService>> services_;

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "sdk/audio/audio_engine_exception.h"
-#include "tests/sdk_audio/fake_voice_converter.h"
+#include "tests/sdk/audio/fake_voice_converter.h"
 #include "tests/support/log_capture.h"
 
 namespace vader {

@@ -17,9 +17,9 @@
 #include "platform/thread_priority.h"
 #include "sdk/audio/model_discovery.h"
 #include "sdk/audio/voice_converter_local.h"
-#include "tests/sdk_audio/audio_test_helpers.h"
-#include "tests/sdk_audio/fake_voice_converter.h"
-#include "tests/sdk_audio/model_fixtures.h"
+#include "tests/sdk/audio/audio_test_helpers.h"
+#include "tests/sdk/audio/fake_voice_converter.h"
+#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 

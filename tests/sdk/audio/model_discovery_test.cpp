@@ -10,8 +10,8 @@
 #include <map>
 
 #include "sdk/audio/model_discovery.h"
-#include "tests/sdk_audio/audio_test_helpers.h"
-#include "tests/sdk_audio/model_fixtures.h"
+#include "tests/sdk/audio/audio_test_helpers.h"
+#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

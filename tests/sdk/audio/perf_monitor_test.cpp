@@ -9,7 +9,7 @@
 
 #include "platform/cpu_usage.h"
 #include "sdk/audio/perf_monitor.h"
-#include "tests/sdk_audio/audio_test_helpers.h"
+#include "tests/sdk/audio/audio_test_helpers.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

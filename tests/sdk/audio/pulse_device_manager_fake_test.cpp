@@ -13,7 +13,7 @@
 #include "platform/process_info.h"
 #include "platform/pulse_client_fake.h"
 #include "platform/virtual_audio_fifo.h"
-#include "tests/sdk_audio/recording_observer.h"
+#include "tests/sdk/audio/recording_observer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

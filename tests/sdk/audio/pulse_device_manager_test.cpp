@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/virtual_audio_fifo.h"
-#include "tests/sdk_audio/recording_observer.h"
+#include "tests/sdk/audio/recording_observer.h"
 #include "tests/support/pipewire_server.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "sdk/audio/voice_converter_local.h"
-#include "tests/sdk_audio/audio_test_helpers.h"
-#include "tests/sdk_audio/fake_voice_converter.h"
+#include "tests/sdk/audio/audio_test_helpers.h"
+#include "tests/sdk/audio/fake_voice_converter.h"
 #include "tests/support/wait_for.h"
 
 namespace vader {

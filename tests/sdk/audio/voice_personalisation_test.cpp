@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "sdk/audio/voice_personalisation.h"
-#include "tests/sdk_audio/audio_test_helpers.h"
-#include "tests/sdk_audio/model_fixtures.h"
+#include "tests/sdk/audio/audio_test_helpers.h"
+#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

@@ -7,7 +7,7 @@
 
 #include "sdk/agent/portal_config.h"
 #include "sdk/net/telemetry_config.h"
-#include "tests/sdk_net/telemetry_test_util.h"
+#include "tests/sdk/net/telemetry_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sdk/audio/engine_service.h"
-#include "tests/sdk_services/fake_pipeline.h"
-#include "tests/sdk_services/manual_clock.h"
+#include "tests/sdk/audio/fake_pipeline.h"
+#include "tests/sdk/audio/manual_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

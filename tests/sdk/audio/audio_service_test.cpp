@@ -12,7 +12,7 @@
 
 #include "platform/pulse_client_fake.h"
 #include "sdk/audio/audio_service.h"
-#include "tests/sdk_services/manual_clock.h"
+#include "tests/sdk/audio/manual_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace vader {
