@@ -70,7 +70,7 @@ struct SslOptions {
   std::string caInfo;  // CA bundle file; empty: the system bundle
 };
 
-class VADER_SDK_API Session {
+class Session {
  public:
   Session();
   ~Session();
