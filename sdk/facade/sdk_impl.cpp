@@ -223,10 +223,7 @@ void SdkImpl::CachedActivateUser() {
 ActivationEventData SdkImpl::CachedActivateUserSync() {
   auto result = RunOnIoAndWait<ActivationEventData>([this] {
     auto r = agentService->TryActivateUser();
-    ActivationCallback keep;
-    std::swap(keep, activation_callback);
-    HandleActivationResult(r);
-    std::swap(keep, activation_callback);
+    ApplyActivationResult(r);
     return r;
   });
   if (activation_callback) RaiseCallback("activation_callback", [&] { activation_callback(result); });
@@ -244,10 +241,7 @@ ActivationEventData SdkImpl::ActivateUserSync(const std::string& workspaceId, co
                                               bool skipLastLogin) {
   auto result = RunOnIoAndWait<ActivationEventData>([this, workspaceId, userId, skipLastLogin] {
     auto r = agentService->ActivateUser(workspaceId, userId, skipLastLogin, ActivateMechanism::UAK);
-    ActivationCallback keep;
-    std::swap(keep, activation_callback);
-    HandleActivationResult(r);
-    std::swap(keep, activation_callback);
+    ApplyActivationResult(r);
     return r;
   });
   if (activation_callback) RaiseCallback("activation_callback", [&] { activation_callback(result); });
@@ -307,10 +301,7 @@ void SdkImpl::AutoActivateUser() {
 ActivationEventData SdkImpl::AutoActivateUserSync() {
   auto result = RunOnIoAndWait<ActivationEventData>([this] {
     auto r = agentService->ActivateUser("", "", true, ActivateMechanism::AA);
-    ActivationCallback keep;
-    std::swap(keep, activation_callback);
-    HandleActivationResult(r);
-    std::swap(keep, activation_callback);
+    ApplyActivationResult(r);
     return r;
   });
   if (activation_callback) RaiseCallback("activation_callback", [&] { activation_callback(result); });
@@ -447,6 +438,11 @@ bool SdkImpl::ApplyStoredEnrollment(bool featureEnabled, bool& personalised, boo
 }
 
 void SdkImpl::HandleActivationResult(ActivationEventData& result) {
+  ApplyActivationResult(result);
+  if (activation_callback) RaiseCallback("activation_callback", [&] { activation_callback(result); });
+}
+
+void SdkImpl::ApplyActivationResult(ActivationEventData& result) {
   if (result.success) {
     result.isVaderDeviceFound = audioService->AcquireVirtualDevice(DeviceType::Capture);
     if (result.incSynthToggle) audioService->AcquireVirtualDevice(DeviceType::Render);
@@ -472,7 +468,6 @@ void SdkImpl::HandleActivationResult(ActivationEventData& result) {
     const AutoUpdateInfo update = config.autoUpdate;
     PostToIo([this, update] { HandleAutoUpdateConfigChange(update); });
   }
-  if (activation_callback) RaiseCallback("activation_callback", [&] { activation_callback(result); });
 }
 
 void SdkImpl::HandleDeactivation(const DeactivationEventData& result) {

@@ -124,8 +124,13 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   asio::io_context& IoContext() { return ioContext; }
 
  private:
-  // Applies the stored enrolment: true when it was reset for a model upgrade.
-  bool ApplyStoredEnrollment(bool featureEnabled, bool& personalised, bool uploadFromLocal);
+  // HandleActivationResult without the callback (the waiting sign-ins raise it on the caller's
+  // thread after the wait).
+  void ApplyActivationResult(ActivationEventData& result);
+  // Checks the stored enrolment against the engine's speaker model: an outdated one is cleared
+  // on the portal (true: reset). Otherwise, at sign-in, gives its embedding to the engine, and
+  // re-uploads a locally kept one with its own model version.
+  bool ApplyStoredEnrollment(bool featureEnabled, bool& personalised, bool atSignIn);
   void SafeCall(const char* what, const std::function<void()>& call);
 
   asio::io_context ioContext;
