@@ -17,6 +17,7 @@
 
 #include "platform/session_lock_watcher.h"
 #include "sdk/facade/screen_lock_service.h"
+#include "sdk/facade/sdk_impl.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -177,6 +178,41 @@ TEST_F(ScreenLockTest, LockAndUnlockOfOurSessionReachTheIoThread) {
   runner.join();
   EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(ioThread, runnerId);
+}
+
+// The whole SDK: an unlock from the login service raises the update callback with only
+// isScreenUnlockEvent set; a lock raises nothing.
+TEST_F(ScreenLockTest, SdkRaisesTheUnlockSignal) {
+  ASSERT_FALSE(bus_.Address().empty());
+  FakeLogin login(bus_.Address());
+  ASSERT_TRUE(login.Ok());
+  // Nothing leaves the machine: the portal (and the telemetry set-up behind it) is a closed
+  // loopback port; no sound server.
+  test::ScopedEnv portal("VADER_PORTAL_URL", std::string("http://127.0.0.1:9"));
+  test::ScopedEnv pulse("PULSE_SERVER", "unix:" + (tmp() / "no-pulse-server").string());
+  std::mutex m;
+  std::vector<AutoUpdateEventData> offers;
+  AppInitParams params;
+  params.config_dir = (tmp() / "config").string();
+  params.model_dir = (tmp() / "models").string();
+  params.auto_update_callback = [&](const AutoUpdateEventData& offer) {
+    std::lock_guard lock(m);
+    offers.push_back(offer);
+  };
+  auto sdk = std::make_shared<SdkImpl>(params);
+  sdk->Initialize();
+  ASSERT_EQ(login.lookups, 1);
+  login.Emit("Lock");
+  login.Emit("Unlock");
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(m);
+    return !offers.empty();
+  }));
+  sdk->RunOnIoAndWait<int>([] { return 0; });
+  sdk.reset();
+  AutoUpdateEventData expected;
+  expected.isScreenUnlockEvent = true;
+  EXPECT_EQ(offers, std::vector<AutoUpdateEventData>{expected});
 }
 
 // No login service on the bus: no watcher, no report, and destruction still returns.
