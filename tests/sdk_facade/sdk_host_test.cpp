@@ -174,7 +174,7 @@ TEST_F(SdkHostTest, SignInWithoutSoundServerThenSignOut) {
     EXPECT_EQ(seen_.activationThreads[0], std::this_thread::get_id());  // waiting sign-in: caller's thread
   }
 
-  // Without a conversion pipeline the switch is accepted and changes nothing.
+  // Without models the switch is accepted and changes nothing.
   SynthesisParams on;
   on.enabled = true;
   on.productType = result.productType;
@@ -198,7 +198,7 @@ TEST_F(SdkHostTest, SignInWithoutSoundServerThenSignOut) {
   sdk.reset();
 
   const std::string log = ReadLog(configDir_);
-  EXPECT_NE(Find(log, "EngineService::Initialize: no conversion pipeline available"), std::string::npos) << log;
+  EXPECT_NE(Find(log, "EngineService::Initialize: Failed to fetch models from: "), std::string::npos) << log;
   EXPECT_NE(Find(log, "SdkImpl: Exit.."), std::string::npos);
 }
 
