@@ -20,7 +20,7 @@ class IHttpExecutor {
 };
 
 // Not thread-safe: used by one thread (the retry worker's).
-class VADER_SDK_API HttpExecutor : public IHttpExecutor {
+class HttpExecutor : public IHttpExecutor {
  public:
   HttpExecutor() = default;
   std::optional<http::Response> Execute(RetryRequest& request) override;

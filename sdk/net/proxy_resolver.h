@@ -12,7 +12,7 @@
 
 namespace vader {
 
-class VADER_SDK_API ProxyResolver {
+class ProxyResolver {
  public:
   virtual ~ProxyResolver() = default;
   // One entry of the proxy list ("host:port"), or "" for a direct connection or when
@@ -26,7 +26,7 @@ class VADER_SDK_API ProxyResolver {
 // environment) and evaluates it only when it changed or the URL's scheme and host were not
 // asked before; static lists are matched against the bypass list, auto-config scripts are
 // fetched and run with pacparser. Automatic detection (WPAD) is not available here.
-class VADER_SDK_API WinProxyResolver : public ProxyResolver {
+class WinProxyResolver : public ProxyResolver {
  public:
   // nullopt from the source means the configuration could not be read.
   using ConfigSource = std::function<std::optional<platform::ProxyConfig>()>;

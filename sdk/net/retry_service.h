@@ -28,7 +28,7 @@ class IRetryService {
                                    const std::string& instrumentationKey) = 0;
 };
 
-class VADER_SDK_API RetryService : public IRetryService {
+class RetryService : public IRetryService {
  public:
   // Never null: throws std::runtime_error once the instance is gone.
   static RetryService* GetInstance();

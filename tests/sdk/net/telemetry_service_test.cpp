@@ -218,6 +218,7 @@ TEST_F(TelemetryTest, EventCatalogue) {
   perf.processCpuP99 = 19;
   perf.processMemoryMB = 321;
   perf.systemCpuAvailable = true;
+  perf.processCpuAvailable = false;  // set: the record's default is true
   perf.processMemoryAvailable = true;
   const json perfProps = {
       {"DurationMinutes", 5},        {"TotalFrameDrops", 3},         {"TotalFrameDropsIncomingFlow", 4},

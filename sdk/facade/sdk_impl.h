@@ -1,0 +1,189 @@
+#pragma once
+// The one SDK object behind IVaderAppSdk: owns the services and the I/O thread on which almost
+// all of the SDK's work runs, raises the host's callbacks and records conversion switches.
+//
+// Threads: construction, Initialize and the destructor run on the host's thread. Jobs handed
+// over by RunOnIo/PostToIo/RunOnIoAndWait, every service handler and every timer run on the
+// I/O thread "VaderSdkImplTd", one at a time; the handlers touch the services without locks
+// because of that. The last pointer must not be released inside a callback (the destructor
+// joins the I/O thread; when it happens anyway the thread is let go).
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sdk/agent/agent_service.h"
+#include "sdk/audio/audio_service.h"
+#include "sdk/audio/engine_service.h"
+#include "sdk/core/named_thread.h"
+#include "sdk/core/system_info.h"
+#include "sdk/core/vader_sdk.h"
+#include "sdk/facade/screen_lock_service.h"
+#include "sdk/net/telemetry_service.h"
+
+namespace vader {
+
+// What tests may replace; the defaults are the real parts.
+struct SdkImplOptions {
+  AgentServiceOptions agent;
+  AudioService::Options audio;
+  EngineService::Options engine;
+  TelemetryServiceHooks telemetry;
+  ScreenLockDetectService::WatcherFactory screenLockWatcher;  // empty: the logind watcher
+  std::chrono::milliseconds autoEnrollmentDuration{20000};
+};
+
+class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_shared_from_this<SdkImpl> {
+ public:
+  static constexpr const char* kSdkVersion = "4.3.14";
+  static constexpr const char* kLoggerName = "vader_sdk_log";
+
+  explicit SdkImpl(const AppInitParams& params, SdkImplOptions options = {});
+  ~SdkImpl() override;
+  SdkImpl(const SdkImpl&) = delete;
+  SdkImpl& operator=(const SdkImpl&) = delete;
+
+  // Once per object: log, request queue, services, then the I/O thread.
+  void Initialize();
+  std::string SetupLogger();
+  void RunIoContext();
+
+  // ---- IVaderSdk ----
+  std::vector<AudioDevice> GetDevices() override;
+  bool Synthesis(const SynthesisParams& params) override;
+  void CachedActivateUser() override;
+  ActivationEventData CachedActivateUserSync() override;
+  void ActivateUser(const std::string& workspaceId, const std::string& userId, bool skipLastLogin) override;
+  ActivationEventData ActivateUserSync(const std::string& workspaceId, const std::string& userId,
+                                       bool skipLastLogin) override;
+  void DeactivateUser() override;
+  DeactivationEventData DeactivateUserSync() override;
+  void SubmitFeedback(bool isGoodSentiment, const std::string& description) override;
+  FeedbackEventData SubmitFeedbackSync(bool isGoodSentiment, const std::string& description) override;
+  std::string GetSdkVersion() override;
+  std::string GetModelVersion() override;
+  SpeakerEnrollmentResult StartSpeakerEnrollment(const std::string& deviceId) override;
+  void StopSpeakerEnrollment() override;
+
+  // ---- IVaderAppSdk ----
+  void GetGroupInfo(const std::string& groupId) override;
+  void AutoActivateUser() override;
+  ActivationEventData AutoActivateUserSync() override;
+  bool SendTelemetryEvent(const std::string& eventName, const std::string& attributesJson) override;
+  std::string GetProxyForUrl(const std::string& url) override;
+
+  // ---- work on the I/O thread ----
+  // Inline when the caller is the I/O thread, else queued.
+  void RunOnIo(std::function<void()> job);
+  // Always queued.
+  void PostToIo(std::function<void()> job);
+  // Runs the job through RunOnIo and waits for its result. An exception of the job comes back
+  // as `onFailure`; a job dropped unrun (shutdown) too.
+  template <typename T>
+  T RunOnIoAndWait(std::function<T()> job, T onFailure = T{});
+  bool OnIoThread();
+
+  // ---- recording of conversion switches ----
+  void UpdateAgentPreferences(int changeMask, SynthesisParams& params);
+
+  // ---- event handlers ----
+  void HandleActivationResult(ActivationEventData& result);
+  void HandleDeactivation(const DeactivationEventData& result);
+  void HandleHeartBeatEvent(HeartbeatResponse& response);
+  void HandleAutoUpdateConfigChange(const AutoUpdateInfo& info);
+  void HandleScreenLockEvent(bool locked);
+  void HandleSystemPerformanceInfo(const SystemPerformanceInfo& info);
+  void HandleAudioSessionChanged(const AudioSessionDetails& details, size_t usageCount);
+
+  // ---- speaker enrolment ----
+  SpeakerEnrollmentResult StartSpeakerEnrollment(const std::string& deviceId, VoicePersonalisationType type);
+  void StopSpeakerEnrollment(VoicePersonalisationType type);
+  void SaveSpeakerEmbedding(VoicePersonalisationType type, const SpeakerEmbeddingInfo& info);
+  // Empty text clears the enrolment on the portal. `modelVersion` empty: the engine's current
+  // speaker model version.
+  void UpdateSpeakerEnrollmentPreference(const std::string& embeddingText, const std::string& modelVersion = {});
+  void AutoSpeakerEnrollment();
+
+  // JSON form of an offer for the log (without isScreenUnlockEvent).
+  static std::string AutoUpdateJson(const AutoUpdateEventData& offer);
+
+  // ---- for tests ----
+  AgentService& Agent() { return *agentService; }
+  AudioService& Audio() { return *audioService; }
+  EngineService& Engine() { return *engineService; }
+  TelemetryService* Telemetry() { return telemetryService.get(); }
+  const AutoUpdateEventData& CachedOffer() const { return autoUpdateEventData; }
+  const std::string& LogDirectory() const { return logDirectory; }
+  asio::io_context& IoContext() { return ioContext; }
+
+ private:
+  // HandleActivationResult without the callback (the waiting sign-ins raise it on the caller's
+  // thread after the wait).
+  void ApplyActivationResult(ActivationEventData& result);
+  // Checks the stored enrolment against the engine's speaker model: an outdated one is cleared
+  // on the portal (true: reset). Otherwise, at sign-in, gives its embedding to the engine, and
+  // re-uploads a locally kept one with its own model version.
+  bool ApplyStoredEnrollment(bool featureEnabled, bool& personalised, bool atSignIn);
+  void SafeCall(const char* what, const std::function<void()>& call);
+
+  asio::io_context ioContext;
+  std::unique_ptr<NamedThread> ioThread;
+  asio::io_context::executor_type executor;
+  EnvironmentType env_type;
+  std::string config_dir;
+  std::string model_dir;
+  DevicesCallback devices_callback;
+  ActivationCallback activation_callback;
+  DeactivationCallback deactivation_callback;
+  HeartbeatCallback heartbeat_callback;
+  FeedbackCallback feedback_callback;
+  AudioSessionCallback audio_session_callback;
+  VoicePersonalisationCallback voice_personalisation_callback;
+  AutoUpdateCallback auto_update_callback;
+  GroupInfoCallback group_info_callback;
+  SystemInfo systemInfo;
+  std::unique_ptr<AgentService> agentService;
+  std::shared_ptr<AudioService> audioService;
+  std::unique_ptr<EngineService> engineService;
+  std::unique_ptr<TelemetryService> telemetryService;
+  AutoUpdateEventData autoUpdateEventData;
+  std::unique_ptr<ScreenLockDetectService> screenLockDetectService;
+  bool initialized = false;
+  std::string logDirectory;
+
+  std::chrono::milliseconds autoEnrollmentDuration_;
+  // The details of the cached offer belong to this version (empty: none fetched).
+  std::string offerDetailsVersion_;
+  // This object counts as a live SDK (see the process-wide teardown in the destructor).
+  bool counted_ = false;
+};
+
+template <typename T>
+T SdkImpl::RunOnIoAndWait(std::function<T()> job, T onFailure) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  RunOnIo([promise, job = std::move(job)]() {
+    try {
+      promise->set_value(job());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    spdlog::error("SdkImpl: waiting operation failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("SdkImpl: waiting operation failed");
+  }
+  return onFailure;
+}
+
+}  // namespace vader

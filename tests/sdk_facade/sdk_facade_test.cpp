@@ -1,0 +1,445 @@
+// The SDK object from the inside: the real agent service against the loopback test portal, the
+// real engine service on recording stand-in pipelines, the real audio service on a recording
+// device manager, and a stand-in screen-lock watcher. What the SDK logged is read from its log
+// file after release.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sdk/facade/sdk_impl.h"
+#include "tests/sdk_services/fake_pipeline.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_portal.h"
+#include "tests/support/wait_for.h"
+
+namespace vader {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PortalAgent;
+using test::ScopedEnv;
+using test::TestPortal;
+
+constexpr const char* kWorkspace = "wskey1";
+
+class QuietManager : public IDeviceManager {
+ public:
+  explicit QuietManager(IDeviceChangeObserver* observer) : IDeviceManager(observer) {}
+  bool Initialize() override { return true; }
+  void EnumerateDevices() override {}
+  void RefreshDefaultDevices() override {}
+  bool ActivateVirtualDevice(DeviceType) override { return true; }
+  void DeactivateVirtualDevice(DeviceType) override {}
+  void SetVirtualDeviceAsDefault(bool, DeviceType) override {}
+  void SetVolumeControlMode(bool) override {}
+  void EraseSession(uint32_t) override {}
+  bool ShowVirtualDevice(bool) override { return true; }
+};
+
+// A capture element that starts and delivers nothing (the recording stays empty).
+class SilentElement : public IAudioElement {
+ public:
+  SilentElement() : IAudioElement(AudioElementType::PortAudioSource) {}
+  int32_t Start(const std::string&, int32_t, int32_t, PaStreamCallback*, void*) override { return 0; }
+  void Stop() override {}
+  int32_t GetChannelCount() override { return 1; }
+};
+
+class StubWatcher : public IScreenLockWatcher {};
+
+// Everything the host would see, in arrival order.
+struct Events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  std::vector<AutoUpdateEventData> updates;
+  std::vector<VoicePersonalisationResult> personalisation;
+  std::vector<DeactivationEventData> deactivations;
+  void Add(const std::string& what) {
+    std::lock_guard lock(m);
+    order.push_back(what);
+    cv.notify_all();
+  }
+};
+
+class SdkFacadeTest : public test::TempDirTest {
+ protected:
+  SdkFacadeTest()
+      : url_("VADER_PORTAL_URL", portal_.BaseUrl()),
+        key_("VADER_PORTAL_API_KEY", portal_.ApiKey()),
+        pulse_("PULSE_SERVER", "unix:" + (tmp() / "no-pulse-server").string()) {
+    PortalAgent alice;
+    alice.workspaceKey = kWorkspace;
+    alice.loginId = "alice.smith";
+    alice.agentId = 7;
+    portal_.AddAgent(alice);
+    configDir_ = tmp() / "sdk-config";
+    modelDir_ = tmp() / "models";
+    fs::create_directories(configDir_);
+    fs::create_directories(modelDir_);
+    for (const char* name : {"AT4.2.BASE.US.OV.hdf5", "OB-NC1.3.ONNX.hdf5", "IB-NC1.3.OV.hdf5"})
+      std::ofstream(modelDir_ / name).put('x');
+  }
+
+  void Make() {
+    AppInitParams params;
+    params.config_dir = configDir_.string();
+    params.model_dir = modelDir_.string();
+    params.heartbeat_callback = [this](const HeartbeatEventData&) { events_.Add("heartbeat"); };
+    params.deactivation_callback = [this](const DeactivationEventData& d) {
+      {
+        std::lock_guard lock(events_.m);
+        events_.deactivations.push_back(d);
+      }
+      events_.Add("deactivation");
+    };
+    params.auto_update_callback = [this](const AutoUpdateEventData& offer) {
+      {
+        std::lock_guard lock(events_.m);
+        events_.updates.push_back(offer);
+      }
+      events_.Add("update");
+    };
+    params.voice_personalisation_callback = [this](const VoicePersonalisationResult& r) {
+      {
+        std::lock_guard lock(events_.m);
+        events_.personalisation.push_back(r);
+      }
+      events_.Add("personalisation");
+    };
+    SdkImplOptions options;
+    options.engine.makePipeline = [this](bool isMic, StreamFinishedHandler onFinished) {
+      auto pipeline = std::make_unique<test::FakePipeline>(isMic, std::move(onFinished), pipelineLog_);
+      (isMic ? mic_ : speaker_) = pipeline.get();
+      return pipeline;
+    };
+    options.audio.makeDeviceManager = [](IDeviceChangeObserver* o) { return std::make_unique<QuietManager>(o); };
+    options.audio.makeRecorder = [](const std::string& id, int32_t maxSeconds, AudioRecorder::StopCallback onStop) {
+      return std::make_unique<AudioRecorder>(id, maxSeconds, std::move(onStop),
+                                             [] { return std::make_unique<SilentElement>(); });
+    };
+    options.screenLockWatcher = [this](std::function<void(bool)> report) {
+      report_ = std::move(report);
+      return std::make_unique<StubWatcher>();
+    };
+    sdk_ = std::make_shared<SdkImpl>(params, std::move(options));
+    sdk_->Initialize();
+  }
+
+  // Runs `f` on the I/O thread and waits; everything queued before it has run by then.
+  template <typename F>
+  auto OnIo(F f) {
+    using T = decltype(f());
+    if constexpr (std::is_void_v<T>) {
+      sdk_->RunOnIoAndWait<int>([&] {
+        f();
+        return 0;
+      });
+    } else {
+      return sdk_->RunOnIoAndWait<T>([&] { return f(); });
+    }
+  }
+  void Drain() {
+    OnIo([] {});
+  }
+
+  std::string ReleaseAndReadLog() {
+    sdk_.reset();
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(configDir_ / "logs")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+
+  // Bodies of the preference uploads the portal received, in order.
+  std::vector<nlohmann::json> Uploads() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : portal_.Requests()) {
+      if (r.method != "PATCH" || r.path.find("preferences") == std::string::npos) continue;
+      out.push_back(nlohmann::json::parse(r.body, nullptr, false));
+    }
+    return out;
+  }
+
+  TestPortal portal_;
+  ScopedEnv url_;
+  ScopedEnv key_;
+  ScopedEnv pulse_;
+  fs::path configDir_;
+  fs::path modelDir_;
+  std::shared_ptr<test::PipelineLog> pipelineLog_ = std::make_shared<test::PipelineLog>();
+  test::FakePipeline* mic_ = nullptr;
+  test::FakePipeline* speaker_ = nullptr;
+  std::function<void(bool)> report_;
+  Events events_;
+  std::shared_ptr<SdkImpl> sdk_;
+};
+
+SynthesisParams Mic(bool enabled, ProductType product, const std::string& device, SynthesisContext context,
+                    VoiceType gender = VoiceType::Masculine) {
+  SynthesisParams p;
+  p.enabled = enabled;
+  p.productType = product;
+  p.deviceId = device;
+  p.context = context;
+  p.gender = gender;
+  return p;
+}
+
+// The recording of conversion switches, step by step through the engine service: what reaches
+// the pipeline, what is uploaded and by whom, and what is skipped.
+TEST_F(SdkFacadeTest, ConversionSwitchesAreAppliedAndRecorded) {
+  portal_.UpdateAgent("alice.smith", [](PortalAgent& a) { a.appConfig["requestedSynthState"] = true; });
+  Make();
+  const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
+  ASSERT_TRUE(signIn.success) << signIn.message;
+  ASSERT_EQ(signIn.productType, ProductType::AT);
+  Drain();
+  const size_t before = Uploads().size();
+
+  struct Row {
+    SynthesisParams request;
+    std::vector<std::string> uploads;  // "name=value by whom", in order
+  };
+  const std::vector<Row> rows = {
+      // First request: every bit; AT equals the activated product.
+      {Mic(true, ProductType::AT, "mic1", SynthesisContext::User),
+       {"IsSynthesisEnabled=true by user", "AgentVoice=1 by user"}},
+      // AT -> NC: product bit only; uploaded as not enabled (NC is not the activated product).
+      {Mic(true, ProductType::NC, "mic1", SynthesisContext::User), {"IsSynthesisEnabled=false by user"}},
+      // Administrator-requested state present: UserPreference is recorded as Admin.
+      {Mic(false, ProductType::NC, "mic1", SynthesisContext::UserPreference), {"IsSynthesisEnabled=false by admin"}},
+      // An enable without a device is a disable; nothing changes, nothing is sent.
+      {Mic(true, ProductType::NC, "", SynthesisContext::User), {}},
+  };
+  size_t seen = before;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(sdk_->Synthesis(rows[i].request));
+    Drain();
+    const auto uploads = Uploads();
+    std::vector<std::string> got;
+    for (size_t k = seen; k < uploads.size(); ++k) {
+      const auto& body = uploads[k];
+      got.push_back(body.value("preferenceName", "?") + "=" + body.value("newValue", nlohmann::json()).dump() +
+                    " by " + body.value("metadata", nlohmann::json::object()).value("updatedBy", "?"));
+    }
+    seen = uploads.size();
+    EXPECT_EQ(got, rows[i].uploads) << "row " << i;
+  }
+  ASSERT_NE(mic_, nullptr);
+  EXPECT_FALSE(mic_->running);  // the last request switched the microphone off
+
+  // The local model-type preference follows the in-use product.
+  const std::string log = ReleaseAndReadLog();
+  EXPECT_NE(log.find("HandleSynthesisTelemetryEvent: enable:true change_mask:8"), std::string::npos) << log;
+  EXPECT_NE(log.find("UpdateAgentPreferences skipSending:false enable:false context:Admin"), std::string::npos);
+}
+
+// A disable by the application is reported to telemetry but not uploaded.
+TEST_F(SdkFacadeTest, ApplicationDisableIsNotUploaded) {
+  Make();
+  ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  ASSERT_TRUE(sdk_->Synthesis(Mic(true, ProductType::AT, "mic1", SynthesisContext::User)));
+  Drain();
+  const size_t before = Uploads().size();
+  ASSERT_TRUE(sdk_->Synthesis(Mic(false, ProductType::AT, "mic1", SynthesisContext::Application)));
+  Drain();
+  EXPECT_EQ(Uploads().size(), before);
+  const std::string log = ReleaseAndReadLog();
+  EXPECT_NE(log.find("UpdateAgentPreferences skipSending:true context:Application reason:"), std::string::npos)
+      << log;
+}
+
+// A conversion switch queued before a sign-out that runs first is dropped.
+TEST_F(SdkFacadeTest, SynthesisQueuedBehindASignOutIsDropped) {
+  Make();
+  ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  Drain();
+  const size_t before = Uploads().size();
+  // Hold the I/O thread, queue a sign-out, then the switch (the host-side check still passes).
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  sdk_->PostToIo([held] { held.wait(); });
+  sdk_->PostToIo([this] { sdk_->Agent().DeactivateUser(DeactivationRequest{}); });
+  ASSERT_TRUE(sdk_->Synthesis(Mic(true, ProductType::AT, "mic1", SynthesisContext::User)));
+  release.set_value();
+  Drain();
+  ASSERT_NE(mic_, nullptr);
+  EXPECT_FALSE(mic_->running);
+  for (size_t k = before; k < Uploads().size(); ++k)
+    EXPECT_NE(Uploads()[k].value("preferenceName", ""), "IsSynthesisEnabled");
+}
+
+// An exception of a queued job is caught on the I/O thread; a waiting caller gets the failure
+// value, and the thread keeps serving.
+TEST_F(SdkFacadeTest, ThrowingJobsNeitherEndTheThreadNorReachTheCaller) {
+  Make();
+  sdk_->PostToIo([] { throw std::runtime_error("queued job failed"); });
+  const std::string failed =
+      sdk_->RunOnIoAndWait<std::string>([]() -> std::string { throw std::runtime_error("waited job failed"); },
+                                        "failure");
+  EXPECT_EQ(failed, "failure");
+  EXPECT_EQ(sdk_->RunOnIoAndWait<std::string>([] { return std::string("still serving"); }), "still serving");
+  const std::string log = ReleaseAndReadLog();
+  EXPECT_NE(log.find("queued job failed"), std::string::npos);
+  EXPECT_NE(log.find("SdkImpl: waiting operation failed: waited job failed"), std::string::npos);
+}
+
+// A heartbeat that reports an expired login raises the heartbeat callback, then the sign-out's.
+TEST_F(SdkFacadeTest, ExpiredHeartbeatRaisesHeartbeatThenDeactivation) {
+  Make();
+  ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  Drain();
+  OnIo([&] {
+    HeartbeatResponse response;
+    response.success = true;
+    response.isLoginExpired = true;
+    sdk_->HandleHeartBeatEvent(response);
+  });
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(events_.m);
+    return std::count(events_.order.begin(), events_.order.end(), "deactivation") == 1;
+  }));
+  std::lock_guard lock(events_.m);
+  const auto heartbeat = std::find(events_.order.begin(), events_.order.end(), "heartbeat");
+  const auto deactivation = std::find(events_.order.begin(), events_.order.end(), "deactivation");
+  EXPECT_LT(heartbeat, deactivation);
+  EXPECT_TRUE(events_.deactivations.at(0).loginExpired);
+}
+
+// Lock and unlock from the watcher reach the I/O thread; only the unlock raises the update
+// callback, with nothing but isScreenUnlockEvent set.
+TEST_F(SdkFacadeTest, ScreenLockAndUnlockReachTheHost) {
+  Make();
+  ASSERT_TRUE(report_);
+  report_(true);
+  Drain();
+  {
+    std::lock_guard lock(events_.m);
+    EXPECT_TRUE(events_.updates.empty());
+  }
+  report_(false);
+  Drain();
+  {
+    std::lock_guard lock(events_.m);
+    ASSERT_EQ(events_.updates.size(), 1u);
+    AutoUpdateEventData expected;
+    expected.isScreenUnlockEvent = true;
+    EXPECT_EQ(events_.updates[0], expected);
+  }
+  EXPECT_EQ(sdk_->CachedOffer(), AutoUpdateEventData{});
+}
+
+// Two heartbeats with the same update configuration: details fetched once, callback twice.
+TEST_F(SdkFacadeTest, SameUpdateConfigFetchesDetailsOnce) {
+  portal_.SetVersionDetails(nlohmann::json{{"Version", "4.4.0"},
+                                           {"DownloadUrl", "https://127.0.0.1/setup.exe"},
+                                           {"Sha256Hash", "ab"},
+                                           {"UpdateStartTime", "01:00"},
+                                           {"UpdateEndTime", "05:00"}});
+  Make();
+  ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  Drain();
+  Drain();
+  auto versionRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : portal_.Requests())
+      if (r.path.find("appVersion") != std::string::npos || r.target.find("appVersion=") != std::string::npos) ++n;
+    return n;
+  };
+  const size_t updatesBefore = events_.updates.size();
+  for (int i = 0; i < 2; ++i) {
+    OnIo([&] {
+      HeartbeatResponse response;
+      response.success = true;
+      response.appConfig.autoUpdate = AutoUpdateInfo{true, "4.4.0", "t1"};
+      sdk_->HandleHeartBeatEvent(response);
+    });
+    Drain();
+  }
+  EXPECT_EQ(versionRequests(), 1u);
+  std::lock_guard lock(events_.m);
+  ASSERT_EQ(events_.updates.size(), updatesBefore + 2);
+  EXPECT_EQ(events_.updates.back().download_url, "https://127.0.0.1/setup.exe");
+  EXPECT_EQ(events_.updates.back(), events_.updates[updatesBefore]);
+}
+
+// Enrolment refusals and state: NC activation refused; stop without start logs and raises
+// nothing; a failed automatic start leaves no marker; a sign-out ends a manual enrolment.
+TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
+  portal_.UpdateAgent("alice.smith", [](PortalAgent& a) {
+    a.modelType = "NC";
+    a.appConfig["isVoicePersonalisationEnabled"] = true;
+  });
+  Make();
+  ASSERT_EQ(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).productType, ProductType::NC);
+  EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Error);
+  sdk_->StopSpeakerEnrollment();
+  Drain();
+  {
+    std::lock_guard lock(events_.m);
+    EXPECT_TRUE(events_.personalisation.empty());
+  }
+
+  // Switch to AT with personalisation on (the AT 4.2 model allows it).
+  OnIo([&] {
+    sdk_->Engine().SetActivateProductType(ProductType::AT);
+    ASSERT_TRUE(sdk_->Engine().SetVoicePersonalisationFeature(true));
+  });
+  // An automatic start on no device fails and clears its marker, so the next one may run.
+  EXPECT_EQ(sdk_->StartSpeakerEnrollment("", VoicePersonalisationType::Auto), SpeakerEnrollmentResult::DeviceNotFound);
+  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+
+  // A manual one starts; stopping it finds no usable embedding (empty recording, no extractor).
+  EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
+  sdk_->StopSpeakerEnrollment();
+  Drain();
+  {
+    std::lock_guard lock(events_.m);
+    ASSERT_EQ(events_.personalisation.size(), 1u);
+    EXPECT_EQ(events_.personalisation[0],
+              (VoicePersonalisationResult{SpeakerEnrollmentResult::Error, VoicePersonalisationType::Manual}));
+  }
+  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+
+  // A manual enrolment under way ends with the sign-out.
+  EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
+  EXPECT_TRUE(sdk_->DeactivateUserSync().success);
+  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+
+  const std::string log = ReleaseAndReadLog();
+  EXPECT_NE(log.find("SpeakerEnrollment: Not supported for current product type:NC"), std::string::npos) << log;
+  EXPECT_NE(log.find("StopSpeakerEnrollment: cannot stop as ongoing personalisation type is different"),
+            std::string::npos);
+  EXPECT_NE(log.find("SpeakerEnrollment: embedding validation failed"), std::string::npos);
+}
+
+// A stored embedding that does not decode is applied as invalid, never as an empty valid one.
+TEST_F(SdkFacadeTest, UndecodableStoredEmbeddingIsInvalid) {
+  portal_.UpdateAgent("alice.smith", [](PortalAgent& a) {
+    a.appConfig["isVoicePersonalisationEnabled"] = true;
+    a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", "***not base64***"},
+                                               {"speakerEmbeddingModelVersion", "0.0"}};
+  });
+  Make();
+  const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
+  ASSERT_TRUE(signIn.success);
+  ASSERT_TRUE(signIn.isSpeakerVoicePersonalised);
+  EXPECT_TRUE(OnIo([&] { return sdk_->Engine().speakerEmbeddingSet; }));
+  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().speakerEmbedding.isValid; }));
+}
+
+}  // namespace
+}  // namespace vader

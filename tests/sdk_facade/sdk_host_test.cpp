@@ -1,0 +1,303 @@
+// A host of the SDK: includes only the public interface and links only libVaderSdk.so. The SDK
+// runs against the loopback test portal; what it did is read back from its own log file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/core/vader_sdk.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_portal.h"
+#include "tests/support/wait_for.h"
+
+namespace vader {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PortalAgent;
+using test::ScopedEnv;
+using test::TestPortal;
+
+constexpr const char* kWorkspace = "wskey1";
+
+// What the callbacks saw; callbacks run on the SDK's threads.
+struct Seen {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<ActivationEventData> activations;
+  std::vector<DeactivationEventData> deactivations;
+  std::vector<FeedbackEventData> feedback;
+  std::vector<AutoUpdateEventData> updates;
+  std::vector<std::thread::id> activationThreads;
+
+  template <typename F>
+  bool WaitUntil(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, done);
+  }
+};
+
+AppInitParams Params(const fs::path& configDir, const fs::path& modelDir, Seen& seen) {
+  AppInitParams p;
+  p.env_type = EnvironmentType::Prod;
+  p.config_dir = configDir.string();
+  p.model_dir = modelDir.string();
+  p.activation_callback = [&seen](const ActivationEventData& r) {
+    std::lock_guard lock(seen.m);
+    seen.activations.push_back(r);
+    seen.activationThreads.push_back(std::this_thread::get_id());
+    seen.cv.notify_all();
+  };
+  p.deactivation_callback = [&seen](const DeactivationEventData& r) {
+    std::lock_guard lock(seen.m);
+    seen.deactivations.push_back(r);
+    seen.cv.notify_all();
+  };
+  p.feedback_callback = [&seen](const FeedbackEventData& r) {
+    std::lock_guard lock(seen.m);
+    seen.feedback.push_back(r);
+    seen.cv.notify_all();
+  };
+  p.auto_update_callback = [&seen](const AutoUpdateEventData& r) {
+    std::lock_guard lock(seen.m);
+    seen.updates.push_back(r);
+    seen.cv.notify_all();
+  };
+  return p;
+}
+
+// The day's log file (one per local date; a run over midnight reads every file).
+std::string ReadLog(const fs::path& configDir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(configDir / "logs"))
+    if (entry.path().filename().string().rfind("VaderSDK_", 0) == 0) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+// Position of `text` in `log` at or after `from`; npos when missing.
+size_t Find(const std::string& log, const std::string& text, size_t from = 0) { return log.find(text, from); }
+
+class SdkHostTest : public test::TempDirTest {
+ protected:
+  SdkHostTest()
+      : url_("VADER_PORTAL_URL", portal_.BaseUrl()),
+        key_("VADER_PORTAL_API_KEY", portal_.ApiKey()),
+        // No sound server: PulseAudio is asked on a socket nobody listens on.
+        pulse_("PULSE_SERVER", "unix:" + (tmp() / "no-pulse-server").string()) {
+    PortalAgent alice;
+    alice.workspaceKey = kWorkspace;
+    alice.loginId = "alice.smith";
+    alice.agentId = 7;
+    portal_.AddAgent(alice);
+    configDir_ = tmp() / "sdk-config";
+    modelDir_ = tmp() / "models";
+    fs::create_directories(configDir_);
+    fs::create_directories(modelDir_);
+  }
+
+  TestPortal portal_;
+  ScopedEnv url_;
+  ScopedEnv key_;
+  ScopedEnv pulse_;
+  fs::path configDir_;
+  fs::path modelDir_;
+  Seen seen_;
+};
+
+// Creation writes the start line and hands "requests_cache" to the request queue; release
+// stops the I/O thread, then the services in order, then the queue and the log.
+TEST_F(SdkHostTest, CreationStartLineAndShutdownOrder) {
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  ASSERT_NE(sdk, nullptr);
+  EXPECT_EQ(sdk->GetSdkVersion(), "4.3.14");
+  EXPECT_TRUE(fs::is_directory(configDir_ / "requests_cache"));
+  EXPECT_EQ(sdk->GetModelVersion(), sdk->GetModelVersion());  // a waiting call, twice
+  sdk.reset();
+
+  const std::string log = ReadLog(configDir_);
+  const std::string start = "SdkImpl::Initialize(): env_type:'prod' app_version:'4.3.14' sdk_branch:'";
+  const size_t startAt = Find(log, start);
+  ASSERT_NE(startAt, std::string::npos) << log;
+  EXPECT_NE(Find(log, "config_dir:'" + configDir_.string() + "' model_dir:'" + modelDir_.string() + "'"),
+            std::string::npos);
+  EXPECT_NE(Find(log, "RetryService initialized with storage directory: " + (configDir_ / "requests_cache").string()),
+            std::string::npos)
+      << log;
+  // Lines end in CR LF and carry the UTC time stamp with the literal "T ".
+  EXPECT_NE(Find(log, "SdkImpl: Running io context\r\n"), std::string::npos);
+  const size_t lineStart = log.rfind('\n', startAt) == std::string::npos ? 0 : log.rfind('\n', startAt) + 1;
+  EXPECT_EQ(log.substr(lineStart, 1), "[");
+  EXPECT_EQ(log.substr(lineStart + 11, 2), "T ");
+
+  // Destruction order: the I/O thread ends before the services go, the exit line comes after
+  // them and nothing is logged after it (the services' own destructors log at debug level).
+  const size_t ioExit = Find(log, "SdkImpl: exit io context");
+  const size_t exitLine = Find(log, "SdkImpl: Exit..");
+  ASSERT_NE(ioExit, std::string::npos) << log;
+  ASSERT_NE(exitLine, std::string::npos) << log;
+  EXPECT_LT(ioExit, exitLine);
+  EXPECT_EQ(log.find('\n', exitLine), log.size() - 1) << "lines after the exit line";
+}
+
+// Without a sound server the SDK starts and signs in; the list is empty, the virtual
+// microphone is not found, and sign-in and sign-out reach the host's callbacks.
+TEST_F(SdkHostTest, SignInWithoutSoundServerThenSignOut) {
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  EXPECT_TRUE(sdk->GetDevices().empty());
+
+  EXPECT_TRUE(sdk->Synthesis(SynthesisParams{}));  // before sign-in: ignored, still true
+
+  const ActivationEventData result = sdk->ActivateUserSync(kWorkspace, "alice.smith", false);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_FALSE(result.isVaderDeviceFound);
+  {
+    std::lock_guard lock(seen_.m);
+    ASSERT_EQ(seen_.activations.size(), 1u);
+    EXPECT_EQ(seen_.activations[0], result);
+    EXPECT_EQ(seen_.activationThreads[0], std::this_thread::get_id());  // waiting sign-in: caller's thread
+  }
+
+  // Without models the switch is accepted and changes nothing.
+  SynthesisParams on;
+  on.enabled = true;
+  on.productType = result.productType;
+  on.deviceId = "some-microphone";
+  on.context = SynthesisContext::User;
+  EXPECT_TRUE(sdk->Synthesis(on));
+
+  // The queued feedback raises its callback once; the waiting one returns its result only.
+  sdk->SubmitFeedback(true, "fine");
+  EXPECT_TRUE(seen_.WaitUntil([&] { return seen_.feedback.size() == 1; }));
+  const FeedbackEventData sync = sdk->SubmitFeedbackSync(false, "again");
+  {
+    std::lock_guard lock(seen_.m);
+    EXPECT_EQ(seen_.feedback.size(), 1u);
+    EXPECT_EQ(seen_.feedback[0].success, sync.success);
+  }
+
+  const DeactivationEventData out = sdk->DeactivateUserSync();
+  EXPECT_TRUE(out.success) << out.reason;
+  EXPECT_TRUE(seen_.WaitUntil([&] { return seen_.deactivations.size() == 1; }));
+  sdk.reset();
+
+  const std::string log = ReadLog(configDir_);
+  EXPECT_NE(Find(log, "EngineService::Initialize: Failed to fetch models from: "), std::string::npos) << log;
+  EXPECT_NE(Find(log, "SdkImpl: Exit.."), std::string::npos);
+}
+
+// A waiting call made from inside a callback (on the I/O thread) runs at once.
+TEST_F(SdkHostTest, WaitingCallInsideCallbackDoesNotBlock) {
+  std::atomic<bool> returned{false};
+  std::shared_ptr<IVaderAppSdk> sdk;
+  std::mutex sdkMutex;
+  AppInitParams p = Params(configDir_, modelDir_, seen_);
+  p.activation_callback = [&](const ActivationEventData&) {
+    std::shared_ptr<IVaderAppSdk> self;
+    {
+      std::lock_guard lock(sdkMutex);
+      self = sdk;
+    }
+    (void)self->GetModelVersion();
+    (void)self->SubmitFeedbackSync(true, "from a callback");
+    returned = true;
+    std::lock_guard lock(seen_.m);
+    seen_.cv.notify_all();
+  };
+  {
+    std::lock_guard lock(sdkMutex);
+    sdk = CreateVaderAppSdk(p);
+  }
+  sdk->ActivateUser(kWorkspace, "alice.smith", false);  // queued: the callback runs on the I/O thread
+  EXPECT_TRUE(seen_.WaitUntil([&] { return returned.load(); }));
+  std::lock_guard lock(sdkMutex);
+  sdk.reset();
+}
+
+// An unusable queue folder still gives a working SDK; the log says why.
+TEST_F(SdkHostTest, BlockedRequestQueueFolderStillWorks) {
+  { std::ofstream(configDir_ / "requests_cache") << "not a folder"; }
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  EXPECT_TRUE(sdk->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  sdk.reset();
+  const std::string log = ReadLog(configDir_);
+  // The queue reports the unusable folder either at start-up or when each service registers.
+  const bool refused = Find(log, "Failed to set RetryService storage directory to: ") != std::string::npos ||
+                       Find(log, "Failed to initialize RetryService: ") != std::string::npos ||
+                       Find(log, "Failed to register agent service with retry service") != std::string::npos;
+  EXPECT_TRUE(refused) << log;
+}
+
+// A second SDK while the first lives shares the log and the queue; releasing it leaves both to
+// the first. An SDK made after the last one went finds no queue and uses direct requests.
+TEST_F(SdkHostTest, SecondSdkNeverTearsDownTheFirstsQueueOrLog) {
+  auto first = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  Seen otherSeen;
+  auto second = CreateVaderSdk([&] {
+    InitParams p;
+    p.config_dir = configDir_.string();
+    p.model_dir = modelDir_.string();
+    return p;
+  }());
+  second.reset();
+  // The first still logs to its file and its queue still works.
+  EXPECT_TRUE(first->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  first.reset();
+  std::string log = ReadLog(configDir_);
+  const size_t secondExit = Find(log, "SdkImpl: Exit..");
+  ASSERT_NE(secondExit, std::string::npos) << log;
+  EXPECT_NE(Find(log, "ActivateUser: workspace_id=", secondExit), std::string::npos) << log;
+  EXPECT_NE(Find(log, "SdkImpl: Exit..", secondExit + 1), std::string::npos);
+  EXPECT_EQ(Find(log, "RetryService instance is null"), std::string::npos);
+
+  auto third = CreateVaderAppSdk(Params(configDir_, modelDir_, otherSeen));
+  EXPECT_TRUE(third->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  third.reset();
+  log = ReadLog(configDir_);
+  EXPECT_NE(Find(log, "Failed to initialize RetryService: RetryService instance is null - initialization failed. "
+                      "Services will use direct HTTP requests."),
+            std::string::npos)
+      << log;
+}
+
+// The basic SDK has no update callback: the update check logs and raises nothing.
+TEST_F(SdkHostTest, UpdateOffersReachOnlyTheAppSdk) {
+  portal_.UpdateAgent("alice.smith", [](PortalAgent& a) {
+    a.appConfig["autoUpdate"] = {{"isEnabled", true}, {"latestVersion", "4.4.0"}, {"lastModifiedTime", "t1"}};
+  });
+  portal_.SetVersionDetails(nlohmann::json{{"Version", "4.4.0"},
+                                           {"DownloadUrl", "https://127.0.0.1/setup.exe"},
+                                           {"Sha256Hash", "ab"},
+                                           {"UpdateStartTime", "01:00"},
+                                           {"UpdateEndTime", "05:00"}});
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  EXPECT_TRUE(sdk->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  EXPECT_TRUE(seen_.WaitUntil([&] { return !seen_.updates.empty(); }));
+  {
+    std::lock_guard lock(seen_.m);
+    EXPECT_TRUE(seen_.updates[0].is_enabled);
+    EXPECT_EQ(seen_.updates[0].version, "4.4.0");
+    EXPECT_FALSE(seen_.updates[0].isScreenUnlockEvent);
+  }
+  sdk.reset();
+  EXPECT_NE(Find(ReadLog(configDir_), "HandleAutoUpdateConfigChange: {"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vader
