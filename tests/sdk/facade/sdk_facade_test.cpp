@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sdk/facade/sdk_impl.h"
-#include "tests/sdk_services/fake_pipeline.h"
+#include "tests/sdk/audio/fake_pipeline.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_portal.h"
 #include "tests/support/wait_for.h"
