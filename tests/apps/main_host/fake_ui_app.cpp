@@ -65,6 +65,17 @@ extern "C" __attribute__((visibility("default"))) int vader_ui_main(vader::ui_en
                                                           ? "true" : "false"));
                         });
   }
+  if (const char* overlay = std::getenv("VADER_FAKE_UI_OVERLAY"); overlay && std::string(overlay) == "1") {
+    const auto& codec = vader_api::NativeApiCodec::GetInstance();
+    engine->messenger().Send(
+        vader_api::NativeApiChannel("setTaskbarOverlay"),
+        codec.EncodeMessage(vader_api::Value(vader_api::List{vader_api::Value(vader_api::TaskbarOverlayType::kOn)})),
+        [&codec](vader::ui_engine::Bytes reply) {
+          auto result = vader_api::ReadCallReply(reply, codec.policy(), "setTaskbarOverlay", true);
+          Log(std::string("overlay ") +
+              (!result.has_error() && result.value().Is<bool>() && result.value().Get<bool>() ? "true" : "false"));
+        });
+  }
   if (const char* init = std::getenv("VADER_FAKE_UI_INIT"); init && std::string(init) == "1") {
     const auto& codec = vader_api::NativeApiCodec::GetInstance();
     vader_api::InitParams params{"/tmp/config", "/tmp/models", vader_api::AppEnvironment::kDev};

@@ -2,11 +2,17 @@
 // foreground check.
 #include <gtest/gtest.h>
 
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+
 #include "apps/main_host/command_line.h"
 #include "apps/main_host/placement.h"
 #include "apps/main_host/taskbar_overlay.h"
 #include "apps/main_host/text_utils.h"
 #include "tests/apps/main_host/qt_test_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace vader::host {
 namespace {
@@ -114,6 +120,64 @@ TEST(HostForeground, CheckOrderAndTexts) {
   StaticForeground latin1(ForegroundWindow{"Term", "Caf\xE9", true});
   EXPECT_EQ(CheckForegroundWindow(&latin1).windowTitle, "Caf\xEF\xBF\xBD");
   EXPECT_EQ(ExcludedForegroundClasses().count("Shell_TrayWnd"), 1u);
+}
+
+}  // namespace
+}  // namespace vader::host
+
+namespace vader::host {
+namespace {
+
+class TaskbarOverlayTest : public ::testing::Test {
+ protected:
+  TaskbarOverlayTest() {
+    std::filesystem::create_directories(both_);
+    std::filesystem::create_directories(onOnly_);
+    QImage on(32, 32, QImage::Format_ARGB32);
+    on.fill(Qt::green);
+    QImage off(32, 32, QImage::Format_ARGB32);
+    off.fill(Qt::red);
+    EXPECT_TRUE(on.save(QString::fromStdString((both_ / "vader_on.ico").string()), "ICO"));
+    EXPECT_TRUE(off.save(QString::fromStdString((both_ / "vader_off.ico").string()), "ICO"));
+    EXPECT_TRUE(on.save(QString::fromStdString((onOnly_ / "vader_on.ico").string()), "ICO"));
+    QPixmap base(64, 64);
+    base.fill(Qt::blue);
+    window_.setWindowIcon(QIcon(base));
+  }
+  static QRgb BadgeCorner(const QWidget& w) { return w.windowIcon().pixmap(64, 64).toImage().pixel(60, 60); }
+  static QRgb BaseCorner(const QWidget& w) { return w.windowIcon().pixmap(64, 64).toImage().pixel(4, 4); }
+
+  test::TempDir dir_;
+  std::filesystem::path both_ = dir_ / "both";
+  std::filesystem::path onOnly_ = dir_ / "on-only";
+  QWidget window_;
+};
+
+TEST_F(TaskbarOverlayTest, BadgeIsPaintedAndRemoved) {
+  TaskbarOverlay overlay(&window_, both_.string());
+  EXPECT_TRUE(overlay.SetOverlay(vader_api::TaskbarOverlayType::kOn));
+  EXPECT_EQ(BadgeCorner(window_), QColor(Qt::green).rgb());
+  EXPECT_EQ(BaseCorner(window_), QColor(Qt::blue).rgb());
+  EXPECT_TRUE(overlay.SetOverlay(vader_api::TaskbarOverlayType::kOff));
+  EXPECT_EQ(BadgeCorner(window_), QColor(Qt::red).rgb()) << "the badge replaces the previous one";
+  EXPECT_TRUE(overlay.SetOverlay(vader_api::TaskbarOverlayType::kNone));
+  EXPECT_EQ(BadgeCorner(window_), QColor(Qt::blue).rgb());
+  EXPECT_FALSE(overlay.SetOverlay(static_cast<vader_api::TaskbarOverlayType>(3)));
+}
+
+TEST_F(TaskbarOverlayTest, MissingIconOrWindow) {
+  TaskbarOverlay overlay(&window_, onOnly_.string());
+  EXPECT_FALSE(overlay.SetOverlay(vader_api::TaskbarOverlayType::kOff));
+  EXPECT_TRUE(overlay.SetOverlay(vader_api::TaskbarOverlayType::kOn));
+  EXPECT_TRUE(overlay.SetOverlay(vader_api::TaskbarOverlayType::kNone));
+
+  // No window given, none active: the main window found by its title.
+  QWidget main;
+  TaskbarOverlay byTitle(nullptr, both_.string());
+  EXPECT_FALSE(byTitle.SetOverlay(vader_api::TaskbarOverlayType::kOn)) << "no window at all";
+  main.setWindowTitle(kMainWindowTitle);
+  EXPECT_TRUE(byTitle.SetOverlay(vader_api::TaskbarOverlayType::kOn));
+  EXPECT_EQ(BadgeCorner(main), QColor(Qt::green).rgb());
 }
 
 }  // namespace
