@@ -45,7 +45,7 @@ extern "C" __attribute__((visibility("default"))) int vader_ui_main(vader::ui_en
   for (int i = 0; i < argc; ++i) args += std::string(i ? "|" : "") + argv[i];
   Log(args);
   auto* layout = new QVBoxLayout(engine->rootView());
-  layout->addWidget(new Root("fake UI"));
+  layout->addWidget(new Root("Vader host: demonstration UI"));
   // The pipe bridge's calls towards the UI.
   static const vader::ui_engine::MethodChannel* toUi = nullptr;
   delete toUi;
