@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSessionManager>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -274,6 +275,8 @@ int RunHost(HostKind kind, int argc, char** argv, SdkFactory sdkFactory) {
     std::fprintf(stderr, "The UI code could not be started\n");
     return 1;
   }
+  // End of the desktop session: the teardown without closing the window.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), [w = window.get()] { w->OnDestroy(); });
   platform::GracefulShutdownWatcher shutdown;
   if (kind == HostKind::kMainApp) {
     QPointer<HostWindow> target(window.get());

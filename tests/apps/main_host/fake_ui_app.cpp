@@ -1,7 +1,8 @@
 // A UI library for the host tests, loaded as data/app.so. It records, one line each, to the
 // file named by VADER_FAKE_UI_LOG: its start arguments ("args <n> <a1>|<a2>..."), every "send"
 // it receives from the pipe bridge ("send <text>"), the answer to its initialize call
-// ("initialize <bytes>") and its end ("destroyed"). VADER_FAKE_UI_FAIL=1 fails the entry;
+// ("initialize <bytes>"), where its window was first shown ("shown x,y wxh dpr r") and its end
+// ("destroyed"). VADER_FAKE_UI_FAIL=1 fails the entry;
 // VADER_FAKE_UI_INIT=1 calls the native API's initialize at start; VADER_FAKE_UI_SEND=<message>
 // asks the pipe bridge to send (and start) at start ("sent true|false").
 #include <QLabel>
@@ -34,6 +35,20 @@ class Root : public QLabel {
  public:
   using QLabel::QLabel;
   ~Root() override { Log("destroyed"); }
+
+ protected:
+  // Where the host placed its window when it first showed it.
+  void showEvent(QShowEvent* e) override {
+    QLabel::showEvent(e);
+    if (shown_) return;
+    shown_ = true;
+    const QRect g = window()->geometry();
+    Log("shown " + std::to_string(g.x()) + "," + std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" +
+        std::to_string(g.height()) + " dpr " + std::to_string(window()->devicePixelRatioF()).substr(0, 3));
+  }
+
+ private:
+  bool shown_ = false;
 };
 
 }  // namespace

@@ -81,7 +81,12 @@ class HostProcessTest : public test::TempDirTest {
     env.push_back("VADER_INSTALL_DIR=" + install_.string());
     env.push_back("VADER_FAKE_UI_LOG=" + uiLog_.string());
     env.push_back("VADER_FAKE_SDK_LOG=" + sdkLog_.string());
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    for (const std::string& extra : extraEnv) {
+      // A later entry replaces an earlier one of the same name (getenv takes the first).
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(extra);
+    }
     platform::ProcessOptions options;
     options.environment = env;
     options.captureOutput = true;
@@ -195,6 +200,46 @@ TEST_F(HostProcessTest, CompanionSingleInstanceRules) {
   for (auto* p : {&widget, &p1, &p2}) {
     p->Kill(SIGKILL);
     p->Wait();
+  }
+}
+
+}  // namespace
+}  // namespace vader::host
+
+namespace vader::host {
+namespace {
+
+// The offscreen platform with one screen of 1920×1040 (the work area) at the given ratio.
+std::string ScreenConfig(const fs::path& dir, double dpr) {
+  const fs::path file = dir / ("screen-" + std::to_string(static_cast<int>(dpr * 10)) + ".json");
+  std::ofstream(file) << R"({"synchronousWindowSystemEvents": false, "windowFrameMargins": false, "screens": [)"
+                      << R"({"name": "s", "x": 0, "y": 0, "width": 1920, "height": 1040, "logicalDpi": 96, )"
+                      << R"("logicalBaseDpi": 96, "dpr": )" << dpr << "}]}";
+  return "QT_QPA_PLATFORM=offscreen:configfile=" + file.string();
+}
+
+TEST_F(HostProcessTest, WindowsArePlacedByTheirRules) {
+  struct Case {
+    const char* name;
+    fs::path program;
+    double dpr;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"main window in the corner", install_ / "vader_app", 1.0, "shown 1535,530 375x500 dpr 1.0"},
+      {"main window at ratio 1.5 (logical sizes)", install_ / "vader_app", 1.5, "shown 1535,530 375x500 dpr 1.5"},
+      {"widget", install_ / "Widget" / "VaderWidget", 1.0, "shown 10,10 250x60 dpr 1.0"},
+      {"widget at 1.5", install_ / "Widget" / "VaderWidget", 1.5, "shown 10,10 250x60 dpr 1.5"},
+      {"toast", install_ / "ToastWindow" / "VaderToastWindow", 1.0, "shown 320,250 1280x720 dpr 1.0"},
+      {"personalisation", install_ / "Personalisation" / "VaderPersonalisation", 1.0, "shown 622,276 675x487 dpr 1.0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(uiLog_);
+    auto p = Start(c.program, {}, {ScreenConfig(tmp(), c.dpr)});
+    EXPECT_TRUE(UiLogHas("shown ")) << c.name << "\n" << p.Output();
+    EXPECT_NE(ReadFile(uiLog_).find(c.shown + "\n"), std::string::npos) << c.name << "\n" << ReadFile(uiLog_);
+    p.Kill(SIGKILL);
+    p.Wait();
   }
 }
 
