@@ -21,11 +21,15 @@ class XvfbServer {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (process_->Wait(std::chrono::milliseconds(20))) return;  // ended: no server
+      // Its messages share the pipe: the display is the line that holds only digits.
       const std::string& out = process_->Output();
-      const size_t nl = out.find('\n');
-      if (nl != std::string::npos) {
-        display_ = ":" + out.substr(0, nl);
-        return;
+      size_t start = 0;
+      for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+        const std::string line = out.substr(start, nl - start);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+          display_ = ":" + line;
+          return;
+        }
       }
     }
   }
