@@ -120,6 +120,8 @@ class HostProcessTest : public test::TempDirTest {
 TEST_F(HostProcessTest, SecondStartForwardsItsCommandLineAndEndsWithOne) {
   auto first = StartApp({"--autolaunch", "a b"});
   ASSERT_TRUE(UiLogHas("args 2 --autolaunch|a b\n")) << ReadFile(uiLog_);
+  // Shown after the endpoint and the shutdown watcher are in place.
+  ASSERT_TRUE(UiLogHas("shown "));
 
   auto second = StartApp({"x y", "--flag"});
   EXPECT_EQ(ExitCode(second), 1);
@@ -156,6 +158,7 @@ TEST_F(HostProcessTest, TermSignalTakesTheSamePath) {
   Listener toast(kIpcServerToastWindow);
   auto app = StartApp({}, {"VADER_FAKE_UI_INIT=1"});
   ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(UiLogHas("shown ")) << "the signal handlers are in place by then";
   app.Kill(SIGTERM);
   EXPECT_EQ(ExitCode(app), 0) << app.Output();
   ASSERT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
@@ -187,6 +190,7 @@ TEST_F(HostProcessTest, CompanionStartedByTheAppEndsWithItsParent) {
 TEST_F(HostProcessTest, CompanionSingleInstanceRules) {
   auto widget = Start(install_ / "Widget" / "VaderWidget", {"{\"msgType\":200}"});
   ASSERT_TRUE(UiLogHas("args 1 {\"msgType\":200}\n"));
+  ASSERT_TRUE(UiLogHas("shown "));
   auto second = Start(install_ / "Widget" / "VaderWidget", {"b"});
   EXPECT_EQ(ExitCode(second), 0) << "companions end with 0";
   EXPECT_TRUE(UiLogHas("send \"b\"\n")) << ReadFile(uiLog_);
