@@ -1,0 +1,329 @@
+#include "apps/main_host/sdk_bridge.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace vader::host {
+
+using vader_api::ErrorOr;
+using vader_api::NativeApiError;
+
+vader::EnvironmentType ToSdkEnvironment(vader_api::AppEnvironment env) {
+  switch (env) {
+    case vader_api::AppEnvironment::kDev: return vader::EnvironmentType::Dev;
+    case vader_api::AppEnvironment::kStaging: return vader::EnvironmentType::Staging;
+    case vader_api::AppEnvironment::kUat: return vader::EnvironmentType::Uat;
+    default: return vader::EnvironmentType::Prod;
+  }
+}
+
+vader::SynthesisParams ToSdkSynthesis(const vader_api::SynthesisParams& p) {
+  vader::SynthesisParams out;
+  out.enabled = p.enabled;
+  out.productType = p.productType == vader_api::ProductType::kAT ? vader::ProductType::AT : vader::ProductType::NC;
+  out.deviceId = p.deviceId;
+  out.gender = p.gender == vader_api::GenderVoiceType::kMasculine ? vader::VoiceType::Masculine
+                                                                   : vader::VoiceType::Feminine;
+  const int context = static_cast<int>(p.context);
+  out.context = context >= 0 && context <= 5 ? static_cast<vader::SynthesisContext>(context)
+                                              : vader::SynthesisContext::None;
+  out.reason = p.reason;
+  out.isMic = p.isMic;
+  return out;
+}
+
+namespace {
+vader_api::ProductType ProductToApi(vader::ProductType t) {
+  return t == vader::ProductType::AT ? vader_api::ProductType::kAT : vader_api::ProductType::kNC;
+}
+}  // namespace
+
+vader_api::AudioDevice ToApi(const vader::AudioDevice& d) {
+  return {d.deviceUid, d.deviceName,
+          d.type == vader::DeviceType::Render ? vader_api::DeviceType::kRender : vader_api::DeviceType::kCapture,
+          d.isDefault};
+}
+
+vader_api::ActivationEventData ToApi(const vader::ActivationEventData& d) {
+  vader_api::ActivationEventData o;
+  o.success = d.success;
+  o.existingSession = d.existingSession;
+  o.userDisabled = d.userDisabled;
+  o.message = d.message;
+  o.machineName = d.machineName;
+  o.prefMicId = d.prefMicId;
+  o.prefSpkId = d.prefSpkId;
+  o.userId = d.userId;
+  o.workspaceId = d.workspaceId;
+  o.productType = ProductToApi(d.productType);
+  o.voiceType = d.voiceType == vader::VoiceType::Masculine ? vader_api::GenderVoiceType::kMasculine
+                                                            : vader_api::GenderVoiceType::kFeminine;
+  o.synthEnabled = d.synthEnabled;
+  o.synthToggle = d.synthToggle;
+  o.incSynthEnabled = d.incSynthEnabled;
+  o.incSynthToggle = d.incSynthToggle;
+  o.feedbackEnabled = d.feedbackEnabled;
+  o.isVaderDeviceFound = d.isVaderDeviceFound;
+  o.isWidgetEnabled = d.isWidgetEnabled;
+  o.isWidgetCloseable = d.isWidgetCloseable;
+  o.isVoicePersonalisationEnabled = d.isVoicePersonalisationEnabled;
+  o.isSpeakerVoicePersonalised = d.isSpeakerVoicePersonalised;
+  o.modelType = ProductToApi(d.modelType);
+  return o;
+}
+
+vader_api::DeactivationEventData ToApi(const vader::DeactivationEventData& d) {
+  return {d.success, d.loginExpired, d.userDisabled, d.userNotFound, d.reason};
+}
+
+vader_api::FeedbackEventData ToApi(const vader::FeedbackEventData& d) { return {d.success}; }
+
+vader_api::HeartbeatEventData ToApi(const vader::HeartbeatEventData& d) {
+  vader_api::HeartbeatEventData o;
+  o.isSynthesisToggleAbilityEnabled = d.isSynthesisToggleAbilityEnabled;
+  o.isIncomingSynthesisAbilityEnabled = d.isIncomingSynthesisAbilityEnabled;
+  o.requestedSynthState = d.requestedSynthState;
+  o.requestedIncomingSynthState = d.requestedIncomingSynthState;
+  o.isWidgetEnabled = d.isWidgetEnabled;
+  o.isWidgetCloseable = d.isWidgetCloseable;
+  o.isVoicePersonalisationEnabled = d.isVoicePersonalisationEnabled;
+  return o;
+}
+
+vader_api::GroupInfoEventData ToApi(const vader::GroupInfoEventData& d) {
+  vader_api::GroupInfoEventData o;
+  o.success = d.success;
+  o.isInstallerIdValid = d.isInstallerIdValid;
+  o.groupId = d.groupId;
+  o.workspaceKey = d.workspaceKey;
+  o.idpConnectionString = d.idpConnectionString;
+  const int mechanism = static_cast<int>(d.activationMechanism);
+  o.activationMechanism = mechanism >= 0 && mechanism <= 2 ? static_cast<vader_api::ActivationMechanism>(mechanism)
+                                                           : vader_api::ActivationMechanism::kUnknown;
+  const int profile = static_cast<int>(d.userProfileType);
+  o.userProfileType = profile >= 1 && profile <= 3 ? static_cast<vader_api::UserProfileType>(profile)
+                                                   : vader_api::UserProfileType::kUnknown;
+  return o;
+}
+
+vader_api::AutoUpdateEventData ToApi(const vader::AutoUpdateEventData& d) {
+  vader_api::AutoUpdateEventData o;
+  o.isEnabled = d.is_enabled;
+  o.version = d.version;
+  o.lastModifiedTime = d.last_modified_time;
+  o.downloadUrl = d.download_url;
+  o.sha256Hash = d.sha_256_hash;
+  o.forceUpdateDays = d.force_update_days;
+  o.networkThrottlingSpeedInKbps = d.network_throttling_speed_in_kbps;
+  o.updateStartTime = d.update_start_time;
+  o.updateEndTime = d.update_end_time;
+  o.isScreenUnlockEvent = d.isScreenUnlockEvent;
+  return o;
+}
+
+vader_api::SpeakerEnrollmentResult ToApi(vader::SpeakerEnrollmentResult r) {
+  switch (r) {
+    case vader::SpeakerEnrollmentResult::Success: return vader_api::SpeakerEnrollmentResult::kSuccess;
+    case vader::SpeakerEnrollmentResult::DeviceNotFound: return vader_api::SpeakerEnrollmentResult::kDeviceNotFound;
+    default: return vader_api::SpeakerEnrollmentResult::kError;
+  }
+}
+
+vader_api::VoicePersonalisationResult ToApi(const vader::VoicePersonalisationResult& d) {
+  return {ToApi(d.result), d.type == vader::VoicePersonalisationType::Manual ? vader_api::VoicePersonalisationType::kManual
+                                                                             : vader_api::VoicePersonalisationType::kAuto};
+}
+
+namespace {
+
+// Where the SDK's callbacks send their events. Closed before the engine's messenger goes, so
+// a callback on the SDK's thread never reaches a destroyed messenger.
+struct EventSink {
+  std::mutex mutex;
+  std::unique_ptr<vader_api::NativeEvents> events;
+
+  template <typename F> void With(F&& f) {
+    std::lock_guard lock(mutex);
+    if (events) f(*events);  // Send posts and never blocks, so holding the lock is short
+  }
+  void Close() {
+    std::lock_guard lock(mutex);
+    events.reset();
+  }
+};
+
+NativeApiError NotInitialized() { return NativeApiError("sdk-not-initialized", "The SDK is not initialized"); }
+
+}  // namespace
+
+class Channel::Impl : public vader_api::NativeApi {
+ public:
+  Impl(ui_engine::Engine* engine, QWidget* window, SdkFactory factory,
+       std::shared_ptr<ForegroundSource> foreground, const std::string& iconFolder)
+      : engine_(engine),
+        factory_(std::move(factory)),
+        foreground_(std::move(foreground)),
+        overlay_(window, iconFolder),
+        sink_(std::make_shared<EventSink>()) {
+    sink_->events = std::make_unique<vader_api::NativeEvents>(&engine->messenger());
+    vader_api::NativeApi::RegisterHandlers(&engine->messenger(), this);
+    // The engine announces its end before its messenger goes.
+    QObject::connect(engine, &ui_engine::Engine::shuttingDown, engine, [this] { Detach(); },
+                     Qt::DirectConnection);
+  }
+
+  ~Impl() override {
+    Detach();
+    sdk_.reset();
+  }
+
+  void Detach() {
+    sink_->Close();
+    if (engine_) {
+      vader_api::NativeApi::RegisterHandlers(&engine_->messenger(), nullptr);
+      QObject::disconnect(engine_, &ui_engine::Engine::shuttingDown, engine_, nullptr);
+      engine_ = nullptr;
+    }
+  }
+
+  void Release() {
+    // Copy out first: the SDK's destructor joins its threads, whose callbacks only touch the sink.
+    std::shared_ptr<vader::IVaderAppSdk> sdk = std::move(sdk_);
+    sdk_.reset();
+    sdk.reset();
+  }
+
+  bool HasSdk() const { return sdk_ != nullptr; }
+
+  ErrorOr<bool> initialize(const vader_api::InitParams& params) override {
+    if (sdk_) return true;
+    vader::AppInitParams init;
+    init.env_type = ToSdkEnvironment(params.appEnvironment);
+    init.config_dir = params.configDirectory;
+    init.model_dir = params.modelsDirectory;
+    std::weak_ptr<EventSink> weak = sink_;
+    auto send = [weak](auto&& fn) {
+      if (auto sink = weak.lock()) sink->With(fn);
+    };
+    init.devices_callback = [send](const std::vector<vader::AudioDevice>& devices) {
+      std::vector<vader_api::AudioDevice> list;
+      for (const auto& d : devices) list.push_back(ToApi(d));
+      send([&](vader_api::NativeEvents& e) { e.updateDevices(list, {}, {}); });
+    };
+    init.activation_callback = [send](const vader::ActivationEventData& d) {
+      send([&](vader_api::NativeEvents& e) { e.activationEvent(ToApi(d), {}, {}); });
+    };
+    init.deactivation_callback = [send](const vader::DeactivationEventData& d) {
+      send([&](vader_api::NativeEvents& e) { e.deactivationEvent(ToApi(d), {}, {}); });
+    };
+    init.heartbeat_callback = [send](const vader::HeartbeatEventData& d) {
+      send([&](vader_api::NativeEvents& e) { e.heartbeatEvent(ToApi(d), {}, {}); });
+    };
+    init.feedback_callback = [send](const vader::FeedbackEventData& d) {
+      send([&](vader_api::NativeEvents& e) { e.feedbackEvent(ToApi(d), {}, {}); });
+    };
+    init.voice_personalisation_callback = [send](const vader::VoicePersonalisationResult& d) {
+      send([&](vader_api::NativeEvents& e) { e.voicePersonalisationEvent(ToApi(d), {}, {}); });
+    };
+    init.auto_update_callback = [send](const vader::AutoUpdateEventData& d) {
+      send([&](vader_api::NativeEvents& e) { e.autoUpdateEvent(ToApi(d), {}, {}); });
+    };
+    init.group_info_callback = [send](const vader::GroupInfoEventData& d) {
+      send([&](vader_api::NativeEvents& e) { e.groupInfoEvent(ToApi(d), {}, {}); });
+    };
+    if (!factory_) return false;
+    // A throw reaches the handler wrapper, which answers the handler-error reply; a later call
+    // tries again.
+    sdk_ = factory_(init);
+    return sdk_ != nullptr;
+  }
+
+  ErrorOr<std::vector<vader_api::AudioDevice>> getDevices() override {
+    std::vector<vader_api::AudioDevice> out;
+    if (!sdk_) return out;
+    for (const auto& d : sdk_->GetDevices()) out.push_back(ToApi(d));
+    return out;
+  }
+  ErrorOr<bool> synthesisToggle(const vader_api::SynthesisParams& params) override {
+    if (!sdk_) return false;
+    sdk_->Synthesis(ToSdkSynthesis(params));
+    return true;
+  }
+  ErrorOr<bool> getGroupInfo(const std::string& groupId) override {
+    if (!sdk_) return false;
+    sdk_->GetGroupInfo(groupId);
+    return true;
+  }
+  ErrorOr<bool> cachedActivateUser() override {
+    if (!sdk_) return false;
+    sdk_->CachedActivateUser();
+    return true;
+  }
+  ErrorOr<bool> activateUser(const std::string& workspaceId, const std::string& userId,
+                             bool skipLastLogin) override {
+    if (!sdk_) return false;
+    sdk_->ActivateUser(workspaceId, userId, skipLastLogin);
+    return true;
+  }
+  ErrorOr<bool> autoActivateUser() override {
+    if (!sdk_) return false;
+    sdk_->AutoActivateUser();
+    return true;
+  }
+  ErrorOr<bool> deactivateUser() override {
+    if (!sdk_) return false;
+    sdk_->DeactivateUser();
+    return true;
+  }
+  ErrorOr<bool> submitFeedback(bool isGoodSentiment, const std::string& description) override {
+    if (!sdk_) return false;
+    sdk_->SubmitFeedback(isGoodSentiment, description);
+    return true;
+  }
+  ErrorOr<std::string> getModelVersion() override {
+    if (!sdk_) return std::string();
+    return sdk_->GetModelVersion();
+  }
+  ErrorOr<bool> sendTelemetryEvent(const std::string& eventName, const std::string& attributes) override {
+    if (!sdk_) return false;
+    return sdk_->SendTelemetryEvent(eventName, attributes);
+  }
+  ErrorOr<std::string> getProxyForUrl(const std::string& url) override {
+    if (!sdk_) return std::string();
+    return sdk_->GetProxyForUrl(url);
+  }
+  ErrorOr<vader_api::WidgetDisplayData> shouldDisplayWidget() override {
+    return CheckForegroundWindow(foreground_.get());
+  }
+  ErrorOr<bool> setTaskbarOverlay(const vader_api::TaskbarOverlayType& type) override {
+    return overlay_.SetOverlay(type);
+  }
+  ErrorOr<vader_api::SpeakerEnrollmentResult> startSpeakerEnrollment(const std::string& deviceId) override {
+    if (!sdk_) return NotInitialized();
+    return ToApi(sdk_->StartSpeakerEnrollment(deviceId));
+  }
+  std::optional<NativeApiError> stopSpeakerEnrollment() override {
+    if (sdk_) sdk_->StopSpeakerEnrollment();
+    return std::nullopt;
+  }
+
+ private:
+  ui_engine::Engine* engine_;
+  SdkFactory factory_;
+  std::shared_ptr<ForegroundSource> foreground_;
+  TaskbarOverlay overlay_;
+  std::shared_ptr<EventSink> sink_;
+  std::shared_ptr<vader::IVaderAppSdk> sdk_;
+};
+
+Channel::Channel(ui_engine::Engine* engine, QWidget* window, SdkFactory factory,
+                 std::shared_ptr<ForegroundSource> foreground, const std::string& iconFolder)
+    : impl_(std::make_unique<Impl>(engine, window, std::move(factory), std::move(foreground), iconFolder)) {}
+
+Channel::~Channel() = default;
+void Channel::DetachEngine() { impl_->Detach(); }
+void Channel::ReleaseSdk() { impl_->Release(); }
+bool Channel::HasSdk() const { return impl_->HasSdk(); }
+vader_api::NativeApi& Channel::api() { return *impl_; }
+
+}  // namespace vader::host

@@ -1,0 +1,48 @@
+#pragma once
+// Top-level windows of an X11 display as the host needs them: the foreground window with its
+// class, title and visibility; finding a window by title and bringing it forward. Each object
+// opens its own connection (DISPLAY), so it can be used from any one thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vader::host {
+
+struct X11WindowInfo {
+  uint32_t id = 0;
+  std::string className;  // the class part of WM_CLASS
+  std::string title;      // _NET_WM_NAME (UTF-8), else WM_NAME as read
+  bool viewable = false;  // map state IsViewable
+};
+
+class X11Windows {
+ public:
+  // None when no X display can be opened (Wayland without X, offscreen, no DISPLAY).
+  static std::unique_ptr<X11Windows> Open(const char* display = nullptr);
+  ~X11Windows();
+  X11Windows(const X11Windows&) = delete;
+  X11Windows& operator=(const X11Windows&) = delete;
+
+  // The root's _NET_ACTIVE_WINDOW; none when unset or 0.
+  std::optional<X11WindowInfo> ActiveWindow();
+  std::optional<X11WindowInfo> Describe(uint32_t window);
+  // The top-level windows (_NET_CLIENT_LIST, or the root's children when no window manager
+  // keeps that list).
+  std::vector<uint32_t> TopLevelWindows();
+  std::optional<uint32_t> FindByTitle(const std::string& title);
+  // Maps the window, raises it and asks the window manager to activate it.
+  void Activate(uint32_t window);
+  // For tests without a window manager: sets the root's _NET_ACTIVE_WINDOW.
+  void SetActiveWindow(uint32_t window);
+  // The first icon of _NET_WM_ICON as width, height and ARGB pixels (empty when none).
+  std::vector<uint32_t> WindowIcon(uint32_t window);
+
+ private:
+  struct Impl;
+  explicit X11Windows(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vader::host

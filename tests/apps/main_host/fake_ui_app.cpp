@@ -1,0 +1,107 @@
+// A UI library for the host tests, loaded as data/app.so. It records, one line each, to the
+// file named by VADER_FAKE_UI_LOG: its start arguments ("args <n> <a1>|<a2>..."), every "send"
+// it receives from the pipe bridge ("send <text>"), the answer to its initialize call
+// ("initialize <bytes>"), where its window was first shown ("shown x,y wxh dpr r") and its end
+// ("destroyed"). VADER_FAKE_UI_FAIL=1 fails the entry;
+// VADER_FAKE_UI_INIT=1 calls the native API's initialize at start; VADER_FAKE_UI_SEND=<message>
+// asks the pipe bridge to send (and start) at start ("sent true|false").
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "apps/native_api/codec.h"
+#include "apps/native_api/envelope.h"
+#include "apps/native_api/types.h"
+#include "apps/ui_engine/channels.h"
+#include "apps/ui_engine/engine.h"
+
+namespace {
+
+void Log(const std::string& line) {
+  const char* path = std::getenv("VADER_FAKE_UI_LOG");
+  if (!path) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::ofstream out(path, std::ios::app);
+  out << line << "\n";
+}
+
+class Root : public QLabel {
+ public:
+  using QLabel::QLabel;
+  ~Root() override { Log("destroyed"); }
+
+ protected:
+  // Where the host placed its window when it first showed it.
+  void showEvent(QShowEvent* e) override {
+    QLabel::showEvent(e);
+    if (shown_) return;
+    shown_ = true;
+    const QRect g = window()->geometry();
+    Log("shown " + std::to_string(g.x()) + "," + std::to_string(g.y()) + " " + std::to_string(g.width()) + "x" +
+        std::to_string(g.height()) + " dpr " + std::to_string(window()->devicePixelRatioF()).substr(0, 3));
+  }
+
+ private:
+  bool shown_ = false;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int vader_ui_main(vader::ui_engine::EngineApi* engine, int argc,
+                                                                    const char* const* argv) {
+  if (const char* fail = std::getenv("VADER_FAKE_UI_FAIL"); fail && std::string(fail) == "1") return 1;
+  std::string args = "args " + std::to_string(argc) + " ";
+  for (int i = 0; i < argc; ++i) args += std::string(i ? "|" : "") + argv[i];
+  Log(args);
+  auto* layout = new QVBoxLayout(engine->rootView());
+  layout->addWidget(new Root("Vader host: demonstration UI"));
+  // The pipe bridge's calls towards the UI.
+  static const vader::ui_engine::MethodChannel* toUi = nullptr;
+  delete toUi;
+  toUi = new vader::ui_engine::MethodChannel(&engine->messenger(), "IpcChannel.ui",
+                                             vader::ui_engine::StandardMethodCodec());
+  toUi->SetMethodCallHandler([](const vader::ui_engine::MethodCall& call, std::unique_ptr<vader::ui_engine::MethodResult> result) {
+    if (call.method == "send" && call.arguments.Is<std::string>()) Log("send " + call.arguments.Get<std::string>());
+    result->Success();
+  });
+  if (const char* send = std::getenv("VADER_FAKE_UI_SEND")) {
+    vader::ui_engine::MethodChannel toHost(&engine->messenger(), "IpcChannel", vader::ui_engine::StandardMethodCodec());
+    toHost.InvokeMethod("send", vader_api::Value(vader_api::Map{{vader_api::Value("msg_arg"), vader_api::Value(send)},
+                                                                {vader_api::Value("start_arg"), vader_api::Value(true)}}),
+                        [](vader::ui_engine::MethodResponse r) {
+                          Log(std::string("sent ") + (r.kind == vader::ui_engine::MethodResponse::Kind::kSuccess &&
+                                                              r.result.Is<bool>() && r.result.Get<bool>()
+                                                          ? "true" : "false"));
+                        });
+  }
+  if (const char* overlay = std::getenv("VADER_FAKE_UI_OVERLAY"); overlay && std::string(overlay) == "1") {
+    const auto& codec = vader_api::NativeApiCodec::GetInstance();
+    engine->messenger().Send(
+        vader_api::NativeApiChannel("setTaskbarOverlay"),
+        codec.EncodeMessage(vader_api::Value(vader_api::List{vader_api::Value(vader_api::TaskbarOverlayType::kOn)})),
+        [&codec](vader::ui_engine::Bytes reply) {
+          auto result = vader_api::ReadCallReply(reply, codec.policy(), "setTaskbarOverlay", true);
+          Log(std::string("overlay ") +
+              (!result.has_error() && result.value().Is<bool>() && result.value().Get<bool>() ? "true" : "false"));
+        });
+  }
+  if (const char* init = std::getenv("VADER_FAKE_UI_INIT"); init && std::string(init) == "1") {
+    const auto& codec = vader_api::NativeApiCodec::GetInstance();
+    vader_api::InitParams params{"/tmp/config", "/tmp/models", vader_api::AppEnvironment::kDev};
+    engine->messenger().Send(vader_api::NativeApiChannel("initialize"),
+                             codec.EncodeMessage(vader_api::Value(vader_api::List{vader_api::Value(params)})),
+                             [&codec](vader::ui_engine::Bytes reply) {
+                               auto result = vader_api::ReadCallReply(reply, codec.policy(), "initialize", true);
+                               Log(std::string("initialize ") +
+                                   (!result.has_error() && result.value().Is<bool>() && result.value().Get<bool>()
+                                        ? "true" : "false"));
+                             });
+  }
+  return 0;
+}

@@ -1,0 +1,251 @@
+// The real programs, laid out as installed in a temporary folder with the test UI library:
+// single instance, the "--installer" rule, graceful shutdown, companions and their parent.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "ipc/ipc_pipe.h"
+#include "platform/graceful_shutdown.h"
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
+
+extern char** environ;
+
+namespace vader::host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Listener : public IpcPipe {
+ public:
+  explicit Listener(int role) : IpcPipe(role) { EXPECT_TRUE(Start()); }
+  ~Listener() override {
+    Stop();
+    Join();
+  }
+  void OnPipeDataReceived(std::string message) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+void Place(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+class HostProcessTest : public test::TempDirTest {
+ protected:
+  HostProcessTest() {
+    Place(VADER_APP_FAKE_SDK_BIN, install_ / "vader_app");
+    Place(FAKE_UI_LIB, install_ / "data" / "app.so");
+    for (auto [folder, bin] : {std::pair{"Widget", VADER_WIDGET_BIN}, std::pair{"ToastWindow", VADER_TOAST_BIN},
+                               std::pair{"Personalisation", VADER_PERSONALISATION_BIN}}) {
+      Place(bin, install_ / folder / fs::path(bin).filename());
+      Place(FAKE_UI_LIB, install_ / folder / "data" / "app.so");
+    }
+  }
+
+  platform::Process Start(const fs::path& program, std::vector<std::string> args,
+                          std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("VADER_INSTALL_DIR=" + install_.string());
+    env.push_back("VADER_FAKE_UI_LOG=" + uiLog_.string());
+    env.push_back("VADER_FAKE_SDK_LOG=" + sdkLog_.string());
+    for (const std::string& extra : extraEnv) {
+      // A later entry replaces an earlier one of the same name (getenv takes the first).
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(extra);
+    }
+    platform::ProcessOptions options;
+    options.environment = env;
+    options.captureOutput = true;
+    args.insert(args.begin(), program.string());
+    std::string error;
+    auto process = platform::Process::Start(args, options, &error);
+    EXPECT_TRUE(process) << error;
+    return std::move(*process);
+  }
+  platform::Process StartApp(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return Start(install_ / "vader_app", std::move(args), std::move(env));
+  }
+  bool UiLogHas(const std::string& text) {
+    return test::WaitFor([&] { return ReadFile(uiLog_).find(text) != std::string::npos; }, 20s);
+  }
+  static int ExitCode(platform::Process& p) {
+    auto status = p.Wait(20s);
+    if (!status) {
+      p.Kill(SIGKILL);
+      p.Wait();
+      return -100;
+    }
+    return status->signal ? -status->signal : status->exitCode;
+  }
+
+  fs::path install_ = tmp() / "install";
+  fs::path uiLog_ = tmp() / "ui.log";
+  fs::path sdkLog_ = tmp() / "sdk.log";
+};
+
+TEST_F(HostProcessTest, SecondStartForwardsItsCommandLineAndEndsWithOne) {
+  auto first = StartApp({"--autolaunch", "a b"});
+  ASSERT_TRUE(UiLogHas("args 2 --autolaunch|a b\n")) << ReadFile(uiLog_);
+  // Shown after the endpoint and the shutdown watcher are in place.
+  ASSERT_TRUE(UiLogHas("shown "));
+
+  auto second = StartApp({"x y", "--flag"});
+  EXPECT_EQ(ExitCode(second), 1);
+  EXPECT_TRUE(UiLogHas("send \"x y\" \"--flag\"\n")) << ReadFile(uiLog_);
+  EXPECT_NE(second.Output().find("An instance of Vader is already running, please close other instances"),
+            std::string::npos) << "no window to raise here: the dialog is asked for";
+
+  auto installer = StartApp({"--installer"});
+  EXPECT_EQ(ExitCode(installer), 1);
+  EXPECT_EQ(installer.Output().find("An instance of Vader"), std::string::npos) << "no dialog";
+  auto installerWord = StartApp({"--installerSilent"});
+  EXPECT_EQ(ExitCode(installerWord), 1) << "a substring match, also inside a longer word";
+  EXPECT_EQ(installerWord.Output().find("An instance of Vader"), std::string::npos);
+
+  first.Kill(SIGKILL);
+  first.Wait();
+}
+
+TEST_F(HostProcessTest, GracefulShutdownClosesTheToastAndReleasesTheSdk) {
+  Listener toast(kIpcServerToastWindow);
+  auto app = StartApp({}, {"VADER_FAKE_UI_INIT=1"});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << ReadFile(uiLog_) << app.Output();
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\n");
+  ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(); }, 20s));
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  ASSERT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
+  EXPECT_EQ(toast.messages()[0], R"({"msgType":404})");
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+  EXPECT_NE(ReadFile(uiLog_).find("destroyed"), std::string::npos);
+  EXPECT_FALSE(platform::SignalGracefulShutdown()) << "nothing listens any more";
+}
+
+TEST_F(HostProcessTest, TermSignalTakesTheSamePath) {
+  Listener toast(kIpcServerToastWindow);
+  auto app = StartApp({}, {"VADER_FAKE_UI_INIT=1"});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(UiLogHas("shown ")) << "the signal handlers are in place by then";
+  app.Kill(SIGTERM);
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  ASSERT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+}
+
+TEST_F(HostProcessTest, UiCodeThatCannotStartEndsWithOne) {
+  auto app = StartApp({}, {"VADER_FAKE_UI_FAIL=1"});
+  EXPECT_EQ(ExitCode(app), 1);
+  fs::remove(install_ / "data" / "app.so");
+  auto missing = StartApp({});
+  EXPECT_EQ(ExitCode(missing), 1);
+}
+
+TEST_F(HostProcessTest, CompanionStartedByTheAppEndsWithItsParent) {
+  const std::string show = R"({"msgType":200,"body":{}})";
+  auto app = StartApp({}, {"VADER_FAKE_UI_SEND=" + show});
+  ASSERT_TRUE(UiLogHas("args 1 " + show + "\n")) << ReadFile(uiLog_) << app.Output();
+  IpcPipe probe(kIpcServerToastWindow);
+  ASSERT_TRUE(test::WaitFor([&] { return probe.Send(kIpcServerWidget, "ping"); }, 20s));
+  ASSERT_TRUE(UiLogHas("send ping\n"));
+  app.Kill(SIGKILL);
+  app.Wait();
+  // The widget closes itself: its UI is torn down and its endpoint goes.
+  EXPECT_TRUE(UiLogHas("destroyed\n")) << ReadFile(uiLog_);
+  EXPECT_TRUE(test::WaitFor([&] { return !probe.Send(kIpcServerWidget, "ping"); }, 20s));
+}
+
+TEST_F(HostProcessTest, CompanionSingleInstanceRules) {
+  auto widget = Start(install_ / "Widget" / "VaderWidget", {"{\"msgType\":200}"});
+  ASSERT_TRUE(UiLogHas("args 1 {\"msgType\":200}\n"));
+  ASSERT_TRUE(UiLogHas("shown "));
+  auto second = Start(install_ / "Widget" / "VaderWidget", {"b"});
+  EXPECT_EQ(ExitCode(second), 0) << "companions end with 0";
+  EXPECT_TRUE(UiLogHas("send \"b\"\n")) << ReadFile(uiLog_);
+
+  // Personalisation makes no check: a second one opens its own window.
+  auto p1 = Start(install_ / "Personalisation" / "VaderPersonalisation", {"p1"});
+  ASSERT_TRUE(UiLogHas("args 1 p1\n"));
+  auto p2 = Start(install_ / "Personalisation" / "VaderPersonalisation", {"p2"});
+  ASSERT_TRUE(UiLogHas("args 1 p2\n"));
+  EXPECT_FALSE(p2.Wait(200ms).has_value()) << "still running";
+  for (auto* p : {&widget, &p1, &p2}) {
+    p->Kill(SIGKILL);
+    p->Wait();
+  }
+}
+
+}  // namespace
+}  // namespace vader::host
+
+namespace vader::host {
+namespace {
+
+// The offscreen platform with one screen of 1920×1040 (the work area) at the given ratio.
+std::string ScreenConfig(const fs::path& dir, double dpr) {
+  const fs::path file = dir / ("screen-" + std::to_string(static_cast<int>(dpr * 10)) + ".json");
+  std::ofstream(file) << R"({"synchronousWindowSystemEvents": false, "windowFrameMargins": false, "screens": [)"
+                      << R"({"name": "s", "x": 0, "y": 0, "width": 1920, "height": 1040, "logicalDpi": 96, )"
+                      << R"("logicalBaseDpi": 96, "dpr": )" << dpr << "}]}";
+  return "QT_QPA_PLATFORM=offscreen:configfile=" + file.string();
+}
+
+TEST_F(HostProcessTest, WindowsArePlacedByTheirRules) {
+  struct Case {
+    const char* name;
+    fs::path program;
+    double dpr;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"main window in the corner", install_ / "vader_app", 1.0, "shown 1535,530 375x500 dpr 1.0"},
+      {"main window at ratio 1.5 (logical sizes)", install_ / "vader_app", 1.5, "shown 1535,530 375x500 dpr 1.5"},
+      {"widget", install_ / "Widget" / "VaderWidget", 1.0, "shown 10,10 250x60 dpr 1.0"},
+      {"widget at 1.5", install_ / "Widget" / "VaderWidget", 1.5, "shown 10,10 250x60 dpr 1.5"},
+      {"toast", install_ / "ToastWindow" / "VaderToastWindow", 1.0, "shown 320,250 1280x720 dpr 1.0"},
+      {"personalisation", install_ / "Personalisation" / "VaderPersonalisation", 1.0, "shown 622,276 675x487 dpr 1.0"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(uiLog_);
+    auto p = Start(c.program, {}, {ScreenConfig(tmp(), c.dpr)});
+    EXPECT_TRUE(UiLogHas("shown ")) << c.name << "\n" << p.Output();
+    EXPECT_NE(ReadFile(uiLog_).find(c.shown + "\n"), std::string::npos) << c.name << "\n" << ReadFile(uiLog_);
+    p.Kill(SIGKILL);
+    p.Wait();
+  }
+}
+
+}  // namespace
+}  // namespace vader::host

@@ -1,0 +1,191 @@
+// Under a private Xvfb: the foreground check on real X windows, and vader_app's own window
+// (its class, and a second start that finds and raises it without a dialog).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <xcb/xcb.h>
+
+#include <QImage>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "apps/main_host/host_window.h"
+#include "apps/main_host/x11_windows.h"
+#include "platform/parent_watcher.h"
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
+#include "tests/support/xvfb_server.h"
+
+extern char** environ;
+
+namespace vader::host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class XTestWindows {
+ public:
+  explicit XTestWindows(const std::string& display) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  }
+  ~XTestWindows() { xcb_disconnect(conn_); }
+  uint32_t Create(const std::string& cls, const std::optional<std::string>& netName, const std::string& wmName,
+                  bool map) {
+    xcb_window_t w = xcb_generate_id(conn_);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, screen_->root, 0, 0, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
+    const std::string wmClass = "instance" + std::string(1, '\0') + cls + std::string(1, '\0');
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(wmClass.size()), wmClass.data());
+    if (netName) {
+      xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, Atom("_NET_WM_NAME"), Atom("UTF8_STRING"), 8,
+                          static_cast<uint32_t>(netName->size()), netName->data());
+    }
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(wmName.size()), wmName.data());
+    if (map) xcb_map_window(conn_, w);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    return w;
+  }
+
+ private:
+  xcb_atom_t Atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_atom_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  }
+  xcb_connection_t* conn_;
+  xcb_screen_t* screen_;
+};
+
+class X11Test : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  }
+  test::XvfbServer xvfb_;
+};
+
+TEST_F(X11Test, ForegroundCheckOnRealWindows) {
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  XTestWindows windows(xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  auto source = MakeForegroundSource();
+  EXPECT_EQ(CheckForegroundWindow(source.get()).reason, "Foreground window not found") << "no active window yet";
+
+  struct Case {
+    const char* name;
+    std::string cls;
+    std::optional<std::string> netName;
+    std::string wmName;
+    bool map;
+    bool show;
+    std::string reason;
+    std::string title;
+  };
+  const std::string latin1Long = std::string(300, 'a') + "\xE9";
+  const Case cases[] = {
+      {"visible editor", "Gedit", "Caf\xC3\xA9 \xE2\x80\x93 Notes", "ignored", true, true, "Success",
+       "Caf\xC3\xA9 \xE2\x80\x93 Notes"},
+      {"unmapped", "Gedit", "hidden", "", false, false, "Window is invisible", "hidden"},
+      {"own class", "VaderWindowClass", "Vader Widget", "", true, false, "Window class is excluded", "Vader Widget"},
+      {"hidden and excluded", "VaderWindowClass", "x", "", false, false, "Window is invisible", "x"},
+      {"WM_NAME only, long, not UTF-8", "Xterm", std::nullopt, latin1Long, true, true, "Success", std::string(255, 'a')},
+  };
+  for (const auto& c : cases) {
+    const uint32_t w = windows.Create(c.cls, c.netName, c.wmName, c.map);
+    x11->SetActiveWindow(w);
+    auto result = CheckForegroundWindow(source.get());
+    EXPECT_EQ(result.shouldDisplay, c.show) << c.name;
+    EXPECT_EQ(result.reason, c.reason) << c.name;
+    EXPECT_EQ(result.windowClassName, c.cls) << c.name;
+    EXPECT_EQ(result.windowTitle, c.title) << c.name;
+  }
+  x11->SetActiveWindow(0);
+  EXPECT_EQ(CheckForegroundWindow(source.get()).reason, "Foreground window not found");
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
+  const fs::path install = tmp() / "install";
+  fs::create_directories(install / "data");
+  fs::copy_file(VADER_APP_FAKE_SDK_BIN, install / "vader_app");
+  fs::copy_file(FAKE_UI_LIB, install / "data" / "app.so");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back("DISPLAY=" + xvfb_.display());
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  env.push_back("VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string());
+  env.push_back("VADER_FAKE_UI_OVERLAY=1");
+  const fs::path icons = install / "data" / kAssetFolder / "assets" / "icons";
+  fs::create_directories(icons);
+  QImage on(32, 32, QImage::Format_ARGB32);
+  on.fill(Qt::green);
+  ASSERT_TRUE(on.save(QString::fromStdString((icons / "vader_on.ico").string()), "ICO"));
+  platform::ProcessOptions options;
+  options.environment = env;
+  options.captureOutput = true;
+  auto first = platform::Process::Start({(install / "vader_app").string()}, options);
+  ASSERT_TRUE(first);
+
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  std::optional<uint32_t> window;
+  ASSERT_TRUE(test::WaitFor([&] {
+    window = x11->FindByTitle(kMainWindowTitle);
+    auto info = window ? x11->Describe(*window) : std::nullopt;
+    return info && info->viewable;
+  }, 20s)) << first->Output();
+  EXPECT_EQ(x11->Describe(*window)->className, kWindowClassName);
+  // The "on" badge, read back from the window's icon property.
+  EXPECT_TRUE(test::WaitFor([&] {
+    auto icon = x11->WindowIcon(*window);
+    if (icon.size() < 2) return false;
+    const uint32_t w = icon[0], h = icon[1];
+    return w >= 16 && h >= 16 && icon[2 + (h - 2) * w + (w - 2)] == 0xFF00FF00u;
+  }, 20s)) << ReadFile(tmp() / "ui.log");
+
+  auto second = platform::Process::Start({(install / "vader_app").string(), "again"}, options);
+  ASSERT_TRUE(second);
+  auto status = second->Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 1);
+  EXPECT_EQ(second->Output().find("An instance of Vader"), std::string::npos) << "the window was found: no dialog";
+  EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "ui.log").find("send \"again\"") != std::string::npos; }));
+  first->Kill(SIGTERM);
+  auto firstStatus = first->Wait(20s);
+  ASSERT_TRUE(firstStatus);
+  EXPECT_EQ(firstStatus->exitCode, 0);
+}
+
+TEST(ParentWatcherTest, StopWhileWaitingCallsNothing) {
+  platform::RecordParentProcess();
+  std::atomic<int> calls{0};
+  {
+    platform::ParentWatcher watcher;
+    ASSERT_TRUE(watcher.Start([&] { ++calls; }));
+    EXPECT_FALSE(watcher.Start([] {})) << "one watch at a time";
+  }  // the destructor stops and joins
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace vader::host
