@@ -300,10 +300,7 @@ bool AppendSignatureTrailer(const std::filesystem::path& path, std::string_view 
 }
 
 std::filesystem::path CodeSigningTrustStore() {
-  if (const char* v = std::getenv("VADER_CODE_SIGNING_CA"); v != nullptr && *v != '\0') {
-    return std::filesystem::path(v);
-  }
-  return MachineConfigDir() / "code-signing-ca.pem";
+  return CodeSigningCaFile();
 }
 
 }  // namespace vader::platform

@@ -133,6 +133,48 @@ std::string CredentialStoreChoice() {
   return v != nullptr ? v : "";
 }
 
+bool UserDataDirOverridden() { return NonEmptyEnv("VADER_DATA_DIR") != nullptr; }
+
+fs::path CodeSigningCaFile() {
+  if (const char* v = NonEmptyEnv("VADER_CODE_SIGNING_CA")) return fs::path(v);
+  return MachineConfigDir() / "code-signing-ca.pem";
+}
+
+std::string InstallerPublisher() {
+  const char* v = NonEmptyEnv("VADER_INSTALLER_PUBLISHER");
+  return v != nullptr ? v : "VaderCorp";
+}
+
+std::string ServiceControlChoice() {
+  const char* v = NonEmptyEnv("VADER_SERVICE_CONTROL");
+  return v != nullptr ? v : "";
+}
+
+fs::path ServiceUnitsDir() {
+  if (const char* v = NonEmptyEnv("VADER_SERVICE_UNITS_DIR")) return fs::path(v);
+  return MachineConfigDir() / "units";
+}
+
+std::string SessionSourceChoice() {
+  const char* v = NonEmptyEnv("VADER_SESSION_SOURCE");
+  return v != nullptr ? v : "";
+}
+
+std::optional<std::chrono::milliseconds> UpdateTimingOverride(const std::string& name) {
+  const std::string var = "VADER_UPDATE_" + name + "_MS";
+  const char* text = NonEmptyEnv(var.c_str());
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (end == nullptr || *end != '\0' || ms < 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+std::optional<std::string> UiStorageKeyOverride() {
+  if (const char* v = NonEmptyEnv("VADER_UI_STORAGE_KEY")) return std::string(v);
+  return std::nullopt;
+}
+
 bool EnsureDir(const fs::path& dir, bool ownerOnly) {
   std::error_code ec;
   fs::create_directories(dir, ec);

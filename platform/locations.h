@@ -2,6 +2,7 @@
 // Machine-wide and per-user locations of the suite. Each one has a VADER_* environment
 // override so that tests run hermetically and in parallel; every VADER_* variable is read
 // here and nowhere else.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +68,37 @@ std::filesystem::path HomeDir();
 
 // Login name of the effective uid from the password database; nullopt when it has none.
 std::optional<std::string> CurrentUserName();
+
+// Whether VADER_DATA_DIR names the per-user data folder (then no home folder is needed).
+bool UserDataDirOverridden();
+
+// Trust store of installer signatures. Override: VADER_CODE_SIGNING_CA; default
+// <MachineConfigDir>/code-signing-ca.pem, laid down by the installation.
+std::filesystem::path CodeSigningCaFile();
+
+// Signer name an installer must carry exactly. Override: VADER_INSTALLER_PUBLISHER; default
+// "VaderCorp".
+std::string InstallerPublisher();
+
+// How the update programs control the update service: "pidfile" for the pid-file supervisor,
+// anything else systemd. Setting: VADER_SERVICE_CONTROL.
+std::string ServiceControlChoice();
+
+// Folder of the pid-file supervisor's records. Override: VADER_SERVICE_UNITS_DIR; default
+// <MachineConfigDir>/units.
+std::filesystem::path ServiceUnitsDir();
+
+// Where the updater finds the session user: "logind", "config" (the machine key), or "" for
+// logind then the key. Setting: VADER_SESSION_SOURCE.
+std::string SessionSourceChoice();
+
+// The updater's waits, shortened by tests: VADER_UPDATE_<name>_MS (LOCK_INTERVAL, WAIT_SLICE,
+// TIME_LIMIT, DELETE_INTERVAL, SERVICE_POLL); nullopt when unset or not a whole number >= 0.
+std::optional<std::chrono::milliseconds> UpdateTimingOverride(const std::string& name);
+
+// The main UI's storage key text. Override: VADER_UI_STORAGE_KEY; nullopt when unset (the
+// machine file <MachineConfigDir>/ui-storage-key then applies).
+std::optional<std::string> UiStorageKeyOverride();
 
 // Creates the folder (and parents); with ownerOnly the last level gets mode 0700.
 bool EnsureDir(const std::filesystem::path& dir, bool ownerOnly = false);

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/locations.h"
 #include "platform/code_signing.h"
 #include "update/common/windows_helpers.h"
 
@@ -103,8 +104,7 @@ bool InstallerValidator::IsSignatureValid(const std::string& path, const std::st
 }
 
 std::string InstallerValidator::ExpectedPublisher() {
-  const char* v = std::getenv("VADER_INSTALLER_PUBLISHER");
-  return (v != nullptr && *v != '\0') ? std::string(v) : std::string("VaderCorp");
+  return platform::InstallerPublisher();
 }
 
 std::filesystem::path InstallerValidator::TrustStore() { return platform::CodeSigningTrustStore(); }

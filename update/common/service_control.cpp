@@ -73,10 +73,7 @@ std::optional<std::vector<std::string>> LiveArgv(int pid) {
 }  // namespace
 
 fs::path PidFileServiceControl::DefaultFolder() {
-  if (const char* dir = std::getenv("VADER_SERVICE_UNITS_DIR"); dir != nullptr && *dir != '\0') {
-    return dir;
-  }
-  return platform::MachineConfigDir() / "units";
+  return platform::ServiceUnitsDir();
 }
 
 std::optional<std::vector<std::string>> PidFileServiceControl::ReadRecord(const std::string& name,
@@ -280,8 +277,7 @@ std::optional<ServiceState> SystemdServiceControl::Query(const std::string& name
 }
 
 std::shared_ptr<IServiceControl> DefaultServiceControl() {
-  const char* kind = std::getenv("VADER_SERVICE_CONTROL");
-  if (kind != nullptr && std::string(kind) == "pidfile") {
+  if (platform::ServiceControlChoice() == "pidfile") {
     return std::make_shared<PidFileServiceControl>(PidFileServiceControl::DefaultFolder());
   }
   return std::make_shared<SystemdServiceControl>();

@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/locations.h"
 #include "platform/key_store.h"
 #include "update/common/windows_helpers.h"
 
@@ -86,8 +87,7 @@ class FallbackSessionLocator : public ISessionLocator {
 }  // namespace
 
 std::unique_ptr<ISessionLocator> DefaultSessionLocator() {
-  const char* source = std::getenv("VADER_SESSION_SOURCE");
-  const std::string kind = source != nullptr ? source : "";
+  const std::string kind = platform::SessionSourceChoice();
   if (kind == "logind") return std::make_unique<LogindSessionLocator>();
   if (kind == "config") return std::make_unique<ConfigSessionLocator>();
   return std::make_unique<FallbackSessionLocator>();

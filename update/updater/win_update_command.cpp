@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ipc/ipc_pipe.h"
+#include "platform/locations.h"
 #include "update/common/service_control.h"
 #include "update/common/staged_installer.h"
 #include "update/common/user_session.h"
@@ -27,12 +28,8 @@ namespace {
 
 template <typename Duration>
 void FromEnv(const char* name, Duration& value) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
-  const long long ms = std::strtoll(text, &end, 10);
-  if (end != nullptr && *end == '\0' && ms >= 0) {
-    value = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(ms));
+  if (const auto ms = platform::UpdateTimingOverride(name)) {
+    value = std::chrono::duration_cast<Duration>(*ms);
   }
 }
 
@@ -64,11 +61,11 @@ std::string InstallerLogPath(const std::string& logsDir) {
 
 UpdateRunTimings UpdateRunTimings::FromEnvironment() {
   UpdateRunTimings t;
-  FromEnv("VADER_UPDATE_LOCK_INTERVAL_MS", t.lockRetryInterval);
-  FromEnv("VADER_UPDATE_WAIT_SLICE_MS", t.waitSlice);
-  FromEnv("VADER_UPDATE_TIME_LIMIT_MS", t.installerTimeLimit);
-  FromEnv("VADER_UPDATE_DELETE_INTERVAL_MS", t.deleteRetryInterval);
-  FromEnv("VADER_UPDATE_SERVICE_POLL_MS", t.servicePollInterval);
+  FromEnv("LOCK_INTERVAL", t.lockRetryInterval);
+  FromEnv("WAIT_SLICE", t.waitSlice);
+  FromEnv("TIME_LIMIT", t.installerTimeLimit);
+  FromEnv("DELETE_INTERVAL", t.deleteRetryInterval);
+  FromEnv("SERVICE_POLL", t.servicePollInterval);
   return t;
 }
 

@@ -32,8 +32,7 @@ std::optional<std::string> getHomeDirectory() {
 }
 
 std::string getConfigDirectory() {
-  const char* override = std::getenv("VADER_DATA_DIR");
-  if ((override == nullptr || *override == '\0') && !getHomeDirectory()) {
+  if (!platform::UserDataDirOverridden() && !getHomeDirectory()) {
     throw PathError("Home directory is not known: HOME is not set");
   }
   return platform::UserDataDir().string();

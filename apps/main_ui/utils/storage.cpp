@@ -24,9 +24,7 @@ std::string Trimmed(std::string text) {
 }  // namespace
 
 std::optional<std::string> storageKeyText() {
-  if (const char* v = std::getenv("VADER_UI_STORAGE_KEY"); v != nullptr && *v != '\0') {
-    return Trimmed(v);
-  }
+  if (const auto v = platform::UiStorageKeyOverride()) return Trimmed(*v);
   std::ifstream in(platform::MachineConfigDir() / "ui-storage-key");
   if (!in) return std::nullopt;
   std::stringstream text;
