@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_model.h"
 #include "bench/bench_report.h"
 #include "infer_core/engine_interfaces.h"
 #include "platform/process.h"
@@ -31,27 +32,10 @@ constexpr int kWarmup = 100;
 constexpr int kBlocks = 3000;
 constexpr int kThreads = 1;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-fs::path ModelPath() {
-  const char* env = std::getenv("VADER_TEST_FIXTURES_DIR");
-  const fs::path dir = env && *env ? fs::path(env) : fs::path(VADER_BENCH_FIXTURES_DIR);
-  const fs::path model = dir / "bench_recurrent.onnx";
-  if (!fs::exists(model)) {
-    fs::create_directories(dir);
-    vader::platform::RunProcess({VADER_BENCH_PYTHON, VADER_BENCH_MODEL_SCRIPT, dir.string()},
-                                std::chrono::seconds(120));
-  }
-  return model;
-}
-
 }  // namespace
 
 int main() {
-  const fs::path modelFile = ModelPath();
+  const fs::path modelFile = vader::bench::RecurrentModel("bench_recurrent", 320, 16, 7);
   std::ifstream in(modelFile, std::ios::binary);
   const std::string model(std::istreambuf_iterator<char>(in), {});
   if (model.empty()) {
@@ -134,8 +118,8 @@ int main() {
       engine.push_back(timed(runEngine));
     }
   }
-  const double engineMedian = Median(engine);
-  const double bareMedian = Median(bare);
+  const double engineMedian = vader::bench::Median(engine);
+  const double bareMedian = vader::bench::Median(bare);
   vader::bench::Report("engine_block_median_us", engineMedian, bareMedian);
   // Real-time factor: processing time over the block's 20 ms of audio.
   vader::bench::Report("engine_realtime_factor", engineMedian / 20000.0, bareMedian / 20000.0);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_model.h"
 #include "bench/bench_report.h"
 #include "platform/process.h"
 #include "sdk/audio/agc_processor.h"
@@ -34,23 +35,6 @@ constexpr size_t kBlocksPerTurn = 5;    // 100 ms: two conversion frames
 constexpr int64_t kHidden = 1024;
 constexpr int kWarmup = 20;
 constexpr int kTurns = 300;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-fs::path ModelPath() {
-  const char* env = std::getenv("VADER_TEST_FIXTURES_DIR");
-  const fs::path dir = env && *env ? fs::path(env) : fs::path(VADER_BENCH_FIXTURES_DIR);
-  const fs::path model = dir / "bench_converter.onnx";
-  if (!fs::exists(model)) {
-    fs::create_directories(dir);
-    vader::platform::RunProcess({VADER_BENCH_PYTHON, VADER_BENCH_MODEL_SCRIPT, dir.string()},
-                                std::chrono::seconds(120));
-  }
-  return model;
-}
 
 // An element that only keeps the pipeline's callback: the benchmark calls it as the device
 // threads would.
@@ -81,7 +65,7 @@ class FixedVolume : public vader::VolumeController {
 }  // namespace
 
 int main() {
-  const fs::path modelFile = ModelPath();
+  const fs::path modelFile = vader::bench::RecurrentModel("bench_converter", 800, 24, 11);
   std::ifstream in(modelFile, std::ios::binary);
   const std::string model(std::istreambuf_iterator<char>(in), {});
   if (model.empty()) {
@@ -178,8 +162,8 @@ int main() {
     }
   }
   pipeline.Stop();
-  const double p = Median(viaPipeline);
-  const double c = Median(viaConverter);
+  const double p = vader::bench::Median(viaPipeline);
+  const double c = vader::bench::Median(viaConverter);
   vader::bench::Report("mic_pipeline_per_100ms_median_us", p, c);
   std::printf("mic_pipeline_overhead_ratio %.3f (target <= 1.15)\n", p / c);
   std::printf("mic_pipeline_frame_drops %u\n", pipeline.TakeFrameDropCount());

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_model.h"
 #include "bench/bench_report.h"
 #include "infer_core/engine_interfaces.h"
 #include "platform/process.h"
@@ -33,27 +34,10 @@ constexpr int64_t kHidden = 1024;
 constexpr int kWarmup = 50;
 constexpr int kFrames = 600;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-fs::path ModelPath() {
-  const char* env = std::getenv("VADER_TEST_FIXTURES_DIR");
-  const fs::path dir = env && *env ? fs::path(env) : fs::path(VADER_BENCH_FIXTURES_DIR);
-  const fs::path model = dir / "bench_converter.onnx";
-  if (!fs::exists(model)) {
-    fs::create_directories(dir);
-    vader::platform::RunProcess({VADER_BENCH_PYTHON, VADER_BENCH_MODEL_SCRIPT, dir.string()},
-                                std::chrono::seconds(120));
-  }
-  return model;
-}
-
 }  // namespace
 
 int main() {
-  const fs::path modelFile = ModelPath();
+  const fs::path modelFile = vader::bench::RecurrentModel("bench_converter", 800, 24, 11);
   std::ifstream in(modelFile, std::ios::binary);
   const std::string model(std::istreambuf_iterator<char>(in), {});
   if (model.empty()) {
@@ -124,8 +108,8 @@ int main() {
       viaConverter.push_back(timed(runConverter));
     }
   }
-  const double conv = Median(viaConverter);
-  const double eng = Median(viaEngine);
+  const double conv = vader::bench::Median(viaConverter);
+  const double eng = vader::bench::Median(viaEngine);
   vader::bench::Report("converter_frame_median_us", conv, eng);
   const double frameUs = kProcBufMs * 1000.0;
   vader::bench::Report("converter_realtime_factor", conv / frameUs, eng / frameUs);
