@@ -92,8 +92,8 @@ class IDeviceManager {
   virtual void SetVirtualDeviceAsDefault(bool enable, DeviceType type) = 0;
   // true "adaptive": the virtual endpoints' volume is left to the user; false "locked": 100 %.
   virtual void SetVolumeControlMode(bool adaptive) = 0;
-  virtual void EraseSession(uint32_t processId) {}
-  virtual bool ShowVirtualDevice(bool isMic) { return false; }
+  virtual void EraseSession(uint32_t /*processId*/) {}
+  virtual bool ShowVirtualDevice(bool /*isMic*/) { return false; }
 
   // A copy of the list sorted by kind (USB first); the list itself keeps its order.
   std::vector<AudioDeviceInfo> GetDeviceList();

@@ -32,7 +32,9 @@ class ReceiveTest : public ::testing::Test {
     EXPECT_TRUE(MakeSockaddr(address_, sa, len));
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    if (!text.empty()) EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (!text.empty()) {
+      EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
     clients_.push_back(fd);
     return fd;
   }

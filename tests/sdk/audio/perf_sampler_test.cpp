@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -148,8 +149,9 @@ TEST(PerfSampler, MemoryBelowOneMebibyteIsUnavailable) {
   EXPECT_FALSE(info.processMemoryAvailable);
 }
 
-// The machine's readings: a thread spinning for a second and a half gives this process about
-// one processor's worth (wide bounds: the machine is shared), the system a share in 0..1.
+// The machine's readings: with a thread spinning for a second and a half, the process reading
+// matches the processor time this process really got in that window (its own CPU clock, so a
+// loaded machine that gives the spinner less moves both alike); the system a share in 0..1.
 TEST(PerfSampler, MachineReadingsSeeABusyThread) {
   CpuTimeSampler sampler;
   EXPECT_GE(CpuTimeSampler::ProcessorCount(), 1);
@@ -157,6 +159,8 @@ TEST(PerfSampler, MachineReadingsSeeABusyThread) {
   EXPECT_LE(CpuTimeSampler::CoreCount(), CpuTimeSampler::ProcessorCount());
   sampler.ProcessCpuUsage();
   sampler.SystemCpuUsage();
+  const std::clock_t cpuBefore = std::clock();
+  const auto wallBefore = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   std::thread spinner([&] {
     volatile uint64_t x = 0;
@@ -164,11 +168,15 @@ TEST(PerfSampler, MachineReadingsSeeABusyThread) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the load window itself
   const float process = sampler.ProcessCpuUsage();
+  const std::clock_t cpuAfter = std::clock();
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallBefore;
   const float system = sampler.SystemCpuUsage();
   stop = true;
   spinner.join();
-  EXPECT_GT(process, 0.5f);
-  EXPECT_LT(process, 1.5f + 0.2f);
+  const double got = static_cast<double>(cpuAfter - cpuBefore) / CLOCKS_PER_SEC / wall.count();
+  EXPECT_GT(got, 0.05) << "the spinner never ran";
+  // The sampler reads in whole clock ticks (10 ms) over about 1.5 s.
+  EXPECT_NEAR(process, got, 0.15);
   EXPECT_GT(system, 0.0f);
   EXPECT_LE(system, 1.0f);
   const auto bytes = MachineCpuTimesSource()->ProcessPrivateBytes();

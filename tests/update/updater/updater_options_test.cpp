@@ -18,6 +18,13 @@
 namespace vader::test {
 namespace {
 
+// Options of a run whose output the test reads.
+platform::ProcessOptions Captured() {
+  platform::ProcessOptions options;
+  options.captureOutput = true;
+  return options;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -95,7 +102,7 @@ class UpdaterProgramTest : public TempDirTest {
   platform::RunResult Run(const std::vector<std::string>& options) {
     std::vector<std::string> argv = {UPDATER_PROGRAM};
     argv.insert(argv.end(), options.begin(), options.end());
-    return platform::RunProcess(argv, 30s, {.captureOutput = true});
+    return platform::RunProcess(argv, 30s, Captured());
   }
   fs::path LogsDir() const { return locations_.machineDataDir() / "Logs"; }
 };
@@ -159,7 +166,7 @@ TEST_F(UpdaterProgramTest, ServiceTestSendsTheFileAsItIs) {
     ::chmod((tmp() / "cmd.json").c_str(), 0600);
     r = platform::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                               UPDATER_PROGRAM, "-t", "-p", (tmp() / "cmd.json").string(), "-v", "1"},
-                             30s, {.captureOutput = true});
+                             30s, Captured());
     EXPECT_EQ(r.status.exitCode, 256 - 11) << r.output;
   }
 
