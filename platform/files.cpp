@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace vader::platform {
 
@@ -67,5 +68,136 @@ bool SetOwnFolderMode(const std::filesystem::path& dir, std::filesystem::perms m
 }
 
 uid_t EffectiveUserId() { return ::geteuid(); }
+
+namespace {
+
+void SetError(int* error, int value) {
+  if (error != nullptr) *error = value;
+}
+
+// The outcome of one call: errno into `error` when it failed, 0 when it did not.
+bool Outcome(bool ok, int* error) {
+  SetError(error, ok ? 0 : errno);
+  return ok;
+}
+
+FileStatus FromStat(const struct stat& st) {
+  FileStatus status;
+  status.regular = S_ISREG(st.st_mode);
+  status.directory = S_ISDIR(st.st_mode);
+  status.symlink = S_ISLNK(st.st_mode);
+  status.owner = st.st_uid;
+  status.mode = st.st_mode & 07777;
+  return status;
+}
+
+}  // namespace
+
+std::optional<FileStatus> StatusOf(const std::filesystem::path& path, int* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    SetError(error, errno);
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  return FromStat(st);
+}
+
+std::optional<FileStatus> LinkStatusOf(const std::filesystem::path& path, int* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    SetError(error, errno);
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  return FromStat(st);
+}
+
+std::optional<FileStatus> StatusOf(int fd, int* error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    SetError(error, errno);
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  return FromStat(st);
+}
+
+UniqueFd OpenReadOnlyNoFollow(const std::filesystem::path& path, bool nonBlocking, int* error) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  if (nonBlocking) flags |= O_NONBLOCK;
+  const int fd = ::open(path.c_str(), flags);
+  SetError(error, fd < 0 ? errno : 0);
+  return UniqueFd(fd);
+}
+
+UniqueFd CreateNewFile(const std::filesystem::path& path, mode_t mode, int* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  SetError(error, fd < 0 ? errno : 0);
+  return UniqueFd(fd);
+}
+
+bool ReadToEnd(int fd, std::string* out, int* error) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Outcome(got == 0, error);
+    out->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+long ReadAt(int fd, char* buffer, size_t size, int64_t offset, int* error) {
+  const ssize_t got = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+  SetError(error, got < 0 ? errno : 0);
+  return static_cast<long>(got);
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* p, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyToEnd(int from, int to, int* error) {
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !WriteAll(to, buf, static_cast<size_t>(n)))) return Outcome(false, error);
+    if (n == 0) return Outcome(true, error);
+  }
+}
+
+bool SyncFile(int fd, int* error) {
+  return Outcome(::fsync(fd) == 0, error);
+}
+
+bool RemoveFile(const std::filesystem::path& path, int* error) {
+  return Outcome(::unlink(path.c_str()) == 0, error);
+}
+
+bool MakeFolder(const std::filesystem::path& dir, mode_t mode, int* error) {
+  return Outcome(::mkdir(dir.c_str(), mode) == 0, error);
+}
+
+bool SetMode(const std::filesystem::path& path, mode_t mode, int* error) {
+  return Outcome(::chmod(path.c_str(), mode) == 0, error);
+}
+
+bool MakeUniqueFolder(std::string& pattern, int* error) {
+  return Outcome(::mkdtemp(pattern.data()) != nullptr, error);
+}
+
+bool CanWrite(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 }  // namespace vader::platform

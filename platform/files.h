@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vader::platform {
 
@@ -63,5 +64,62 @@ bool SetOwnFolderMode(const std::filesystem::path& dir, std::filesystem::perms m
 
 // The effective user id of this process.
 uid_t EffectiveUserId();
+
+// What the file system says about one file: its kind, owner and permission bits.
+struct FileStatus {
+  bool regular = false;
+  bool directory = false;
+  bool symlink = false;  // only from LinkStatusOf
+  uid_t owner = 0;
+  mode_t mode = 0;  // permission bits with set-id and sticky (07777)
+};
+
+// The status of what `path` names, links followed; nullopt with `error` (errno) when unknown.
+std::optional<FileStatus> StatusOf(const std::filesystem::path& path, int* error = nullptr);
+// The status of `path` itself: a symbolic link is reported, not followed.
+std::optional<FileStatus> LinkStatusOf(const std::filesystem::path& path, int* error = nullptr);
+// The status of an open file.
+std::optional<FileStatus> StatusOf(int fd, int* error = nullptr);
+
+// Opens `path` read-only (close-on-exec) without following a symbolic link as its last part
+// (ELOOP). `nonBlocking` keeps a FIFO or device from stalling the open.
+UniqueFd OpenReadOnlyNoFollow(const std::filesystem::path& path, bool nonBlocking = false,
+                              int* error = nullptr);
+
+// Creates `path`, which must not exist yet, for reading and writing with exactly `mode` before
+// the umask; a symbolic link in its place is never followed.
+UniqueFd CreateNewFile(const std::filesystem::path& path, mode_t mode, int* error = nullptr);
+
+// Reads an open file from where it stands to its end. False with `error` on a read error;
+// `out` then holds what was read before it.
+bool ReadToEnd(int fd, std::string* out, int* error = nullptr);
+
+// Reads up to `size` bytes at `offset` without moving the file position: the count read,
+// 0 at the end, -1 with `error` on failure.
+long ReadAt(int fd, char* buffer, size_t size, int64_t offset, int* error = nullptr);
+
+// Copies everything left in `from` to `to`. False with `error` (errno) when a read or a
+// write fails.
+bool CopyToEnd(int from, int to, int* error = nullptr);
+
+// Flushes an open file to the disk.
+bool SyncFile(int fd, int* error = nullptr);
+
+// Removes one file (never a folder). False with `error` (ENOENT when missing).
+bool RemoveFile(const std::filesystem::path& path, int* error = nullptr);
+
+// Makes one folder with `mode` (before the umask). False with `error` (EEXIST when the name is
+// taken).
+bool MakeFolder(const std::filesystem::path& dir, mode_t mode, int* error = nullptr);
+
+// Sets the permission bits of what `path` names.
+bool SetMode(const std::filesystem::path& path, mode_t mode, int* error = nullptr);
+
+// Makes a new folder, owner-only, from `pattern`, whose name ends in "XXXXXX": those are
+// replaced in `pattern` by the unique name chosen. False with `error` on failure.
+bool MakeUniqueFolder(std::string& pattern, int* error = nullptr);
+
+// Whether this process may write the file `path` names (real user and group ids).
+bool CanWrite(const std::filesystem::path& path);
 
 }  // namespace vader::platform

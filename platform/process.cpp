@@ -235,4 +235,13 @@ RunResult RunProcess(const std::vector<std::string>& argv, std::chrono::millisec
   return result;
 }
 
+int ReplaceProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) return EINVAL;
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  return errno;
+}
+
 }  // namespace vader::platform

@@ -85,6 +85,10 @@ struct RunResult {
   std::string error;      // why it could not start, or why waiting failed
 };
 
+// Replaces this process with the program at the path argv[0] (not looked up in PATH), keeping
+// the environment. Returns only when that fails, with the errno value.
+int ReplaceProcess(const std::vector<std::string>& argv);
+
 // Runs a program to its end, collecting its output; kills and reaps it when `timeout` passes.
 RunResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      ProcessOptions options = {});

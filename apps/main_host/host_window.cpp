@@ -10,8 +10,6 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 

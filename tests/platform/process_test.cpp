@@ -42,6 +42,12 @@ TEST(Process, ReportsExitCodesSignalsAndStartFailures) {
   EXPECT_FALSE(RunProcess({}, 1s).started);
 }
 
+TEST(Process, ReplaceReportsWhyItCouldNotRun) {
+  // Only failures can be seen from here; a success is the updater's task runner's test.
+  EXPECT_EQ(ReplaceProcess({"/nonexistent/program", "arg"}), ENOENT);
+  EXPECT_EQ(ReplaceProcess({}), EINVAL);
+}
+
 TEST(Process, TimeoutKillsAndReaps) {
   auto r = RunProcess({"sleep", "30"}, 50ms);
   EXPECT_TRUE(r.started);

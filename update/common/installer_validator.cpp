@@ -1,17 +1,15 @@
 #include "update/common/installer_validator.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
-#include "platform/locations.h"
 #include "platform/code_signing.h"
+#include "platform/files.h"
+#include "platform/locations.h"
 #include "update/common/windows_helpers.h"
 
 namespace vader::windows {
@@ -22,20 +20,15 @@ constexpr const char* kHashName = "vader::windows::InstallerValidator::IsHashVal
 constexpr const char* kSignatureName = "vader::windows::InstallerValidator::IsSignatureValid";
 
 // Opens a path for one check; a link as the last component is not followed.
-int OpenForCheck(const std::string& path, const char* operation) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
+platform::UniqueFd OpenForCheck(const std::string& path, const char* operation) {
+  platform::UniqueFd fd = platform::OpenReadOnlyNoFollow(path, /*nonBlocking=*/true);
+  std::optional<platform::FileStatus> status;
+  if (fd) status = platform::StatusOf(fd.Get());
+  if (!status || !status->regular) {
     throw std::runtime_error(fmt::format("{}: Failed to open file: {}", operation, path));
   }
   return fd;
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 }  // namespace
 
@@ -65,8 +58,8 @@ bool InstallerValidator::IsHashValid(const std::string& path, const std::string&
     spdlog::info("{}: Path: {}, Hash: {}", kHashName, path, expectedHash);
     return true;
   }
-  FdCloser file{OpenForCheck(path, kHashName)};
-  return IsHashValid(file.fd, path, expectedHash);
+  const platform::UniqueFd file = OpenForCheck(path, kHashName);
+  return IsHashValid(file.Get(), path, expectedHash);
 }
 
 bool InstallerValidator::IsSignatureValid(int fd, const std::string& path,
@@ -99,8 +92,8 @@ bool InstallerValidator::IsSignatureValid(int fd, const std::string& path,
 }
 
 bool InstallerValidator::IsSignatureValid(const std::string& path, const std::string& publisher) {
-  FdCloser file{OpenForCheck(path, kSignatureName)};
-  return IsSignatureValid(file.fd, path, publisher);
+  const platform::UniqueFd file = OpenForCheck(path, kSignatureName);
+  return IsSignatureValid(file.Get(), path, publisher);
 }
 
 std::string InstallerValidator::ExpectedPublisher() {

@@ -1,17 +1,18 @@
 #include "update/common/machine_folders.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "platform/locations.h"
 
 namespace vader {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr mode_t kGroupOtherWrite = 0022;
+constexpr mode_t kSticky = 01000;
 
 bool Fail(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
@@ -21,13 +22,12 @@ bool Fail(std::string* error, const std::string& text) {
 bool ParentsAreSafe(const fs::path& dir, std::string* error) {
   const fs::path absolute = fs::absolute(dir);
   for (fs::path p = absolute.parent_path(); !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      return Fail(error, "cannot check " + p.string() + ": " + std::strerror(errno));
-    }
-    const bool ownerOk = st.st_uid == 0 || st.st_uid == ::geteuid();
-    const bool writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!ownerOk || (writableByOthers && (st.st_mode & S_ISVTX) == 0)) {
+    int err = 0;
+    const auto st = platform::StatusOf(p, &err);
+    if (!st) return Fail(error, "cannot check " + p.string() + ": " + std::strerror(err));
+    const bool ownerOk = st->owner == 0 || st->owner == platform::EffectiveUserId();
+    const bool writableByOthers = (st->mode & kGroupOtherWrite) != 0;
+    if (!ownerOk || (writableByOthers && (st->mode & kSticky) == 0)) {
       return Fail(error, "the folder " + p.string() + " can be changed by other users");
     }
     if (p == p.root_path()) break;
@@ -44,24 +44,25 @@ fs::path GetStagingFolder() { return GetMachineDataFolder() / "Staging"; }
 bool EnsureOwnedFolder(const fs::path& dir, mode_t mode, std::string* error) {
   if (!ParentsAreSafe(dir, error)) return false;
   bool made = false;
-  if (::mkdir(dir.c_str(), mode & 0777) == 0) {
+  int err = 0;
+  if (platform::MakeFolder(dir, mode & 0777, &err)) {
     made = true;
-  } else if (errno != EEXIST) {
-    return Fail(error, "cannot create " + dir.string() + ": " + std::strerror(errno));
+  } else if (err != EEXIST) {
+    return Fail(error, "cannot create " + dir.string() + ": " + std::strerror(err));
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return Fail(error, "cannot check " + dir.string() + ": " + std::strerror(errno));
+  const auto st = platform::LinkStatusOf(dir, &err);
+  if (!st) return Fail(error, "cannot check " + dir.string() + ": " + std::strerror(err));
+  if (!st->directory) return Fail(error, dir.string() + " is not a folder");
+  if (st->owner != platform::EffectiveUserId()) {
+    return Fail(error, dir.string() + " belongs to another user");
   }
-  if (!S_ISDIR(st.st_mode)) return Fail(error, dir.string() + " is not a folder");
-  if (st.st_uid != ::geteuid()) return Fail(error, dir.string() + " belongs to another user");
-  const mode_t extraWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) & ~mode;
+  const mode_t extraWrite = (st->mode & kGroupOtherWrite) & ~mode;
   if (extraWrite != 0 && !made) {
     return Fail(error, dir.string() + " can be written by other users");
   }
   // Our own folder with another mode (a new one under a umask, an older installation).
-  if ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0) {
-    return Fail(error, "cannot set the mode of " + dir.string() + ": " + std::strerror(errno));
+  if (st->mode != mode && !platform::SetMode(dir, mode, &err)) {
+    return Fail(error, "cannot set the mode of " + dir.string() + ": " + std::strerror(err));
   }
   return true;
 }

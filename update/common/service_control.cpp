@@ -1,9 +1,7 @@
 #include "update/common/service_control.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "platform/locations.h"
 #include "platform/process.h"
 #include "update/common/windows_helpers.h"
@@ -79,13 +78,14 @@ fs::path PidFileServiceControl::DefaultFolder() {
 std::optional<std::vector<std::string>> PidFileServiceControl::ReadRecord(const std::string& name,
                                                                           std::string* error) {
   const fs::path record = folder_ / (name + ".json");
-  struct stat st {};
-  if (::lstat(record.c_str(), &st) != 0) {
-    if (error != nullptr) *error = GetWindowsErrorText(errno);
+  int err = 0;
+  const auto st = platform::LinkStatusOf(record, &err);
+  if (!st) {
+    if (error != nullptr) *error = GetWindowsErrorText(err);
     return std::nullopt;
   }
   // Whatever the record names is run as root: only a root-written record counts.
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+  if (!st->regular || st->owner != platform::EffectiveUserId() || (st->mode & 022) != 0) {
     if (error != nullptr) *error = "The service record is not a protected file: " + record.string();
     return std::nullopt;
   }

@@ -1,14 +1,11 @@
 #include "update/common/staged_installer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <stdexcept>
 
 #include "platform/atomic_file.h"
 #include "platform/code_signing.h"
+#include "platform/files.h"
 #include "update/common/installer_validator.h"
 #include "update/common/machine_folders.h"
 #include "update/common/windows_helpers.h"
@@ -19,26 +16,18 @@ namespace vader {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Opens a root-written file: regular, ours, not writable by group or others.
-int OpenProtected(const fs::path& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    *error = windows::GetWindowsErrorText(errno);
-    return -1;
+platform::UniqueFd OpenProtected(const fs::path& path, std::string* error) {
+  int err = 0;
+  platform::UniqueFd fd = platform::OpenReadOnlyNoFollow(path, /*nonBlocking=*/false, &err);
+  if (!fd) {
+    *error = windows::GetWindowsErrorText(err);
+    return fd;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0) {
-    ::close(fd);
+  const auto st = platform::StatusOf(fd.Get());
+  if (!st || !st->regular || st->owner != platform::EffectiveUserId() || (st->mode & 022) != 0) {
     *error = "not a protected regular file";
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -74,21 +63,21 @@ void VerifyStagedInstaller(const fs::path& installer) {
       !EnsureOwnedFolder(installer.parent_path(), kStagingFolderMode, &error)) {
     throw std::runtime_error("Installer staging folder is not protected: " + error);
   }
-  Fd file{OpenProtected(installer, &error)};
-  if (file.fd < 0) throw std::runtime_error("Installer cannot be opened: " + path + ". " + error);
-  Fd hashFile{OpenProtected(StagedHashFile(installer), &error)};
-  if (hashFile.fd < 0) throw std::runtime_error("Installer hash record is missing: " + path);
+  const platform::UniqueFd file = OpenProtected(installer, &error);
+  if (!file) throw std::runtime_error("Installer cannot be opened: " + path + ". " + error);
+  const platform::UniqueFd hashFile = OpenProtected(StagedHashFile(installer), &error);
+  if (!hashFile) throw std::runtime_error("Installer hash record is missing: " + path);
   char buffer[128];
-  const ssize_t got = ::pread(hashFile.fd, buffer, sizeof buffer, 0);
-  if (got <= 0 || got >= static_cast<ssize_t>(sizeof buffer)) {
+  const long got = platform::ReadAt(hashFile.Get(), buffer, sizeof buffer, 0);
+  if (got <= 0 || got >= static_cast<long>(sizeof buffer)) {
     throw std::runtime_error("Installer hash record is missing: " + path);
   }
   const std::string recorded(buffer, static_cast<size_t>(got));
   windows::InstallerValidator validator;
-  if (!validator.IsHashValid(file.fd, path, recorded)) {
+  if (!validator.IsHashValid(file.Get(), path, recorded)) {
     throw std::runtime_error("Installer hash is invalid: " + path);
   }
-  if (!validator.IsSignatureValid(file.fd, path, windows::InstallerValidator::ExpectedPublisher())) {
+  if (!validator.IsSignatureValid(file.Get(), path, windows::InstallerValidator::ExpectedPublisher())) {
     throw std::runtime_error("Installer signature is invalid: " + path);
   }
 }

@@ -1,13 +1,13 @@
 #include "update/common/user_session.h"
 
 #include <systemd/sd-login.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/files.h"
 #include "platform/locations.h"
 #include "platform/key_store.h"
 #include "update/common/windows_helpers.h"
@@ -115,7 +115,7 @@ std::unique_ptr<UserToken> UserToken::ForActiveSessionUser() {
 }
 
 std::unique_ptr<UserToken> UserToken::ForCurrentProc() {
-  return std::unique_ptr<UserToken>(new UserToken(::geteuid(), {}));
+  return std::unique_ptr<UserToken>(new UserToken(platform::EffectiveUserId(), {}));
 }
 
 std::unique_ptr<Process> Process::CreateAsUser(const UserToken& token,

@@ -1,9 +1,5 @@
 #include "update/service/ipc_pipe_service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ipc/install_dir.h"
+#include "platform/files.h"
 #include "platform/user_file.h"
 #include "update/common/installer_validator.h"
 #include "update/common/machine_folders.h"
@@ -26,24 +23,6 @@ using nlohmann::json;
 namespace {
 
 [[noreturn]] void Fail(const std::string& text) { throw std::runtime_error(text); }
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool WriteAll(int fd, const char* p, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -169,7 +148,8 @@ void IpcPipeService::OnPipeDataReceived(std::string message) {
 }
 
 fs::path IpcPipeService::StageInstaller(const std::string& path, const IpcPeer& peer,
-                                        fs::path& stagingDir, int& stagedFd) {
+                                        fs::path& stagingDir,
+                                        platform::UniqueFd& stagedFd) {
   if (path.empty()) Fail(fmt::format("Installer file does not exist: {}", path));
   // Opened once, with the requester's rights: they learn nothing about files they cannot read.
   const platform::UserOpenResult opened = platform::OpenRegularFileAsUser(path, peer.uid, peer.gid);
@@ -188,7 +168,7 @@ fs::path IpcPipeService::StageInstaller(const std::string& path, const IpcPeer& 
       Fail(fmt::format("Installer file cannot be opened: {}. Error: {}", path,
                        windows::GetWindowsErrorText(opened.error)));
   }
-  FdCloser source{opened.fd};
+  const platform::UniqueFd source(opened.fd);
 
   std::string why;
   if (!EnsureOwnedFolder(GetMachineDataFolder(), kMachineFolderMode, &why) ||
@@ -197,39 +177,26 @@ fs::path IpcPipeService::StageInstaller(const std::string& path, const IpcPeer& 
     Fail(fmt::format("No staging directory: {}", GetStagingFolder().string()));
   }
   std::string folder = (GetStagingFolder() / "request-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) {
+  int err = 0;
+  if (!platform::MakeUniqueFolder(folder, &err)) {
     Fail(fmt::format("No staging directory: {}. Error: {}", folder,
-                     windows::GetWindowsErrorText(errno)));
+                     windows::GetWindowsErrorText(err)));
   }
   stagingDir = folder;
   // The installer keeps its name: the updater tells installer kinds apart by it.
   const fs::path staged = stagingDir / fs::path(path).filename();
-  const int out = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) {
+  stagedFd = platform::CreateNewFile(staged, 0700, &err);
+  if (!stagedFd || !platform::CopyToEnd(source.Get(), stagedFd.Get(), &err) ||
+      !platform::SyncFile(stagedFd.Get(), &err)) {
     Fail(fmt::format("Unable to stage the installer: {}. Error: {}", staged.string(),
-                     windows::GetWindowsErrorText(errno)));
-  }
-  stagedFd = out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(source.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(out, buf, static_cast<size_t>(n)))) {
-      Fail(fmt::format("Unable to stage the installer: {}. Error: {}", staged.string(),
-                       windows::GetWindowsErrorText(errno)));
-    }
-    if (n == 0) break;
-  }
-  if (::fsync(out) != 0) {
-    Fail(fmt::format("Unable to stage the installer: {}. Error: {}", staged.string(),
-                     windows::GetWindowsErrorText(errno)));
+                     windows::GetWindowsErrorText(err)));
   }
   return staged;
 }
 
 void IpcPipeService::OnPipeDataReceivedFrom(std::string message, const IpcPeer& peer) {
   fs::path stagingDir;
-  FdCloser staged;
+  platform::UniqueFd staged;
   try {
     spdlog::info("{}:'{}'", "OnPipeDataReceived", message);
     spdlog::info("{}: Request validation ...", "OnPipeDataReceived");
@@ -237,21 +204,21 @@ void IpcPipeService::OnPipeDataReceivedFrom(std::string message, const IpcPeer& 
     if (request.msgType != 7) Fail("Unexpected message type");
 
     spdlog::info("{}: Checking the installer file ...", "OnPipeDataReceived");
-    const fs::path stagedPath = StageInstaller(request.body.path, peer, stagingDir, staged.fd);
+    const fs::path stagedPath = StageInstaller(request.body.path, peer, stagingDir, staged);
 
     spdlog::info("{}: Checking the installer hash and signature ...", "OnPipeDataReceived");
     windows::InstallerValidator validator;
-    if (!validator.IsHashValid(staged.fd, stagedPath.string(), request.body.hash)) {
+    if (!validator.IsHashValid(staged.Get(), stagedPath.string(), request.body.hash)) {
       Fail("Installer hash is invalid");
     }
-    if (!validator.IsSignatureValid(staged.fd, stagedPath.string(),
+    if (!validator.IsSignatureValid(staged.Get(), stagedPath.string(),
                                     windows::InstallerValidator::ExpectedPublisher())) {
       Fail("Installer signature is invalid");
     }
     spdlog::info("{}: Installer is valid", "OnPipeDataReceived");
     // The updater checks the staged copy against this before each attempt.
     std::string hashError;
-    if (!RecordStagedHash(staged.fd, stagedPath, &hashError)) {
+    if (!RecordStagedHash(staged.Get(), stagedPath, &hashError)) {
       Fail("Unable to record the installer hash: " + hashError);
     }
 

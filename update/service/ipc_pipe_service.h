@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/ipc_pipe.h"
+#include "platform/files.h"
 
 namespace vader {
 
@@ -82,7 +83,8 @@ class IpcPipeService : public IpcPipe {
  private:
   // Returns the staged installer's path; throws with the reply text.
   std::filesystem::path StageInstaller(const std::string& path, const IpcPeer& peer,
-                                       std::filesystem::path& stagingDir, int& stagedFd);
+                                       std::filesystem::path& stagingDir,
+                                       platform::UniqueFd& stagedFd);
 };
 
 }  // namespace vader

@@ -1,9 +1,5 @@
 #include "update/updater/auto_update_task_scheduler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/atomic_file.h"
+#include "platform/files.h"
 #include "update/common/machine_folders.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +25,7 @@ AutoUpdateTaskScheduler::AutoUpdateTaskScheduler(std::string taskName, fs::path 
   constexpr const char* kName = "vader::windows::AutoUpdateTaskScheduler::AutoUpdateTaskScheduler";
   std::string error;
   bool ready = false;
-  if (::geteuid() == 0) {
+  if (platform::EffectiveUserId() == 0) {
     ready = EnsureOwnedFolder(folder_, kTaskFolderMode, &error);
   } else {
     // Another user may look, and fails later on registering, as it should.
@@ -85,25 +82,20 @@ bool AutoUpdateTaskScheduler::DeleteTask() {
     spdlog::error("{}: Not initialized", "vader::windows::AutoUpdateTaskScheduler::DeleteTask");
     return false;
   }
-  return ::unlink(RecordPath().c_str()) == 0;
+  return platform::RemoveFile(RecordPath());
 }
 
 std::optional<TaskRecord> AutoUpdateTaskScheduler::Load(const std::string& taskName,
                                                         const fs::path& folder) {
   const fs::path path = folder / (taskName + ".json");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool trusted = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-                       (st.st_mode & 022) == 0;
-  std::string text;
-  if (trusted) {
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
+  const platform::UniqueFd fd = platform::OpenReadOnlyNoFollow(path);
+  if (!fd) return std::nullopt;
+  // What the record names is run as root: only a root-written record counts.
+  const auto status = platform::StatusOf(fd.Get());
+  const bool trusted = status && status->regular && status->owner == 0 && (status->mode & 022) == 0;
   if (!trusted) return std::nullopt;
+  std::string text;
+  if (!platform::ReadToEnd(fd.Get(), &text)) return std::nullopt;
   try {
     const auto record = nlohmann::json::parse(text);
     TaskRecord task;

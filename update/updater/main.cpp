@@ -1,7 +1,5 @@
 // VaderDesktopUpdate: installs one staged installer (started by the update service as root,
 // or by the recovery task with --scheduler), or sends a test request to the update service.
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/files.h"
 #include "update/common/machine_folders.h"
 #include "update/updater/service_test_command.h"
 #include "update/updater/updater_options.h"
@@ -58,7 +57,7 @@ int main(int argc, char** argv) {
     if (!options) return 0;
 
     const fs::path logsDir = machineData / "Logs";
-    if (::geteuid() == 0) {
+    if (vader::platform::EffectiveUserId() == 0) {
       std::string error;
       if (!vader::PrepareMachineDataFolder(&error)) throw std::runtime_error(error);
     } else {

@@ -1,13 +1,12 @@
 // VaderRunTask <task name>: fires a recovery task of the updater (run by the systemd unit
 // vader-auto-update.service after boot). Runs the stored argv as it is, in the stored
 // working folder; a missing task is nothing to do.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
-#include <vector>
+#include <system_error>
 
+#include "platform/process.h"
 #include "update/updater/auto_update_task_scheduler.h"
 
 int main(int argc, char** argv) {
@@ -22,15 +21,16 @@ int main(int argc, char** argv) {
   }
   const auto task = vader::windows::AutoUpdateTaskScheduler::Load(name);
   if (!task) return 0;
-  if (!task->workingDirectory.empty() && ::chdir(task->workingDirectory.c_str()) != 0) {
-    std::cerr << "VaderRunTask: cannot enter " << task->workingDirectory << ": "
-              << std::strerror(errno) << '\n';
-    return 1;
+  if (!task->workingDirectory.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(task->workingDirectory, ec);
+    if (ec) {
+      std::cerr << "VaderRunTask: cannot enter " << task->workingDirectory << ": "
+                << std::strerror(ec.value()) << '\n';
+      return 1;
+    }
   }
-  std::vector<char*> args;
-  for (const auto& arg : task->argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  ::execv(args[0], args.data());
-  std::cerr << "VaderRunTask: cannot run " << task->argv[0] << ": " << std::strerror(errno) << '\n';
+  const int error = vader::platform::ReplaceProcess(task->argv);
+  std::cerr << "VaderRunTask: cannot run " << task->argv[0] << ": " << std::strerror(error) << '\n';
   return 1;
 }

@@ -1,7 +1,5 @@
 #include "update/updater/win_update_command.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ipc/ipc_pipe.h"
+#include "platform/files.h"
 #include "platform/locations.h"
 #include "update/common/service_control.h"
 #include "update/common/staged_installer.h"
@@ -130,7 +129,7 @@ int WinUpdateCommand::Execute() {
     key = std::make_unique<windows::Registry>(platform::KeyRoot::kLocalMachine,
                                               windows::kSuiteRegistryKey, platform::kKeyReadWrite);
     // Opening for writing fails without write rights, as the registry's would.
-    if (!key->IsOpen() || ::access(key->FilePath().c_str(), W_OK) != 0) {
+    if (!key->IsOpen() || !platform::CanWrite(key->FilePath())) {
       throw std::runtime_error("Unable to open registry key");
     }
 
