@@ -222,11 +222,11 @@ TEST_F(TaskSchedulerTest, NotInitialisedAndUnprivileged) {
 }
 
 TEST(UpdateRunPartsTest, VersionRule) {
-  for (const std::string ok : {std::string("1"), std::string("1.2.3"), std::string("2.0.0-beta+7"),
+  for (const std::string& ok : {std::string("1"), std::string("1.2.3"), std::string("2.0.0-beta+7"),
                                std::string("A.b-C"), std::string(64, '9')}) {
     EXPECT_TRUE(IsValidInstallerVersion(ok)) << ok;
   }
-  for (const std::string bad : {std::string(), std::string(65, '1'), std::string("1 2"),
+  for (const std::string& bad : {std::string(), std::string(65, '1'), std::string("1 2"),
                                 std::string("1\" --installerPath \"x"), std::string("1;rm"),
                                 std::string("1\n2"), std::string("1/2"), std::string("é")}) {
     EXPECT_FALSE(IsValidInstallerVersion(bad)) << bad;
