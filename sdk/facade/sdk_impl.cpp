@@ -91,10 +91,13 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
 SdkImpl::~SdkImpl() {
   ioContext.stop();
   if (ioThread && OnIoThread()) {
-    // Released from inside a callback: the thread cannot join itself, so it is let go.
+    // Released from inside a callback: the thread cannot join itself, so it is let go. The
+    // thread object's destructor reports that by throwing, which unique_ptr::reset (noexcept)
+    // would turn into std::terminate: delete it by hand.
+    NamedThread* self = ioThread.release();
     try {
-      ioThread.reset();
-    } catch (...) {
+      delete self;
+    } catch (const std::system_error&) {
     }
   }
   ioThread.reset();

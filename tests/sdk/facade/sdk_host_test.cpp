@@ -216,6 +216,8 @@ TEST_F(SdkHostTest, WaitingCallInsideCallbackDoesNotBlock) {
     }
     (void)self->GetModelVersion();
     (void)self->SubmitFeedbackSync(true, "from a callback");
+    // The test's own reference stays the last, so the SDK is released on the test's thread.
+    self.reset();
     returned = true;
     std::lock_guard lock(seen_.m);
     seen_.cv.notify_all();
@@ -226,8 +228,13 @@ TEST_F(SdkHostTest, WaitingCallInsideCallbackDoesNotBlock) {
   }
   sdk->ActivateUser(kWorkspace, "alice.smith", false);  // queued: the callback runs on the I/O thread
   EXPECT_TRUE(seen_.WaitUntil([&] { return returned.load(); }));
-  std::lock_guard lock(sdkMutex);
-  sdk.reset();
+  // Released outside the lock: a callback still on its way must be able to take it.
+  std::shared_ptr<IVaderAppSdk> last;
+  {
+    std::lock_guard lock(sdkMutex);
+    last = std::move(sdk);
+  }
+  last.reset();
 }
 
 // An unusable queue folder still gives a working SDK; the log says why.
