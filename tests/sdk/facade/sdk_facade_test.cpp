@@ -23,11 +23,8 @@ namespace vader {
 namespace {
 
 namespace fs = std::filesystem;
-using test::PortalAgent;
-using test::ScopedEnv;
-using test::TestPortal;
-
 using test::kWorkspace;
+using test::PortalAgent;
 
 class QuietManager : public IDeviceManager {
  public:

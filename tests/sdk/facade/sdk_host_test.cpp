@@ -22,11 +22,8 @@ namespace vader {
 namespace {
 
 namespace fs = std::filesystem;
-using test::PortalAgent;
-using test::ScopedEnv;
-using test::TestPortal;
-
 using test::kWorkspace;
+using test::PortalAgent;
 using test::ReadSdkLog;
 
 // What the callbacks saw; callbacks run on the SDK's threads.
