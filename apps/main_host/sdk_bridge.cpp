@@ -210,27 +210,20 @@ class Channel::Impl : public vader_api::NativeApi {
       for (const auto& d : devices) list.push_back(ToApi(d));
       send([&](vader_api::NativeEvents& e) { e.updateDevices(list, {}, {}); });
     };
-    init.activation_callback = [send](const vader::ActivationEventData& d) {
-      send([&](vader_api::NativeEvents& e) { e.activationEvent(ToApi(d), {}, {}); });
+    // An SDK callback that hands its data, converted, to `event` of the UI's events.
+    auto forward = [send](auto event) {
+      return [send, event](const auto& d) {
+        send([&](vader_api::NativeEvents& e) { (e.*event)(ToApi(d), {}, {}); });
+      };
     };
-    init.deactivation_callback = [send](const vader::DeactivationEventData& d) {
-      send([&](vader_api::NativeEvents& e) { e.deactivationEvent(ToApi(d), {}, {}); });
-    };
-    init.heartbeat_callback = [send](const vader::HeartbeatEventData& d) {
-      send([&](vader_api::NativeEvents& e) { e.heartbeatEvent(ToApi(d), {}, {}); });
-    };
-    init.feedback_callback = [send](const vader::FeedbackEventData& d) {
-      send([&](vader_api::NativeEvents& e) { e.feedbackEvent(ToApi(d), {}, {}); });
-    };
-    init.voice_personalisation_callback = [send](const vader::VoicePersonalisationResult& d) {
-      send([&](vader_api::NativeEvents& e) { e.voicePersonalisationEvent(ToApi(d), {}, {}); });
-    };
-    init.auto_update_callback = [send](const vader::AutoUpdateEventData& d) {
-      send([&](vader_api::NativeEvents& e) { e.autoUpdateEvent(ToApi(d), {}, {}); });
-    };
-    init.group_info_callback = [send](const vader::GroupInfoEventData& d) {
-      send([&](vader_api::NativeEvents& e) { e.groupInfoEvent(ToApi(d), {}, {}); });
-    };
+    using vader_api::NativeEvents;
+    init.activation_callback = forward(&NativeEvents::activationEvent);
+    init.deactivation_callback = forward(&NativeEvents::deactivationEvent);
+    init.heartbeat_callback = forward(&NativeEvents::heartbeatEvent);
+    init.feedback_callback = forward(&NativeEvents::feedbackEvent);
+    init.voice_personalisation_callback = forward(&NativeEvents::voicePersonalisationEvent);
+    init.auto_update_callback = forward(&NativeEvents::autoUpdateEvent);
+    init.group_info_callback = forward(&NativeEvents::groupInfoEvent);
     if (!factory_) return false;
     // A throw reaches the handler wrapper, which answers the handler-error reply; a later call
     // tries again.

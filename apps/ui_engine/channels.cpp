@@ -10,6 +10,35 @@ using vader_api::List;
 
 const MessageCodec& StandardMethodCodec() { return vader_api::NativeApiCodec::GetInstance(); }
 
+namespace {
+
+// Hands every message on `channel` to `handler` through `use` once `decode` made sense of it;
+// one that does not decode is answered empty and reported as "<kind> <channel>: undecodable
+// <thing>". An empty `handler` removes the channel's handler.
+template <typename Handler, typename Decode, typename Use>
+void SetDecodingHandler(Messenger* messenger, const std::string& channel, const char* kind,
+                        const char* thing, Handler handler, Decode decode, Use use) {
+  if (!handler) {
+    messenger->SetMessageHandler(channel, {});
+    return;
+  }
+  messenger->SetMessageHandler(
+      channel, [channel, kind, thing, handler = std::move(handler), decode = std::move(decode),
+                use = std::move(use)](const Bytes& message, BinaryReply reply) {
+        decltype(decode(message)) decoded;
+        try {
+          decoded = decode(message);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s %s: undecodable %s: %s\n", kind, channel.c_str(), thing, e.what());
+          reply({});
+          return;
+        }
+        use(handler, decoded, std::move(reply));
+      });
+}
+
+}  // namespace
+
 void BasicMessageChannel::Send(const Value& message, Reply reply) const {
   const MessageCodec& codec = codec_;
   BinaryReply binary;
@@ -28,23 +57,12 @@ void BasicMessageChannel::Send(const Value& message, Reply reply) const {
 }
 
 void BasicMessageChannel::SetMessageHandler(Handler handler) const {
-  if (!handler) {
-    messenger_->SetMessageHandler(name_, {});
-    return;
-  }
   const MessageCodec& codec = codec_;
-  std::string name = name_;
-  messenger_->SetMessageHandler(
-      name_, [&codec, name, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
-        Value value;
-        try {
-          value = codec.DecodeMessage(message);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "BasicMessageChannel %s: undecodable message: %s\n", name.c_str(), e.what());
-          reply({});
-          return;
-        }
-        handler(value, [&codec, reply = std::move(reply)](Value answer) {
+  SetDecodingHandler(
+      messenger_, name_, "BasicMessageChannel", "message", std::move(handler),
+      [&codec](const Bytes& message) { return codec.DecodeMessage(message); },
+      [&codec](const Handler& use, const Value& value, BinaryReply reply) {
+        use(value, [&codec, reply = std::move(reply)](Value answer) {
           reply(codec.EncodeMessage(answer));
         });
       });
@@ -136,23 +154,12 @@ void MethodChannel::InvokeMethod(const std::string& method, const Value& argumen
 }
 
 void MethodChannel::SetMethodCallHandler(Handler handler) const {
-  if (!handler) {
-    messenger_->SetMessageHandler(name_, {});
-    return;
-  }
   const MessageCodec& codec = codec_;
-  std::string name = name_;
-  messenger_->SetMessageHandler(
-      name_, [&codec, name, handler = std::move(handler)](const Bytes& message, BinaryReply reply) {
-        MethodCall call;
-        try {
-          call = DecodeMethodCall(message, codec);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "MethodChannel %s: undecodable call: %s\n", name.c_str(), e.what());
-          reply({});
-          return;
-        }
-        handler(call, std::make_unique<MethodResult>(std::move(reply), codec));
+  SetDecodingHandler(
+      messenger_, name_, "MethodChannel", "call", std::move(handler),
+      [&codec](const Bytes& message) { return DecodeMethodCall(message, codec); },
+      [&codec](const Handler& use, const MethodCall& call, BinaryReply reply) {
+        use(call, std::make_unique<MethodResult>(std::move(reply), codec));
       });
 }
 

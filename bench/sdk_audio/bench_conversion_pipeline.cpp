@@ -19,6 +19,7 @@
 
 #include "bench/bench_model.h"
 #include "bench/bench_report.h"
+#include "bench/sdk_audio/bench_pipeline_parts.h"
 #include "platform/process.h"
 #include "sdk/audio/agc_processor.h"
 #include "sdk/audio/audio_utils.h"
@@ -35,32 +36,6 @@ constexpr size_t kBlocksPerTurn = 5;    // 100 ms: two conversion frames
 constexpr int64_t kHidden = 1024;
 constexpr int kWarmup = 20;
 constexpr int kTurns = 300;
-
-// An element that only keeps the pipeline's callback: the benchmark calls it as the device
-// threads would.
-class HeldElement : public vader::IAudioElement {
- public:
-  HeldElement(vader::AudioElementType k, PaStreamCallback** cb, void** data) : IAudioElement(k), cb_(cb), data_(data) {}
-  int32_t Start(const std::string&, int32_t, int32_t, PaStreamCallback* cb, void* data) override {
-    *cb_ = cb;
-    *data_ = data;
-    return 0;
-  }
-  void Stop() override {}
-  int32_t GetChannelCount() override { return 1; }
-
- private:
-  PaStreamCallback** cb_;
-  void** data_;
-};
-
-class FixedVolume : public vader::VolumeController {
- public:
-  float getVolume() override { return 0.6f; }
-  void setVolume(float) override {}
-  bool isAvailable() override { return true; }
-  void setMute(bool) override {}
-};
 
 }  // namespace
 
@@ -85,26 +60,15 @@ int main() {
     w.i64Vector(op, "h_shape", {1, kHidden});
   }
 
-  PaStreamCallback* inCb = nullptr;
-  PaStreamCallback* outCb = nullptr;
-  void* inData = nullptr;
-  void* outData = nullptr;
-  vader::ConverterEngine::Factories f;
-  f.element = [&](vader::AudioElementType k) -> std::unique_ptr<vader::IAudioElement> {
-    if (k == vader::AudioElementType::PortAudioSource) return std::make_unique<HeldElement>(k, &inCb, &inData);
-    return std::make_unique<HeldElement>(k, &outCb, &outData);
-  };
-  f.agc = [](const std::string& id, int32_t rate, int32_t ch) {
-    return vader::CreateAGCProcessor(id, rate, ch, std::make_unique<FixedVolume>());
-  };
-  vader::ConverterEngine pipeline(true, nullptr, std::move(f));
+  vader::bench::HeldDevices held;
+  vader::ConverterEngine pipeline(true, nullptr, held.Factories());
   pipeline.Initialize(dir.string(), dir.string(), 20);
   pipeline.LoadModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
   pipeline.UseInputDevice("mic");
   pipeline.SetAgcEnabled(true);
   pipeline.EnableSynthesis(true);
   pipeline.Start();
-  if (!pipeline.IsRunning() || inCb == nullptr || outCb == nullptr) {
+  if (!pipeline.IsRunning() || held.inCb == nullptr || held.outCb == nullptr) {
     std::fprintf(stderr, "pipeline did not start\n");
     return 1;
   }
@@ -123,10 +87,12 @@ int main() {
     }
   };
   auto runPipeline = [&] {
-    for (size_t b = 0; b < kBlocksPerTurn; ++b) inCb(audio.data() + b * kBlock, nullptr, kBlock, nullptr, 0, inData);
+    for (size_t b = 0; b < kBlocksPerTurn; ++b) {
+      held.inCb(audio.data() + b * kBlock, nullptr, kBlock, nullptr, 0, held.inData);
+    }
     for (size_t b = 0; b < kBlocksPerTurn; ++b) {
       // As the virtual-microphone writer: -1 means it waited 20 ms and tries again.
-      while (outCb(nullptr, out.data(), kBlock, nullptr, 0, outData) == -1) {
+      while (held.outCb(nullptr, out.data(), kBlock, nullptr, 0, held.outData) == -1) {
       }
       vader::AudioUtils::FloatToInt16(out.data(), kBlock, device.data());
       for (size_t i = kBlock; i-- > 0;) device[2 * i] = device[2 * i + 1] = device[i];

@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/bench_report.h"
+#include "bench/sdk_audio/bench_pipeline_parts.h"
 #include "sdk/audio/agc_processor.h"
 #include "sdk/audio/converter_engine.h"
 #include "tests/infer_core/h5_test_writer.h"
@@ -42,30 +43,6 @@ constexpr int64_t kModelDelay = 64;      // vc_delay's delay in samples
 float Stamp(uint64_t i) { return static_cast<float>(i + 1) / 4194304.0f; }
 int64_t Position(float v) { return static_cast<int64_t>(std::lround(double(v) * 4194304.0)) - 1; }
 
-class HeldElement : public vader::IAudioElement {
- public:
-  HeldElement(vader::AudioElementType k, PaStreamCallback** cb, void** data) : IAudioElement(k), cb_(cb), data_(data) {}
-  int32_t Start(const std::string&, int32_t, int32_t, PaStreamCallback* cb, void* data) override {
-    *cb_ = cb;
-    *data_ = data;
-    return 0;
-  }
-  void Stop() override {}
-  int32_t GetChannelCount() override { return 1; }
-
- private:
-  PaStreamCallback** cb_;
-  void** data_;
-};
-
-class FixedVolume : public vader::VolumeController {
- public:
-  float getVolume() override { return 0.6f; }
-  void setVolume(float) override {}
-  bool isAvailable() override { return true; }
-  void setMute(bool) override {}
-};
-
 struct Result {
   uint32_t framesDropped = 0;
   uint64_t samplesLost = 0;
@@ -73,10 +50,7 @@ struct Result {
 };
 
 struct Pipeline {
-  PaStreamCallback* inCb = nullptr;
-  PaStreamCallback* outCb = nullptr;
-  void* inData = nullptr;
-  void* outData = nullptr;
+  vader::bench::HeldDevices held;
   std::unique_ptr<vader::ConverterEngine> engine;
   std::vector<Clock::time_point> written = std::vector<Clock::time_point>(kBlocks);
   std::atomic<size_t> producedBlocks{0};
@@ -84,15 +58,7 @@ struct Pipeline {
   Result result;
 
   explicit Pipeline(const fs::path& dir) {
-    vader::ConverterEngine::Factories f;
-    f.element = [this](vader::AudioElementType k) -> std::unique_ptr<vader::IAudioElement> {
-      if (k == vader::AudioElementType::PortAudioSource) return std::make_unique<HeldElement>(k, &inCb, &inData);
-      return std::make_unique<HeldElement>(k, &outCb, &outData);
-    };
-    f.agc = [](const std::string& id, int32_t rate, int32_t ch) {
-      return vader::CreateAGCProcessor(id, rate, ch, std::make_unique<FixedVolume>());
-    };
-    engine = std::make_unique<vader::ConverterEngine>(true, nullptr, std::move(f));
+    engine = std::make_unique<vader::ConverterEngine>(true, nullptr, held.Factories());
     engine->Initialize(dir.string(), dir.string(), 20);
     engine->LoadModel("AT-delay.hdf5", "voice", 100, nullptr, nullptr);
     engine->UseInputDevice("mic");
@@ -110,7 +76,7 @@ struct Pipeline {
       for (size_t i = 0; i < kBlock; ++i) block[i] = Stamp(b * kBlock + i);
       written[b] = Clock::now();
       producedBlocks.store(b + 1);
-      inCb(block.data(), nullptr, kBlock, nullptr, 0, inData);
+      held.inCb(block.data(), nullptr, kBlock, nullptr, 0, held.inData);
     }
   }
 
@@ -122,7 +88,7 @@ struct Pipeline {
     size_t delivered = 0;
     int idle = 0;
     while (delivered < totalOut) {
-      if (outCb(nullptr, block.data(), kBlock, nullptr, 0, outData) == -1) {
+      if (held.outCb(nullptr, block.data(), kBlock, nullptr, 0, held.outData) == -1) {
         // Nothing converted within 20 ms; a second of that after the last input: lost.
         if (producedBlocks.load() == kBlocks && ++idle >= 50) break;
         continue;

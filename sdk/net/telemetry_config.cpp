@@ -49,6 +49,13 @@ std::shared_ptr<DbService> ReadyDb() {
   return db;
 }
 
+// ReadyDb for an operation on the table: says so in the log when there is none.
+std::shared_ptr<DbService> AvailableDb() {
+  auto db = ReadyDb();
+  if (!db) spdlog::error("TelemetryConfigManager: Database service not available");
+  return db;
+}
+
 }  // namespace
 
 bool TelemetryConfig::IsValid(const std::string& workspaceId) const {
@@ -86,11 +93,8 @@ bool TelemetryConfigManager::Initialize() {
 }
 
 bool TelemetryConfigManager::CreateTable() {
-  auto db = ReadyDb();
-  if (!db) {
-    spdlog::error("TelemetryConfigManager: Database service not available");
-    return false;
-  }
+  auto db = AvailableDb();
+  if (!db) return false;
   const DbResult r = db->Execute(kCreateTable);
   if (!r.success) {
     spdlog::error("TelemetryConfigManager: Failed to create telemetry_config table: {}", r.errorMessage);
@@ -98,6 +102,14 @@ bool TelemetryConfigManager::CreateTable() {
   }
   spdlog::debug("TelemetryConfigManager: telemetry_config table ready with complete schema");
   return true;
+}
+
+std::shared_ptr<DbService> TelemetryConfigManager::InitializedDb() const {
+  if (!IsInitialized()) {
+    spdlog::error("TelemetryConfigManager: Not initialized");
+    return nullptr;
+  }
+  return AvailableDb();
 }
 
 bool TelemetryConfigManager::SaveConfig(const TelemetryConfig& config) {
@@ -109,11 +121,8 @@ bool TelemetryConfigManager::SaveConfig(const TelemetryConfig& config) {
     spdlog::error("TelemetryConfigManager: Invalid configuration provided");
     return false;
   }
-  auto db = ReadyDb();
-  if (!db) {
-    spdlog::error("TelemetryConfigManager: Database service not available");
-    return false;
-  }
+  auto db = AvailableDb();
+  if (!db) return false;
   const DbResult r = db->ExecuteParameterized(
       "INSERT OR REPLACE INTO telemetry_config (workspace_id, url, instrumentation_id, region, updated_at) "
       "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP)",
@@ -134,11 +143,8 @@ std::optional<TelemetryConfig> TelemetryConfigManager::LoadConfig(const std::str
     spdlog::error("TelemetryConfigManager: Not initialized");
     return std::nullopt;
   }
-  auto db = ReadyDb();
-  if (!db) {
-    spdlog::error("TelemetryConfigManager: Database service not available");
-    return std::nullopt;
-  }
+  auto db = AvailableDb();
+  if (!db) return std::nullopt;
   const DbResult r = db->QueryParameterized(
       "SELECT workspace_id, url, instrumentation_id, region, updated_at FROM telemetry_config WHERE workspace_id = ?",
       {workspaceId});
@@ -161,15 +167,8 @@ std::optional<TelemetryConfig> TelemetryConfigManager::LoadConfig(const std::str
 }
 
 bool TelemetryConfigManager::ClearConfig(const std::string& workspaceId) {
-  if (!IsInitialized()) {
-    spdlog::error("TelemetryConfigManager: Not initialized");
-    return false;
-  }
-  auto db = ReadyDb();
-  if (!db) {
-    spdlog::error("TelemetryConfigManager: Database service not available");
-    return false;
-  }
+  auto db = InitializedDb();
+  if (!db) return false;
   const DbResult r = db->ExecuteParameterized("DELETE FROM telemetry_config WHERE workspace_id = ?", {workspaceId});
   if (!r.success) {
     spdlog::error("TelemetryConfigManager: Failed to clear telemetry config for workspace {}: {}", workspaceId,
@@ -181,15 +180,8 @@ bool TelemetryConfigManager::ClearConfig(const std::string& workspaceId) {
 }
 
 bool TelemetryConfigManager::ClearAll() {
-  if (!IsInitialized()) {
-    spdlog::error("TelemetryConfigManager: Not initialized");
-    return false;
-  }
-  auto db = ReadyDb();
-  if (!db) {
-    spdlog::error("TelemetryConfigManager: Database service not available");
-    return false;
-  }
+  auto db = InitializedDb();
+  if (!db) return false;
   const DbResult r = db->Execute("DELETE FROM telemetry_config");
   if (!r.success) {
     spdlog::error("TelemetryConfigManager: Failed to clear telemetry config: {}", r.errorMessage);

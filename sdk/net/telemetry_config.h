@@ -26,6 +26,8 @@
 
 namespace vader {
 
+class DbService;
+
 struct TelemetryConfig {
   std::string workspace_id;
   std::string url;                 // the collector's base URL (the portal's "proxyUrl")
@@ -82,6 +84,8 @@ class TelemetryConfigManager : public ITelemetryConfigManager,
 
  private:
   bool CreateTable();
+  // The database when this is initialized and it is open; null (logged) otherwise.
+  std::shared_ptr<DbService> InitializedDb() const;
   // Whether a fetched configuration was kept (stored, or held in memory when the table
   // cannot be used at all).
   bool KeepFetched(const TelemetryConfig& config);

@@ -8,8 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "tests/support/pipewire_server.h"
-#include "tests/support/pulse_daemon.h"
+#include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
 
 namespace vader::platform {
@@ -17,59 +16,19 @@ namespace {
 
 using Kind = PulseEvent::Kind;
 
-enum class Server { PulseAudio, PipeWire };
-
 // Every case runs against PulseAudio and against PipeWire's PulseAudio server.
-class PulseClientTest : public ::testing::TestWithParam<Server> {
+class PulseClientTest : public test::PulseServerTest {
  protected:
   void SetUp() override {
-    std::string address, home, runtime;
-    if (GetParam() == Server::PulseAudio) {
-      if (test::PulseDaemon::ProgramPath().empty()) GTEST_SKIP() << "pulseaudio is not installed";
-      pulse_ = std::make_unique<test::PulseDaemon>();
-      ASSERT_TRUE(pulse_->Running()) << pulse_->Error();
-      address = pulse_->ServerAddress();
-      home = pulse_->HomeDir().string();
-      runtime = pulse_->RuntimeDir().string();
-    } else {
-      if (!test::PipeWireServer::Installed()) GTEST_SKIP() << "pipewire-pulse is not installed";
-      pipewire_ = std::make_unique<test::PipeWireServer>();
-      ASSERT_TRUE(pipewire_->Running()) << pipewire_->Error();
-      address = pipewire_->ServerAddress();
-      home = pipewire_->HomeDir().string();
-      runtime = pipewire_->RuntimeDir().string();
-    }
-    env_.push_back(std::make_unique<test::ScopedEnv>("PULSE_SERVER", address));
-    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home));
-    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime));
+    PulseServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string error;
     client_ = ConnectPulseClient("pulse client test", &error);
     ASSERT_NE(client_, nullptr) << error;
   }
   void TearDown() override {
     client_.reset();
-    env_.clear();
-    pipewire_.reset();
-    pulse_.reset();
-  }
-  void StopServer() {
-    pulse_.reset();
-    pipewire_.reset();
-  }
-  bool PipeWire() const { return GetParam() == Server::PipeWire; }
-
-  platform::RunResult RunClient(const std::vector<std::string>& argv) {
-    return pulse_ ? pulse_->RunClient(argv) : pipewire_->RunClient(argv);
-  }
-
-  std::string Pactl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = RunClient(argv);
-    EXPECT_TRUE(r.status.Success()) << r.output;
-    std::string out = r.output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    PulseServerTest::TearDown();
   }
 
   void Record() {
@@ -99,9 +58,6 @@ class PulseClientTest : public ::testing::TestWithParam<Server> {
     return found;
   }
 
-  std::unique_ptr<test::PulseDaemon> pulse_;
-  std::unique_ptr<test::PipeWireServer> pipewire_;
-  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
   std::unique_ptr<IPulseClient> client_;
   std::mutex mutex_;
   std::vector<PulseEvent> events_;
@@ -263,11 +219,8 @@ TEST_P(PulseClientTest, ServerGoingAwayIsReportedAndRequestsFailPromptly) {
   EXPECT_NE(client_->LastError().find("not connected"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PulseClientTest,
-                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
-                         [](const ::testing::TestParamInfo<Server>& p) {
-                           return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, PulseClientTest, test::AllPulseServers(),
+                         test::PulseServerName);
 
 }  // namespace
 }  // namespace vader::platform

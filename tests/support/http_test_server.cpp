@@ -134,30 +134,47 @@ bool AcceptsConnections(int port) {
 
 int UnusedLocalPort() { return LoopbackPort(true); }
 
-HttpTestServer::HttpTestServer() : server_(std::make_unique<httplib::Server>()) { Start(); }
-
-HttpTestServer::HttpTestServer(int port) : server_(std::make_unique<httplib::Server>()), port_(port) { Start(); }
-
-HttpTestServer::HttpTestServer(const TestCertificates& tls)
-    : server_(std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str())), tls_(true) {
+ScriptedHttpServer::ScriptedHttpServer(const TestCertificates* tls)
+    : server_(tls != nullptr ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
+                                   tls->certFile.c_str(), tls->keyFile.c_str()))
+                             : std::make_unique<httplib::Server>()),
+      tls_(tls != nullptr) {
   if (!server_->is_valid()) throw std::runtime_error("TLS test server could not load its certificate");
-  Start();
 }
 
-HttpTestServer::~HttpTestServer() { Stop(); }
+ScriptedHttpServer::~ScriptedHttpServer() { Stop(); }
 
-void HttpTestServer::Start() {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+void ScriptedHttpServer::Start(int port, Handler handle, const Options& options) {
+  const std::string contentType = options.contentType;
+  auto handler = [this, handle = std::move(handle), contentType](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    r.body = req.body;
+    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    r.at = std::chrono::steady_clock::now();
+    const ScriptedAnswer answer = handle(r);
+    if (answer.delayMs > 0) {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping_; });
+    }
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    res.set_content(answer.body, contentType);
+  };
   const std::string any = ".*";
   server_->Get(any, handler);
   server_->Post(any, handler);
   server_->Put(any, handler);
   server_->Patch(any, handler);
   server_->Delete(any, handler);
-  server_->Options(any, handler);
-  server_->set_keep_alive_max_count(1);
-  if (port_ > 0) {
-    if (!server_->bind_to_port("127.0.0.1", port_)) throw std::runtime_error("test server could not bind its port");
+  if (options.answerOptions) server_->Options(any, handler);
+  if (options.oneRequestPerConnection) server_->set_keep_alive_max_count(1);
+  if (port > 0) {
+    if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("test server could not bind its port");
+    port_ = port;
   } else {
     port_ = server_->bind_to_any_port("127.0.0.1");
   }
@@ -167,7 +184,7 @@ void HttpTestServer::Start() {
   WaitFor([this] { return server_->is_running(); }, std::chrono::seconds(30));
 }
 
-void HttpTestServer::Stop() {
+void ScriptedHttpServer::Stop() {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -178,9 +195,59 @@ void HttpTestServer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpTestServer::Url(const std::string& path) const {
+std::string ScriptedHttpServer::Url(const std::string& path) const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
+
+void RequestLog::Add(RecordedRequest request) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  cv_.notify_all();
+}
+
+std::vector<RecordedRequest> RequestLog::All() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> RequestLog::On(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool RequestLog::WaitFor(size_t n, std::chrono::milliseconds timeout, const std::string* path) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] {
+    if (path == nullptr) return requests_.size() >= n;
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const RecordedRequest& r) { return r.path == *path; })) >= n;
+  });
+}
+
+HttpTestServer::HttpTestServer() { Start(0); }
+
+HttpTestServer::HttpTestServer(int port) { Start(port); }
+
+HttpTestServer::HttpTestServer(const TestCertificates& tls) : server_(&tls) { Start(0); }
+
+HttpTestServer::~HttpTestServer() { Stop(); }
+
+void HttpTestServer::Start(int port) {
+  ScriptedHttpServer::Options options;
+  options.oneRequestPerConnection = true;
+  options.answerOptions = true;
+  server_.Start(port, [this](const RecordedRequest& r) { return Answer(r); }, options);
+}
+
+void HttpTestServer::Stop() { server_.Stop(); }
+
+std::string HttpTestServer::Url(const std::string& path) const { return server_.Url(path); }
 
 void HttpTestServer::Script(const std::string& path, std::vector<ScriptedAnswer> answers) {
   std::lock_guard lock(mutex_);
@@ -193,53 +260,25 @@ void HttpTestServer::SetDefault(const std::string& path, ScriptedAnswer answer) 
   defaults_[path] = std::move(answer);
 }
 
-void HttpTestServer::Handle(const httplib::Request& req, httplib::Response& res) {
-  ScriptedAnswer answer;
-  {
-    std::lock_guard lock(mutex_);
-    RecordedRequest r;
-    r.method = req.method;
-    r.path = req.path;
-    r.target = req.target;
-    r.body = req.body;
-    for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-    r.at = std::chrono::steady_clock::now();
-    requests_.push_back(std::move(r));
-    auto& queue = scripts_[req.path];
-    if (!queue.empty()) {
-      answer = queue.front();
-      queue.erase(queue.begin());
-    } else if (const auto it = defaults_.find(req.path); it != defaults_.end()) {
-      answer = it->second;
-    }
+ScriptedAnswer HttpTestServer::Answer(const RecordedRequest& request) {
+  log_.Add(request);
+  std::lock_guard lock(mutex_);
+  auto& queue = scripts_[request.path];
+  if (!queue.empty()) {
+    ScriptedAnswer answer = queue.front();
+    queue.erase(queue.begin());
+    return answer;
   }
-  cv_.notify_all();
-  if (answer.delayMs > 0) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping_; });
-  }
-  res.status = answer.status;
-  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-  res.set_content(answer.body, "text/plain");
+  if (const auto it = defaults_.find(request.path); it != defaults_.end()) return it->second;
+  return ScriptedAnswer{};
 }
 
-std::vector<RecordedRequest> HttpTestServer::Requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
+std::vector<RecordedRequest> HttpTestServer::Requests() const { return log_.All(); }
 
-std::vector<RecordedRequest> HttpTestServer::Requests(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<RecordedRequest> out;
-  for (const auto& r : requests_) {
-    if (r.path == path) out.push_back(r);
-  }
-  return out;
-}
+std::vector<RecordedRequest> HttpTestServer::Requests(const std::string& path) const { return log_.On(path); }
 
 bool HttpTestServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return log_.WaitFor(n, timeout);
 }
 
 }  // namespace vader::test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,58 @@ bool AcceptsConnections(int port);
 // A loopback port that nothing listens on (connections are refused): LoopbackPort(true).
 int UnusedLocalPort();
 
+// The loopback HTTP(S) server under the test servers: every request is recorded as a
+// RecordedRequest and handed to the owner, whose answer goes back after its delay (cut short
+// when the server stops).
+class ScriptedHttpServer {
+ public:
+  using Handler = std::function<ScriptedAnswer(const RecordedRequest&)>;
+  struct Options {
+    std::string contentType = "text/plain";
+    bool oneRequestPerConnection = false;
+    bool answerOptions = false;  // OPTIONS requests reach the handler too
+  };
+
+  explicit ScriptedHttpServer(const TestCertificates* tls = nullptr);
+  ~ScriptedHttpServer();
+  ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+  ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
+
+  // Binds 127.0.0.1:`port` (0: a free one) and serves on a thread until Stop; throws when it
+  // cannot bind.
+  void Start(int port, Handler handler, const Options& options);
+  void Stop();
+
+  int Port() const { return port_; }
+  bool Tls() const { return tls_; }
+  // "http://127.0.0.1:<port><path>" (https for TLS).
+  std::string Url(const std::string& path) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+};
+
+// The requests a test server received, in arrival order.
+class RequestLog {
+ public:
+  void Add(RecordedRequest request);
+  std::vector<RecordedRequest> All() const;
+  std::vector<RecordedRequest> On(const std::string& path) const;
+  // Waits (bounded) until at least n requests arrived (to `path` when given).
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout, const std::string* path = nullptr) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<RecordedRequest> requests_;
+};
+
 class HttpTestServer {
  public:
   HttpTestServer();                                   // HTTP
@@ -67,7 +120,7 @@ class HttpTestServer {
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   // "http://127.0.0.1:<port><path>" (https for the TLS variant).
   std::string Url(const std::string& path = "/") const;
 
@@ -83,19 +136,14 @@ class HttpTestServer {
   void Stop();
 
  private:
-  void Start();
-  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Start(int port);
+  ScriptedAnswer Answer(const RecordedRequest& request);
 
-  std::unique_ptr<httplib::Server> server_;
-  bool tls_ = false;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;
+  ScriptedHttpServer server_;
+  RequestLog log_;
+  std::mutex mutex_;
   std::map<std::string, std::vector<ScriptedAnswer>> scripts_;
   std::map<std::string, ScriptedAnswer> defaults_;
-  std::vector<RecordedRequest> requests_;
 };
 
 }  // namespace vader::test

@@ -1,41 +1,18 @@
 #include "tests/support/pipewire_server.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "tests/support/daemon_process.h"
 #include "tests/support/wait_for.h"
-
-extern char** environ;
 
 namespace vader::test {
 namespace fs = std::filesystem;
 
 namespace {
 
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-bool HasPrefix(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool OnPath(const std::string& program) { return !FindOnPath(program).empty(); }
 
 }  // namespace
 
@@ -75,17 +52,7 @@ PipeWireServer::PipeWireServer() {
 }
 
 PipeWireServer::~PipeWireServer() {
-  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
-    ::kill(*it, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (Alive(*it) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (Alive(*it)) {
-      ::kill(*it, SIGKILL);
-      ::waitpid(*it, nullptr, 0);
-    }
-  }
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) StopDaemon(*it);
 }
 
 bool PipeWireServer::Start() {
@@ -150,39 +117,9 @@ pid_t PipeWireServer::Spawn(const std::vector<std::string>& argv, const std::str
   env.push_back("XDG_CONFIG_HOME=" + (HomeDir() / ".config").string());
   env.push_back("XDG_STATE_HOME=" + (HomeDir() / ".state").string());
   env.push_back("XDG_DATA_HOME=" + (HomeDir() / ".local/share").string());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string log = (Dir() / logName).string();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("fork failed: ") + std::strerror(errno);
-    return -1;
-  }
-  if (pid == 0) {
-    // Dies with the test process, even when a time-out kills it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execvpe(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  pids_.push_back(pid);
+  const pid_t pid = SpawnDaemon(argv, env, Dir() / logName, &error_);
+  if (pid > 0) pids_.push_back(pid);
   return pid;
-}
-
-bool PipeWireServer::Alive(pid_t pid) {
-  int status = 0;
-  const pid_t r = ::waitpid(pid, &status, WNOHANG);
-  return r == 0;
 }
 
 std::string PipeWireServer::ServerAddress() const {
@@ -190,16 +127,9 @@ std::string PipeWireServer::ServerAddress() const {
 }
 
 std::vector<std::string> PipeWireServer::ClientEnvironment() const {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (HasPrefix(entry, "PULSE_SERVER=") || HasPrefix(entry, "HOME=") ||
-        HasPrefix(entry, "XDG_RUNTIME_DIR=") || HasPrefix(entry, "PULSE_RUNTIME_PATH=") ||
-        HasPrefix(entry, "DBUS_SESSION_BUS_ADDRESS=") || HasPrefix(entry, "PIPEWIRE_")) {
-      continue;
-    }
-    env.push_back(entry);
-  }
+  std::vector<std::string> env =
+      EnvironmentWithout({"PULSE_SERVER=", "HOME=", "XDG_RUNTIME_DIR=", "PULSE_RUNTIME_PATH=",
+                          "DBUS_SESSION_BUS_ADDRESS=", "PIPEWIRE_"});
   env.push_back("PULSE_SERVER=" + ServerAddress());
   env.push_back("HOME=" + HomeDir().string());
   env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir().string());
@@ -209,27 +139,18 @@ std::vector<std::string> PipeWireServer::ClientEnvironment() const {
 
 platform::RunResult PipeWireServer::RunClient(const std::vector<std::string>& argv,
                                               std::chrono::milliseconds timeout) const {
-  platform::ProcessOptions options;
-  options.environment = ClientEnvironment();
-  return platform::RunProcess(argv, timeout, options);
+  return RunClientWith(argv, ClientEnvironment(), timeout);
 }
 
 std::optional<platform::Process> PipeWireServer::StartClient(
     const std::vector<std::string>& argv) const {
-  platform::ProcessOptions options;
-  options.environment = ClientEnvironment();
-  return platform::Process::Start(argv, options);
+  return StartClientWith(argv, ClientEnvironment());
 }
 
 std::string PipeWireServer::Log() const {
   std::stringstream s;
   for (const char* name : {"dbus.log", "pipewire.log", "wireplumber.log", "pipewire-pulse.log"}) {
-    std::ifstream in(Dir() / name);
-    std::stringstream part;
-    part << in.rdbuf();
-    std::string text = part.str();
-    if (text.size() > 1500) text = text.substr(text.size() - 1500);
-    s << "--- " << name << "\n" << text;
+    s << "--- " << name << "\n" << LogTail(Dir() / name, 1500);
   }
   return s.str();
 }

@@ -47,7 +47,6 @@ class PipeWireServer {
  private:
   bool Start();
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& logName);
-  bool Alive(pid_t pid);
 
   TempDir dir_{"vader-pipewire"};
   std::vector<pid_t> pids_;  // in start order; stopped in reverse

@@ -1,44 +1,16 @@
 #include "tests/support/pulse_daemon.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/daemon_process.h"
 #include "tests/support/wait_for.h"
-
-extern char** environ;
 
 namespace vader::test {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string FindOnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return "";
-}
-
-bool HasPrefix(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-}  // namespace
 
 std::vector<std::string> PulseDaemon::DefaultScript() {
   return {
@@ -85,16 +57,17 @@ PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-p
   };
   // -n: no system script, only ours. Running as root is allowed outside --system mode (the
   // daemon only warns), and --system is not wanted: it would use the machine-wide set-up.
-  if (!Spawn({program, "-n", "-F", scriptPath.string(), "--daemonize=no", "--exit-idle-time=-1",
-              "--use-pid-file=no", "--disable-shm=yes", "--no-cpu-limit=yes", "--system=no",
-              "--log-target=file:" + (dir_.path() / "pulse.log").string()},
-             env)) {
-    return;
-  }
+  pid_ = SpawnDaemon({program, "-n", "-F", scriptPath.string(), "--daemonize=no",
+                      "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
+                      "--no-cpu-limit=yes", "--system=no",
+                      "--log-target=file:" + (dir_.path() / "pulse.log").string()},
+                     env, {}, &error_);
+  if (pid_ < 0) return;
   // Bounded wait for the daemon to answer (generously: a loaded machine starts it slowly).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    if (Exited(std::chrono::milliseconds(0))) {
+    if (ChildExited(pid_, std::chrono::milliseconds(0))) {
+      pid_ = -1;
       error_ = "pulseaudio exited: " + Log();
       return;
     }
@@ -110,67 +83,15 @@ PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-p
   }
 }
 
-PulseDaemon::~PulseDaemon() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!Exited(std::chrono::seconds(3))) {
-    ::kill(pid_, SIGKILL);
-    Exited(std::chrono::seconds(3));
-  }
-}
-
-bool PulseDaemon::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("fork failed: ") + std::strerror(errno);
-    return false;
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
-  return true;
-}
-
-bool PulseDaemon::Exited(std::chrono::milliseconds wait) {
-  if (pid_ <= 0) return true;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+PulseDaemon::~PulseDaemon() { StopDaemon(pid_); }
 
 std::string PulseDaemon::ServerAddress() const {
   return "unix:" + (RuntimeDir() / "native").string();
 }
 
 std::vector<std::string> PulseDaemon::ClientEnvironment() const {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (HasPrefix(entry, "PULSE_SERVER=") || HasPrefix(entry, "HOME=") ||
-        HasPrefix(entry, "XDG_RUNTIME_DIR=") || HasPrefix(entry, "PULSE_RUNTIME_PATH=")) {
-      continue;
-    }
-    env.push_back(entry);
-  }
+  std::vector<std::string> env = EnvironmentWithout(
+      {"PULSE_SERVER=", "HOME=", "XDG_RUNTIME_DIR=", "PULSE_RUNTIME_PATH="});
   env.push_back("PULSE_SERVER=" + ServerAddress());
   env.push_back("HOME=" + HomeDir().string());
   env.push_back("XDG_RUNTIME_DIR=" + RuntimeDir().string());
@@ -179,15 +100,11 @@ std::vector<std::string> PulseDaemon::ClientEnvironment() const {
 
 platform::RunResult PulseDaemon::RunClient(const std::vector<std::string>& argv,
                                            std::chrono::milliseconds timeout) const {
-  platform::ProcessOptions options;
-  options.environment = ClientEnvironment();
-  return platform::RunProcess(argv, timeout, options);
+  return RunClientWith(argv, ClientEnvironment(), timeout);
 }
 
 std::optional<platform::Process> PulseDaemon::StartClient(const std::vector<std::string>& argv) const {
-  platform::ProcessOptions options;
-  options.environment = ClientEnvironment();
-  return platform::Process::Start(argv, options);
+  return StartClientWith(argv, ClientEnvironment());
 }
 
 std::optional<platform::Process> PulseDaemon::StartRecorder(const std::string& device, int rate,
@@ -203,14 +120,7 @@ std::optional<platform::Process> PulseDaemon::StartRecorder(const std::string& d
   return recorder;
 }
 
-std::string PulseDaemon::Log() const {
-  std::ifstream in(dir_.path() / "pulse.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  if (text.size() > 4000) text = text.substr(text.size() - 4000);
-  return text;
-}
+std::string PulseDaemon::Log() const { return LogTail(dir_.path() / "pulse.log", 4000); }
 
 void PulseDaemonTest::SetUp() {
   if (PulseDaemon::ProgramPath().empty()) {

@@ -65,11 +65,6 @@ class PulseDaemon {
   std::string Log() const;
 
  private:
-  // Started by hand rather than through platform::Process: the daemon must die with this
-  // process (PR_SET_PDEATHSIG) even when a test times out and is killed.
-  bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-  bool Exited(std::chrono::milliseconds wait);
-
   TempDir dir_;
   pid_t pid_ = -1;
   std::string error_;

@@ -76,89 +76,21 @@ int AgentIdIn(const std::string& path, const std::string& what) {
 
 }  // namespace
 
-class TestPortal::Server {
- public:
-  explicit Server(const Options& options)
-      : server_(options.tls ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
-                                  options.tls->certFile.c_str(), options.tls->keyFile.c_str()))
-                            : std::make_unique<httplib::Server>()),
-        tls_(options.tls.has_value()) {
-    if (!server_->is_valid()) throw std::runtime_error("test portal could not load its certificate");
-  }
-  ~Server() { Stop(); }
-
-  void Start(int port, std::function<ScriptedAnswer(const RecordedRequest&)> handle) {
-    auto handler = [handle, this](const httplib::Request& req, httplib::Response& res) {
-      RecordedRequest r;
-      r.method = req.method;
-      r.path = req.path;
-      r.target = req.target;
-      r.body = req.body;
-      for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
-      r.at = std::chrono::steady_clock::now();
-      const ScriptedAnswer answer = handle(r);
-      if (answer.delayMs > 0) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping_; });
-      }
-      res.status = answer.status;
-      for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-      res.set_content(answer.body, "application/json");
-    };
-    const std::string any = ".*";
-    server_->Get(any, handler);
-    server_->Post(any, handler);
-    server_->Put(any, handler);
-    server_->Patch(any, handler);
-    server_->Delete(any, handler);
-    if (port > 0) {
-      if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("test portal could not bind its port");
-      port_ = port;
-    } else {
-      port_ = server_->bind_to_any_port("127.0.0.1");
-    }
-    if (port_ <= 0) throw std::runtime_error("test portal could not bind");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int Port() const { return port_; }
-  bool Tls() const { return tls_; }
-
- private:
-  std::unique_ptr<httplib::Server> server_;
-  bool tls_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-};
-
 TestPortal::TestPortal() : TestPortal(Options{}) {}
 
-TestPortal::TestPortal(Options options) : options_(std::move(options)), server_(std::make_unique<Server>(options_)) {
-  server_->Start(options_.port, [this](const RecordedRequest& r) { return Answer(r); });
+TestPortal::TestPortal(Options options)
+    : options_(std::move(options)),
+      server_(std::make_unique<ScriptedHttpServer>(options_.tls ? &*options_.tls : nullptr)) {
+  ScriptedHttpServer::Options serve;
+  serve.contentType = "application/json";
+  server_->Start(options_.port, [this](const RecordedRequest& r) { return Answer(r); }, serve);
 }
 
 TestPortal::~TestPortal() { Stop(); }
 
 void TestPortal::Stop() { server_->Stop(); }
 
-std::string TestPortal::BaseUrl() const {
-  return std::string(server_->Tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(server_->Port());
-}
+std::string TestPortal::BaseUrl() const { return server_->Url(""); }
 
 int TestPortal::Port() const { return server_->Port(); }
 
@@ -219,34 +151,19 @@ void TestPortal::AddRoute(const std::string& method, const std::string& pathPatt
   routes_.push_back(ExtraRoute{method, std::regex(pathPattern), std::move(route)});
 }
 
-std::vector<RecordedRequest> TestPortal::Requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
+std::vector<RecordedRequest> TestPortal::Requests() const { return log_.All(); }
 
-std::vector<RecordedRequest> TestPortal::Requests(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  std::vector<RecordedRequest> out;
-  for (const auto& r : requests_) {
-    if (r.path == path) out.push_back(r);
-  }
-  return out;
-}
+std::vector<RecordedRequest> TestPortal::Requests(const std::string& path) const { return log_.On(path); }
 
 bool TestPortal::WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                             [&](const RecordedRequest& r) { return r.path == path; })) >= n;
-  });
+  return log_.WaitFor(n, timeout, &path);
 }
 
 ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {
+  log_.Add(request);
   Route extra;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    cv_.notify_all();
     auto it = failures_.find(request.path);
     if (it != failures_.end() && !it->second.empty()) {
       Failure& f = it->second.front();

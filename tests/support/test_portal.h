@@ -140,18 +140,16 @@ class TestPortal {
   nlohmann::json AgentInfo(const PortalAgent& agent) const;
   nlohmann::json AuthenticateAnswer(const PortalAgent& agent, bool success) const;
 
-  class Server;
   Options options_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<ScriptedHttpServer> server_;
+  RequestLog log_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
   std::vector<PortalAgent> agents_;
   std::vector<PortalGroup> groups_;
   std::optional<nlohmann::json> versionDetails_;
   std::vector<nlohmann::json> feedback_;
   std::map<std::string, std::vector<Failure>> failures_;
   std::vector<ExtraRoute> routes_;
-  std::vector<RecordedRequest> requests_;
   int nextAgentId_ = 100;
 };
 

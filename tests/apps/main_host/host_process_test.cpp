@@ -11,6 +11,7 @@
 #include "ipc/ipc_pipe.h"
 #include "platform/graceful_shutdown.h"
 #include "platform/process.h"
+#include "tests/apps/main_host/pipe_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -29,26 +30,7 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-class Listener : public IpcPipe {
- public:
-  explicit Listener(int role) : IpcPipe(role) { EXPECT_TRUE(Start()); }
-  ~Listener() override {
-    Stop();
-    Join();
-  }
-  void OnPipeDataReceived(std::string message) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(message));
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using Listener = test::PipeListener;
 
 void Place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());

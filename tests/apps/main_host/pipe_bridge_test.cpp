@@ -10,6 +10,7 @@
 
 #include "apps/main_host/pipe_bridge.h"
 #include "tests/apps/main_host/qt_test_env.h"
+#include "tests/apps/main_host/pipe_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -20,26 +21,7 @@ using test::ProcessEventsUntil;
 using vader_api::Map;
 using vader_api::Value;
 
-class Listener : public IpcPipe {
- public:
-  explicit Listener(int role) : IpcPipe(role) { EXPECT_TRUE(Start()); }
-  ~Listener() override {
-    Stop();
-    Join();
-  }
-  void OnPipeDataReceived(std::string message) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(message));
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using Listener = test::PipeListener;
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -13,8 +13,7 @@
 
 #include "platform/virtual_audio_fifo.h"
 #include "tests/sdk/audio/recording_observer.h"
-#include "tests/support/pipewire_server.h"
-#include "tests/support/pulse_daemon.h"
+#include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
 
 namespace vader::pulse {
@@ -23,33 +22,13 @@ namespace {
 constexpr const char* kVirtualMic = platform::kVirtualMicSourceName;
 constexpr const char* kVirtualSpeaker = platform::kVirtualSpeakerSinkName;
 
-enum class Server { PulseAudio, PipeWire };
-
 // Every case runs against PulseAudio and against PipeWire's PulseAudio server.
-class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
+class PulseDeviceManagerTest : public test::PulseServerTest {
  protected:
   void SetUp() override {
-    std::string address, home, runtime;
-    if (GetParam() == Server::PulseAudio) {
-      if (test::PulseDaemon::ProgramPath().empty()) GTEST_SKIP() << "pulseaudio is not installed";
-      pulse_ = std::make_unique<test::PulseDaemon>();
-      ASSERT_TRUE(pulse_->Running()) << pulse_->Error();
-      dir_ = pulse_->Dir();
-      address = pulse_->ServerAddress();
-      home = pulse_->HomeDir().string();
-      runtime = pulse_->RuntimeDir().string();
-    } else {
-      if (!test::PipeWireServer::Installed()) GTEST_SKIP() << "pipewire-pulse is not installed";
-      pipewire_ = std::make_unique<test::PipeWireServer>();
-      ASSERT_TRUE(pipewire_->Running()) << pipewire_->Error();
-      dir_ = pipewire_->Dir();
-      address = pipewire_->ServerAddress();
-      home = pipewire_->HomeDir().string();
-      runtime = pipewire_->RuntimeDir().string();
-    }
-    env_.push_back(std::make_unique<test::ScopedEnv>("PULSE_SERVER", address));
-    env_.push_back(std::make_unique<test::ScopedEnv>("HOME", home));
-    env_.push_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime));
+    PulseServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dir_ = ServerDir();
     vadDir_ = dir_ / "vad";
     std::filesystem::create_directories(vadDir_);
     ::chmod(vadDir_.c_str(), 0700);
@@ -59,16 +38,7 @@ class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
   }
   void TearDown() override {
     manager_.reset();
-    env_.clear();
-    pipewire_.reset();
-    pulse_.reset();
-  }
-
-  platform::RunResult RunClient(const std::vector<std::string>& argv) {
-    return pulse_ ? pulse_->RunClient(argv) : pipewire_->RunClient(argv);
-  }
-  std::optional<platform::Process> StartClient(const std::vector<std::string>& argv) {
-    return pulse_ ? pulse_->StartClient(argv) : pipewire_->StartClient(argv);
+    PulseServerTest::TearDown();
   }
 
   // Whether the server's default `kind` ("source" or "sink") becomes `name`: PipeWire's
@@ -78,15 +48,6 @@ class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
                          std::chrono::seconds(30));
   }
 
-  std::string Pactl(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = RunClient(argv);
-    EXPECT_TRUE(r.status.Success()) << r.output;
-    std::string out = r.output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-  }
   bool WaitPactl(const std::vector<std::string>& args, const std::string& part) {
     return test::WaitFor([&] { return Pactl(args).find(part) != std::string::npos; });
   }
@@ -136,10 +97,7 @@ class PulseDeviceManagerTest : public ::testing::TestWithParam<Server> {
     return false;
   }
 
-  std::unique_ptr<test::PulseDaemon> pulse_;
-  std::unique_ptr<test::PipeWireServer> pipewire_;
   std::filesystem::path dir_;
-  std::vector<std::unique_ptr<test::ScopedEnv>> env_;
   std::filesystem::path vadDir_;
   VadHandleHolder vad_;
   test::RecordingObserver observer_;
@@ -317,11 +275,8 @@ TEST_P(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
   EXPECT_EQ(clientStreams(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, PulseDeviceManagerTest,
-                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
-                         [](const ::testing::TestParamInfo<Server>& p) {
-                           return p.param == Server::PulseAudio ? "PulseAudio" : "PipeWire";
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, PulseDeviceManagerTest, test::AllPulseServers(),
+                         test::PulseServerName);
 
 }  // namespace
 }  // namespace vader::pulse

@@ -16,19 +16,15 @@
 
 #include "sdk/facade/sdk_impl.h"
 #include "tests/sdk/audio/fake_pipeline.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_portal.h"
+#include "tests/sdk/facade/sdk_portal_test.h"
 #include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kWorkspace;
 using test::PortalAgent;
-using test::ScopedEnv;
-using test::TestPortal;
-
-constexpr const char* kWorkspace = "wskey1";
 
 class QuietManager : public IDeviceManager {
  public:
@@ -70,21 +66,9 @@ struct Events {
   }
 };
 
-class SdkFacadeTest : public test::TempDirTest {
+class SdkFacadeTest : public test::SdkPortalTest {
  protected:
-  SdkFacadeTest()
-      : url_("VADER_PORTAL_URL", portal_.BaseUrl()),
-        key_("VADER_PORTAL_API_KEY", portal_.ApiKey()),
-        pulse_("PULSE_SERVER", "unix:" + (tmp() / "no-pulse-server").string()) {
-    PortalAgent alice;
-    alice.workspaceKey = kWorkspace;
-    alice.loginId = "alice.smith";
-    alice.agentId = 7;
-    portal_.AddAgent(alice);
-    configDir_ = tmp() / "sdk-config";
-    modelDir_ = tmp() / "models";
-    fs::create_directories(configDir_);
-    fs::create_directories(modelDir_);
+  SdkFacadeTest() {
     for (const char* name : {"AT4.2.BASE.US.OV.hdf5", "OB-NC1.3.ONNX.hdf5", "IB-NC1.3.OV.hdf5"})
       std::ofstream(modelDir_ / name).put('x');
   }
@@ -153,14 +137,7 @@ class SdkFacadeTest : public test::TempDirTest {
 
   std::string ReleaseAndReadLog() {
     sdk_.reset();
-    std::string all;
-    for (const auto& entry : fs::directory_iterator(configDir_ / "logs")) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
+    return test::ReadSdkLog(configDir_);
   }
 
   // Bodies of the preference uploads the portal received, in order.
@@ -173,12 +150,6 @@ class SdkFacadeTest : public test::TempDirTest {
     return out;
   }
 
-  TestPortal portal_;
-  ScopedEnv url_;
-  ScopedEnv key_;
-  ScopedEnv pulse_;
-  fs::path configDir_;
-  fs::path modelDir_;
   std::shared_ptr<test::PipelineLog> pipelineLog_ = std::make_shared<test::PipelineLog>();
   test::FakePipeline* mic_ = nullptr;
   test::FakePipeline* speaker_ = nullptr;

@@ -15,19 +15,16 @@
 #include <vector>
 
 #include "sdk/core/vader_sdk.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_portal.h"
+#include "tests/sdk/facade/sdk_portal_test.h"
 #include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kWorkspace;
 using test::PortalAgent;
-using test::ScopedEnv;
-using test::TestPortal;
-
-constexpr const char* kWorkspace = "wskey1";
+using test::ReadSdkLog;
 
 // What the callbacks saw; callbacks run on the SDK's threads.
 struct Seen {
@@ -75,49 +72,11 @@ AppInitParams Params(const fs::path& configDir, const fs::path& modelDir, Seen& 
   return p;
 }
 
-// The day's log file (one per local date; a run over midnight reads every file).
-std::string ReadLog(const fs::path& configDir) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(configDir / "logs"))
-    if (entry.path().filename().string().rfind("VaderSDK_", 0) == 0) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::string all;
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    all += text.str();
-  }
-  return all;
-}
-
 // Position of `text` in `log` at or after `from`; npos when missing.
 size_t Find(const std::string& log, const std::string& text, size_t from = 0) { return log.find(text, from); }
 
-class SdkHostTest : public test::TempDirTest {
+class SdkHostTest : public test::SdkPortalTest {
  protected:
-  SdkHostTest()
-      : url_("VADER_PORTAL_URL", portal_.BaseUrl()),
-        key_("VADER_PORTAL_API_KEY", portal_.ApiKey()),
-        // No sound server: PulseAudio is asked on a socket nobody listens on.
-        pulse_("PULSE_SERVER", "unix:" + (tmp() / "no-pulse-server").string()) {
-    PortalAgent alice;
-    alice.workspaceKey = kWorkspace;
-    alice.loginId = "alice.smith";
-    alice.agentId = 7;
-    portal_.AddAgent(alice);
-    configDir_ = tmp() / "sdk-config";
-    modelDir_ = tmp() / "models";
-    fs::create_directories(configDir_);
-    fs::create_directories(modelDir_);
-  }
-
-  TestPortal portal_;
-  ScopedEnv url_;
-  ScopedEnv key_;
-  ScopedEnv pulse_;
-  fs::path configDir_;
-  fs::path modelDir_;
   Seen seen_;
 };
 
@@ -131,7 +90,7 @@ TEST_F(SdkHostTest, CreationStartLineAndShutdownOrder) {
   EXPECT_EQ(sdk->GetModelVersion(), sdk->GetModelVersion());  // a waiting call, twice
   sdk.reset();
 
-  const std::string log = ReadLog(configDir_);
+  const std::string log = ReadSdkLog(configDir_);
   const std::string start = "SdkImpl::Initialize(): env_type:'prod' app_version:'4.3.14' sdk_branch:'";
   const size_t startAt = Find(log, start);
   ASSERT_NE(startAt, std::string::npos) << log;
@@ -197,7 +156,7 @@ TEST_F(SdkHostTest, SignInWithoutSoundServerThenSignOut) {
   EXPECT_TRUE(seen_.WaitUntil([&] { return seen_.deactivations.size() == 1; }));
   sdk.reset();
 
-  const std::string log = ReadLog(configDir_);
+  const std::string log = ReadSdkLog(configDir_);
   EXPECT_NE(Find(log, "EngineService::Initialize: Failed to fetch models from: "), std::string::npos) << log;
   EXPECT_NE(Find(log, "SdkImpl: Exit.."), std::string::npos);
 }
@@ -243,7 +202,7 @@ TEST_F(SdkHostTest, BlockedRequestQueueFolderStillWorks) {
   auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
   EXPECT_TRUE(sdk->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   sdk.reset();
-  const std::string log = ReadLog(configDir_);
+  const std::string log = ReadSdkLog(configDir_);
   // The queue reports the unusable folder either at start-up or when each service registers.
   const bool refused = Find(log, "Failed to set RetryService storage directory to: ") != std::string::npos ||
                        Find(log, "Failed to initialize RetryService: ") != std::string::npos ||
@@ -266,7 +225,7 @@ TEST_F(SdkHostTest, SecondSdkNeverTearsDownTheFirstsQueueOrLog) {
   // The first still logs to its file and its queue still works.
   EXPECT_TRUE(first->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   first.reset();
-  std::string log = ReadLog(configDir_);
+  std::string log = ReadSdkLog(configDir_);
   const size_t secondExit = Find(log, "SdkImpl: Exit..");
   ASSERT_NE(secondExit, std::string::npos) << log;
   EXPECT_NE(Find(log, "ActivateUser: workspace_id=", secondExit), std::string::npos) << log;
@@ -276,7 +235,7 @@ TEST_F(SdkHostTest, SecondSdkNeverTearsDownTheFirstsQueueOrLog) {
   auto third = CreateVaderAppSdk(Params(configDir_, modelDir_, otherSeen));
   EXPECT_TRUE(third->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   third.reset();
-  log = ReadLog(configDir_);
+  log = ReadSdkLog(configDir_);
   EXPECT_NE(Find(log, "Failed to initialize RetryService: RetryService instance is null - initialization failed. "
                       "Services will use direct HTTP requests."),
             std::string::npos)
@@ -303,7 +262,7 @@ TEST_F(SdkHostTest, UpdateOffersReachOnlyTheAppSdk) {
     EXPECT_FALSE(seen_.updates[0].isScreenUnlockEvent);
   }
   sdk.reset();
-  EXPECT_NE(Find(ReadLog(configDir_), "HandleAutoUpdateConfigChange: {"), std::string::npos);
+  EXPECT_NE(Find(ReadSdkLog(configDir_), "HandleAutoUpdateConfigChange: {"), std::string::npos);
 }
 
 }  // namespace
