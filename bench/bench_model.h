@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace vader::bench {
@@ -35,6 +39,26 @@ inline std::filesystem::path RecurrentModel(const std::string& name, int block, 
                          std::chrono::seconds(120));
   }
   return model;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes of RecurrentModel(...); empty, with a line on stderr, when it could not be made.
+inline std::string RecurrentModelBytes(const std::string& name, int block, int layers, int seed) {
+  const auto file = RecurrentModel(name, block, layers, seed);
+  std::string bytes = ReadBytes(file);
+  if (bytes.empty()) std::fprintf(stderr, "bench model missing: %s\n", file.c_str());
+  return bytes;
+}
+
+// A new owner-only folder for a benchmark's containers; empty on failure.
+inline std::filesystem::path MakeBenchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vader-bench-XXXXXX").string();
+  return platform::MakeUniqueFolder(pattern) ? std::filesystem::path(pattern) : std::filesystem::path();
 }
 
 }  // namespace vader::bench

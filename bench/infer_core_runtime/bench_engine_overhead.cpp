@@ -35,17 +35,11 @@ constexpr int kThreads = 1;
 }  // namespace
 
 int main() {
-  const fs::path modelFile = vader::bench::RecurrentModel("bench_recurrent", 320, 16, 7);
-  std::ifstream in(modelFile, std::ios::binary);
-  const std::string model(std::istreambuf_iterator<char>(in), {});
-  if (model.empty()) {
-    std::fprintf(stderr, "bench model missing: %s\n", modelFile.c_str());
-    return 1;
-  }
+  const std::string model = vader::bench::RecurrentModelBytes("bench_recurrent", 320, 16, 7);
+  if (model.empty()) return 1;
 
-  std::string tmpl = (fs::temp_directory_path() / "vader-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir(tmpl);
+  const fs::path dir = vader::bench::MakeBenchDir();
+  if (dir.empty()) return 1;
   {
     vader::test::H5Writer w(dir / "bench.h5");
     w.group("models");  // parents first: probing a deep path makes HDF5 print its error stack

@@ -40,16 +40,10 @@ constexpr int kTurns = 300;
 }  // namespace
 
 int main() {
-  const fs::path modelFile = vader::bench::RecurrentModel("bench_converter", 800, 24, 11);
-  std::ifstream in(modelFile, std::ios::binary);
-  const std::string model(std::istreambuf_iterator<char>(in), {});
-  if (model.empty()) {
-    std::fprintf(stderr, "bench model missing: %s\n", modelFile.c_str());
-    return 1;
-  }
-  std::string tmpl = (fs::temp_directory_path() / "vader-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir(tmpl);
+  const std::string model = vader::bench::RecurrentModelBytes("bench_converter", 800, 24, 11);
+  if (model.empty()) return 1;
+  const fs::path dir = vader::bench::MakeBenchDir();
+  if (dir.empty()) return 1;
   {
     vader::test::H5Writer w(dir / "OB-NC1.0.ONNX.hdf5");
     w.group("models");

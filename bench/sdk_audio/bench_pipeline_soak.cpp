@@ -24,6 +24,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/bench_model.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pipeline_parts.h"
 #include "sdk/audio/agc_processor.h"
@@ -144,18 +145,15 @@ Result Run(const fs::path& dir, size_t count, bool realtime, double* seconds) {
 }  // namespace
 
 int main() {
-  const char* env = std::getenv("VADER_TEST_FIXTURES_DIR");
-  const fs::path fixtures = env && *env ? fs::path(env) : fs::path(VADER_BENCH_FIXTURES_DIR);
-  std::ifstream in(fixtures / "vc_delay.onnx", std::ios::binary);
-  const std::string model(std::istreambuf_iterator<char>(in), {});
+  const fs::path fixtures = vader::bench::FixturesDir();
+  const std::string model = vader::bench::ReadBytes(fixtures / "vc_delay.onnx");
   if (model.empty()) {
     std::fprintf(stderr, "vc_delay.onnx missing in %s (run ctest once: it generates the fixtures)\n",
                  fixtures.c_str());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "vader-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir(tmpl);
+  const fs::path dir = vader::bench::MakeBenchDir();
+  if (dir.empty()) return 1;
   {
     vader::test::H5Writer w(dir / "AT-delay.hdf5");
     w.group("models");
