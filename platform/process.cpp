@@ -107,6 +107,8 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv,
   return Process(pid, PidfdOpen(pid), options.captureOutput ? pipeFds[0] : -1);
 }
 
+Process Process::Adopt(pid_t pid) { return Process(pid, PidfdOpen(pid), -1); }
+
 Process::Process(Process&& other) noexcept
     : pid_(other.pid_), pidfd_(other.pidfd_), outFd_(other.outFd_),
       output_(std::move(other.output_)), status_(other.status_), waitError_(other.waitError_) {

@@ -36,6 +36,10 @@ class Process {
                                       const ProcessOptions& options = {},
                                       std::string* error = nullptr);
 
+  // Takes charge of a child this process started by other means (fork, for a start as
+  // another user): waits, kills and reaps it like one started here. No output is captured.
+  static Process Adopt(pid_t pid);
+
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
   Process(const Process&) = delete;

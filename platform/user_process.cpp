@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace vader::platform {
 
@@ -95,14 +93,6 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   ::_exit(127);
 }
 
-void ReapInBackground(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
 }  // namespace
 
 std::optional<UserRecord> LookUpUser(uid_t uid, std::string* error) {
@@ -143,11 +133,10 @@ std::vector<std::string> UserEnvironment(const UserRecord& user,
   return env;
 }
 
-std::optional<UserProcess> StartAsUser(const std::vector<std::string>& argv, const UserRecord& user,
-                                       const std::vector<std::string>& environment,
-                                       const std::filesystem::path& workingDir,
-                                       std::string* error) {
-  auto failWith = [&](const std::string& text) -> std::optional<UserProcess> {
+std::optional<Process> StartAsUser(const std::vector<std::string>& argv, const UserRecord& user,
+                                   const std::vector<std::string>& environment,
+                                   const std::filesystem::path& workingDir, std::string* error) {
+  auto failWith = [&](const std::string& text) -> std::optional<Process> {
     if (error != nullptr) *error = text;
     return std::nullopt;
   };
@@ -187,75 +176,7 @@ std::optional<UserProcess> StartAsUser(const std::vector<std::string>& argv, con
     }
     return failWith(std::string(StageText(report[0])) + ": " + std::strerror(report[1]));
   }
-  return UserProcess(pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
-UserProcess::UserProcess(UserProcess&& other) noexcept
-    : pid_(other.pid_), pidfd_(other.pidfd_), status_(other.status_), waitError_(other.waitError_) {
-  other.pid_ = -1;
-  other.pidfd_ = -1;
-}
-
-UserProcess& UserProcess::operator=(UserProcess&& other) noexcept {
-  if (this != &other) {
-    Release();
-    pid_ = other.pid_;
-    pidfd_ = other.pidfd_;
-    status_ = other.status_;
-    waitError_ = other.waitError_;
-    other.pid_ = -1;
-    other.pidfd_ = -1;
-  }
-  return *this;
-}
-
-UserProcess::~UserProcess() { Release(); }
-
-void UserProcess::Release() {
-  if (pid_ > 0 && !status_) ReapInBackground(pid_);
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pid_ = -1;
-  pidfd_ = -1;
-}
-
-std::optional<ExitStatus> UserProcess::Wait(std::optional<std::chrono::milliseconds> timeout) {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      ExitStatus s;
-      if (WIFEXITED(status)) s.exitCode = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
-      status_ = s;
-      return status_;
-    }
-    if (r < 0 && errno != EINTR) {
-      waitError_ = errno;
-      pid_ = -1;  // no longer ours: never signal or reap that pid
-      return std::nullopt;
-    }
-    int waitMs = -1;
-    if (timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      waitMs = static_cast<int>(left.count());
-    }
-    if (pidfd_ >= 0) {
-      pollfd fd{pidfd_, POLLIN, 0};
-      ::poll(&fd, 1, waitMs);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-}
-
-bool UserProcess::Kill(int signal) {
-  if (pid_ <= 0 || status_) return false;
-  return ::kill(pid_, signal) == 0;
+  return Process::Adopt(pid);
 }
 
 }  // namespace vader::platform

@@ -32,41 +32,13 @@ std::optional<UserRecord> LookUpUser(uid_t uid, std::string* error = nullptr);
 std::vector<std::string> UserEnvironment(const UserRecord& user,
                                          const std::vector<std::string>& extra);
 
-// A child started by StartAsUser. Same waiting rules as Process; dropping it lets the child
-// run on (reaped in the background).
-class UserProcess {
- public:
-  UserProcess(UserProcess&& other) noexcept;
-  UserProcess& operator=(UserProcess&& other) noexcept;
-  UserProcess(const UserProcess&) = delete;
-  UserProcess& operator=(const UserProcess&) = delete;
-  ~UserProcess();
-
-  pid_t Pid() const { return pid_; }
-  std::optional<ExitStatus> Wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  int WaitError() const { return waitError_; }
-  bool Kill(int signal);
-
- private:
-  friend std::optional<UserProcess> StartAsUser(const std::vector<std::string>&,
-                                                const UserRecord&,
-                                                const std::vector<std::string>&,
-                                                const std::filesystem::path&, std::string*);
-  UserProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  void Release();
-
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<ExitStatus> status_;
-  int waitError_ = 0;
-};
-
 // Starts argv[0] (a path; no PATH search) as `user` with exactly `environment`, in
 // `workingDir` (the user's home when empty; entered with the user's rights). Null with
 // `error` when the program cannot be started or the user cannot be taken on. Root only.
-std::optional<UserProcess> StartAsUser(const std::vector<std::string>& argv, const UserRecord& user,
-                                       const std::vector<std::string>& environment,
-                                       const std::filesystem::path& workingDir,
-                                       std::string* error = nullptr);
+// The child is a Process like any other (Process::Adopt).
+std::optional<Process> StartAsUser(const std::vector<std::string>& argv, const UserRecord& user,
+                                   const std::vector<std::string>& environment,
+                                   const std::filesystem::path& workingDir,
+                                   std::string* error = nullptr);
 
 }  // namespace vader::platform

@@ -26,10 +26,9 @@ std::unique_ptr<Process> Process::Create(const std::vector<std::string>& argv,
 }
 
 bool Process::Wait(uint32_t milliseconds, uint32_t& exitCode) {
-  const auto status = std::visit(
-      [&](auto& p) { return p.Wait(std::chrono::milliseconds(milliseconds)); }, process_);
+  const auto status = process_.Wait(std::chrono::milliseconds(milliseconds));
   if (!status) {
-    const int waitError = std::visit([](auto& p) { return p.WaitError(); }, process_);
+    const int waitError = process_.WaitError();
     if (waitError != 0) {
       spdlog::error("{}: GetExitCodeProcess failed. Error: {}", "vader::windows::Process::Wait",
                     GetWindowsErrorText(waitError));
@@ -42,11 +41,11 @@ bool Process::Wait(uint32_t milliseconds, uint32_t& exitCode) {
 }
 
 bool Process::Terminate() {
-  return std::visit([](auto& p) { return p.Kill(SIGKILL); }, process_);
+  return process_.Kill(SIGKILL);
 }
 
 pid_t Process::Id() const {
-  return std::visit([](const auto& p) { return p.Pid(); }, process_);
+  return process_.Pid();
 }
 
 std::string CommandLineText(const std::vector<std::string>& argv) {

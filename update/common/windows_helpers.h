@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/key_store.h"
@@ -49,8 +48,7 @@ class Process {
 
  private:
   explicit Process(platform::Process process) : process_(std::move(process)) {}
-  explicit Process(platform::UserProcess process) : process_(std::move(process)) {}
-  std::variant<platform::Process, platform::UserProcess> process_;
+  platform::Process process_;
 };
 
 // argv as one line for logs: each element quoted when it holds blanks or quotes.
