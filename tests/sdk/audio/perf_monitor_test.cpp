@@ -11,6 +11,7 @@
 #include "sdk/audio/perf_monitor.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
@@ -129,13 +130,20 @@ TEST(CpuUsageTest, ThreadTimeGrowsWithWorkOnThatThreadOnly) {
   while (tid == 0) std::this_thread::yield();
   const auto before = platform::ThreadCpuSeconds(tid);
   const auto mine = platform::ThreadCpuSeconds(platform::CurrentThreadId());
-  std::this_thread::sleep_for(300ms);
-  const auto after = platform::ThreadCpuSeconds(tid);
+  ASSERT_TRUE(before && mine);
+  // However loaded the machine, the busy thread's time grows past 50 ms; this thread only
+  // polls meanwhile.
+  std::optional<double> after;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        after = platform::ThreadCpuSeconds(tid);
+        return after && *after - *before > 0.05;
+      },
+      std::chrono::seconds(30)));
   const auto mineAfter = platform::ThreadCpuSeconds(platform::CurrentThreadId());
   stop = true;
   busy.join();
-  ASSERT_TRUE(before && after && mine && mineAfter);
-  EXPECT_GT(*after - *before, 0.05);
+  ASSERT_TRUE(after && mineAfter);
   EXPECT_LT(*mineAfter - *mine, 0.05);
   EXPECT_FALSE(platform::ThreadCpuSeconds(999999999));
 }
