@@ -19,6 +19,7 @@
 #include "platform/key_store.h"
 #include "platform/process.h"
 #include "tests/support/signed_installers.h"
+#include "tests/support/captured_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "update/common/machine_folders.h"
@@ -30,13 +31,6 @@
 
 namespace vader::test {
 namespace {
-
-// Options of a run whose output the test reads.
-platform::ProcessOptions Captured() {
-  platform::ProcessOptions options;
-  options.captureOutput = true;
-  return options;
-}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -135,7 +129,7 @@ class UpdateRunTest : public TempDirTest {
   platform::RunResult RunUpdater(const std::vector<std::string>& options) {
     std::vector<std::string> argv = {updater_.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    return platform::RunProcess(argv, 60s, Captured());
+    return platform::RunProcess(argv, 60s, CapturedOutput());
   }
   platform::RunResult RunUpdater(const fs::path& installer, const std::string& version = "1.2.3") {
     return RunUpdater({"--installerPath", installer.string(), "--installerVersion", version});
@@ -302,7 +296,7 @@ TEST_F(UpdateRunTest, RecoveryRunMakesTheOneAttemptLeft) {
   EXPECT_EQ(task->argv, (std::vector<std::string>{updater_.string(), "--scheduler", "--installerPath",
                                                   installer.string(), "--installerVersion", "1.2.3"}));
   const auto result = platform::RunProcess({RUN_TASK_PROGRAM, "Vader.Auto.Update"}, 60s,
-                                           Captured());
+                                           CapturedOutput());
   EXPECT_EQ(result.status.exitCode, 1) << result.output << Log();
   EXPECT_EQ(InstallerRuns(), 1);
   EXPECT_EQ(Count(), 3u);
@@ -440,7 +434,7 @@ TEST_F(UpdateRunTest, AnotherUserCannotWriteTheMachineKey) {
   const auto result = platform::RunProcess(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", updater_.string(),
        "--installerPath", installer.string(), "--installerVersion", "1.2.3"},
-      60s, Captured());
+      60s, CapturedOutput());
   EXPECT_EQ(result.status.exitCode, 1) << result.output;
   EXPECT_EQ(InstallerRuns(), 0);
   const std::string log = Log();

@@ -11,19 +11,13 @@
 
 #include "ipc/ipc_pipe.h"
 #include "platform/process.h"
+#include "tests/support/captured_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "update/updater/updater_options.h"
 
 namespace vader::test {
 namespace {
-
-// Options of a run whose output the test reads.
-platform::ProcessOptions Captured() {
-  platform::ProcessOptions options;
-  options.captureOutput = true;
-  return options;
-}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -102,7 +96,7 @@ class UpdaterProgramTest : public TempDirTest {
   platform::RunResult Run(const std::vector<std::string>& options) {
     std::vector<std::string> argv = {UPDATER_PROGRAM};
     argv.insert(argv.end(), options.begin(), options.end());
-    return platform::RunProcess(argv, 30s, Captured());
+    return platform::RunProcess(argv, 30s, CapturedOutput());
   }
   fs::path LogsDir() const { return locations_.machineDataDir() / "Logs"; }
 };
@@ -166,7 +160,7 @@ TEST_F(UpdaterProgramTest, ServiceTestSendsTheFileAsItIs) {
     ::chmod((tmp() / "cmd.json").c_str(), 0600);
     r = platform::RunProcess({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                               UPDATER_PROGRAM, "-t", "-p", (tmp() / "cmd.json").string(), "-v", "1"},
-                             30s, Captured());
+                             30s, CapturedOutput());
     EXPECT_EQ(r.status.exitCode, 256 - 11) << r.output;
   }
 
