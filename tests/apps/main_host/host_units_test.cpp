@@ -11,7 +11,7 @@
 #include "apps/main_host/placement.h"
 #include "apps/main_host/taskbar_overlay.h"
 #include "apps/main_host/text_utils.h"
-#include "tests/apps/main_host/qt_test_env.h"
+#include "tests/support/qt_test_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader::host {

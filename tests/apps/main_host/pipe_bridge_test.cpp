@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "apps/main_host/pipe_bridge.h"
-#include "tests/apps/main_host/qt_test_env.h"
+#include "tests/support/qt_test_env.h"
 #include "tests/apps/main_host/pipe_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"

@@ -11,7 +11,7 @@
 #include "apps/main_host/sdk_bridge.h"
 #include "apps/native_api/codec.h"
 #include "apps/native_api/envelope.h"
-#include "tests/apps/main_host/qt_test_env.h"
+#include "tests/support/qt_test_env.h"
 #include "tests/support/fake_vader_sdk.h"
 
 namespace vader::host {

@@ -13,7 +13,7 @@
 #include "apps/ui_engine/channels.h"
 #include "apps/ui_engine/engine.h"
 #include "apps/ui_engine/qt_dispatcher.h"
-#include "tests/apps/main_host/qt_test_env.h"
+#include "tests/support/qt_test_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader::ui_engine {

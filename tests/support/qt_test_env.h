@@ -18,7 +18,7 @@ class QtAppEnvironment : public ::testing::Environment {
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
-    static char name[] = "main_host_test";
+    static char name[] = "vader_qt_test";
     static char* argv[] = {name, nullptr};
     app_ = std::make_unique<QApplication>(argc, argv);
   }
