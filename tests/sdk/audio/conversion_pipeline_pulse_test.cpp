@@ -18,6 +18,7 @@
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
 #include "tests/sdk/audio/model_fixtures.h"
+#include "tests/sdk/audio/signal_match.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
@@ -27,133 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A band-limited test signal (a sum of incommensurate tones well below 8 kHz, so every
-// resampler on the way keeps it), with 10 ms fades.
-double Signal(double t, double seconds) {
-  static const double kFreqs[] = {173.0, 311.0, 457.0, 619.0, 829.0, 1031.0, 1277.0, 1523.0, 1789.0, 2063.0, 2399.0, 2741.0};
-  double v = 0.0;
-  int k = 0;
-  for (double f : kFreqs) v += 0.035 * std::sin(2.0 * M_PI * f * t + 0.7 * k++);
-  const double fade = std::min({1.0, t / 0.01, (seconds - t) / 0.01});
-  return v * std::max(fade, 0.0);
-}
-
-std::vector<float> SignalAt(int rate, double seconds) {
-  std::vector<float> out(static_cast<size_t>(rate * seconds));
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(Signal(double(i) / rate, seconds));
-  return out;
-}
-
-struct Match {
-  double corrInput = 0.0;  // Pearson correlation with the input at the best alignment
-  double gain = 0.0;       // level of the recording against the input there
-  long lag = -1;
-};
-
-// Aligns the second 0.5 s .. 1.5 s of the signal with the recording (near where the
-// recording first turns loud) and measures there.
-Match Align(const std::vector<float>& rec, const std::vector<float>& ref, int rate) {
-  Match m;
-  size_t onset = 0;
-  while (onset < rec.size() && std::fabs(rec[onset]) < 0.01f) ++onset;
-  if (onset == rec.size()) return m;
-  const size_t from = static_cast<size_t>(rate / 2);
-  const size_t len = static_cast<size_t>(rate);
-  double refSum = 0.0, refSq = 0.0;
-  for (size_t j = 0; j < len; ++j) {
-    refSum += ref[from + j];
-    refSq += double(ref[from + j]) * ref[from + j];
-  }
-  const double refMean = refSum / double(len);
-  const double refVar = refSq / double(len) - refMean * refMean;
-  double best = 0.0;
-  const long lo = static_cast<long>(onset) - rate / 10;
-  const long hi = static_cast<long>(onset) + rate / 10;
-  for (long lag = std::max(lo, 0L); lag <= hi; ++lag) {
-    const size_t base = static_cast<size_t>(lag) + from;
-    if (base + len > rec.size()) break;
-    double s = 0.0, sq = 0.0, cross = 0.0;
-    for (size_t j = 0; j < len; ++j) {
-      const double x = rec[base + j];
-      s += x;
-      sq += x * x;
-      cross += x * ref[from + j];
-    }
-    const double mean = s / double(len);
-    const double var = sq / double(len) - mean * mean;
-    if (var <= 0.0) continue;
-    const double c = (cross / double(len) - mean * refMean) / std::sqrt(var * refVar);
-    if (std::fabs(c) > std::fabs(best)) {
-      best = c;
-      m.lag = lag;
-      m.gain = std::sqrt(var / refVar);
-    }
-  }
-  m.corrInput = best;
-  return m;
-}
-
-struct Pieces {
-  double median = 0.0;  // median Pearson correlation of the pieces with the input
-  int jumps = 0;        // pieces whose alignment differs from the previous one's
-  size_t count = 0;
-};
-
-// Aligns each 100 ms piece of the signal (16 kHz) on its own, starting from the previous
-// piece's alignment, so a stream that jumps (a block lost or a block of silence put in when
-// the sound server stalls on a loaded machine) is still compared piece by piece.
-Pieces AlignPieces(const std::vector<float>& rec, const std::vector<float>& input16, long startLag) {
-  Pieces result;
-  constexpr size_t kPiece = 1600;
-  std::vector<double> corr;
-  long lag = startLag;
-  int jumps = 0;
-  for (size_t piece = 1; piece + 1 < input16.size() / kPiece; ++piece) {
-    const size_t from = piece * kPiece;
-    double best = 0.0;
-    long bestLag = lag;
-    for (long d = -800; d <= 800; ++d) {
-      const long base = lag + d + static_cast<long>(from);
-      if (base < 0 || size_t(base) + kPiece > rec.size()) continue;
-      double c = 0.0, ee = 0.0, rr = 0.0;
-      for (size_t j = 0; j < kPiece; ++j) {
-        const double x = rec[size_t(base) + j];
-        const double r = input16[from + j];
-        c += x * r;
-        ee += x * x;
-        rr += r * r;
-      }
-      const double n = ee > 0 && rr > 0 ? c / std::sqrt(ee * rr) : 0.0;
-      if (std::fabs(n) > std::fabs(best)) {
-        best = n;
-        bestLag = lag + d;
-      }
-    }
-    if (bestLag != lag && piece > 1) ++jumps;
-    lag = bestLag;
-    corr.push_back(best);
-  }
-  std::sort(corr.begin(), corr.end());
-  result.median = corr.empty() ? 0.0 : corr[corr.size() / 2];
-  result.jumps = jumps;
-  result.count = corr.size();
-  return result;
-}
-
-std::vector<float> LeftChannel(const std::filesystem::path& file) {
-  const auto stereo = test::ReadS16File(file);
-  std::vector<float> left;
-  for (size_t i = 0; i + 1 < stereo.size(); i += 2) left.push_back(stereo[i] / 32768.0f);
-  return left;
-}
-
-std::vector<int16_t> StereoS16(const std::vector<float>& mono) {
-  std::vector<int16_t> out(mono.size() * 2);
-  for (size_t i = 0; i < mono.size(); ++i) {
-    out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(std::lround(mono[i] * 32767.0f));
-  }
-  return out;
-}
+using test::Align;
+using test::AlignPieces;
+using test::LeftChannel;
+using test::Match;
+using test::Pieces;
+using test::SignalAt;
+using test::StereoS16;
 
 class ConversionPipelinePulseTest : public test::PulseDaemonTest {
  protected:
@@ -184,31 +65,10 @@ class ConversionPipelinePulseTest : public test::PulseDaemonTest {
     return e;
   }
 
-  // Records `device` while `play` runs and a little after, then gives the left channel.
   std::vector<float> Record(const std::string& device, int rate, const std::function<void()>& play) {
-    const auto file = daemon_->Dir() / ("rec-" + device + ".raw");
-    std::filesystem::remove(file);
-    auto recorder = daemon_->StartRecorder(device, rate, file);
-    EXPECT_TRUE(recorder.has_value());
-    if (!recorder) return {};
-    play();
-    // Half a second more reaches the file (bounded), so the tail of the signal is in.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    test::WaitFor([&] { return std::filesystem::file_size(file, ec) >= size + size_t(rate) * 4 / 2; });
-    recorder->Kill(SIGINT);
-    recorder->Wait(3s);
-    return LeftChannel(file);
+    return test::RecordWhile(*daemon_, device, rate, play);
   }
-
-  void Play(const std::string& sink, const std::vector<float>& mono, int rate) {
-    const auto file = daemon_->Dir() / "play.raw";
-    test::WriteS16File(file, StereoS16(mono));
-    const auto r = daemon_->RunClient({"pacat", "-d", sink, "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
-                                       "--channels=2", file.string()},
-                                      30s);
-    EXPECT_TRUE(r.status.Success()) << r.output;
-  }
+  void Play(const std::string& sink, const std::vector<float>& mono, int rate) { test::PlayInto(*daemon_, sink, mono, rate); }
 
   // corr: correlation with the input; the transformed signal is -0.5 x the input.
   static void ExpectMatch(double corr, double gain, bool converted) {

@@ -10,7 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +21,9 @@
 #include "platform/session_lock_watcher.h"
 #include "sdk/facade/screen_lock_service.h"
 #include "sdk/facade/sdk_impl.h"
+#include "tests/sdk/audio/fake_pipeline.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_portal.h"
 #include "tests/support/wait_for.h"
 
 namespace vader {
@@ -178,6 +183,89 @@ TEST_F(ScreenLockTest, LockAndUnlockOfOurSessionReachTheIoThread) {
   runner.join();
   EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(ioThread, runnerId);
+}
+
+// Lock and unlock reach telemetry: after a sign-in (which fetches the workspace's collector)
+// each becomes one "ScreenLockEvent" / "ScreenUnlockEvent" envelope, in that order, carrying
+// the product type in use ("Unknown" again after a sign-out), delivered through the request
+// queue to the collector. (The request queue lives once per process: this test comes before
+// the other SDK test so that a run of the whole program still has it.)
+TEST_F(ScreenLockTest, LockAndUnlockAreSentToTelemetry) {
+  ASSERT_FALSE(bus_.Address().empty());
+  FakeLogin login(bus_.Address());
+  ASSERT_TRUE(login.Ok());
+  test::TestPortal portal;
+  test::PortalAgent alice;
+  alice.workspaceKey = "wskey1";
+  alice.loginId = "alice.smith";
+  alice.agentId = 7;
+  alice.workspaceId = 31;
+  portal.AddAgent(alice);
+  // The portal names itself as the workspace's collector.
+  portal.AddRoute("GET", "/api/workspaces/31/proxy-config", [&](const test::RecordedRequest&) {
+    return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{
+        200,
+        {},
+        nlohmann::json{{"code", "SUCCESS"},
+                       {"data", {{"proxyUrl", portal.BaseUrl()}, {"appInsightsKey", "ikey-31"}, {"region", "eu"}}}}
+            .dump()});
+  });
+  portal.AddRoute("POST", "/v2/track",
+                  [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  test::ScopedEnv url("VADER_PORTAL_URL", portal.BaseUrl());
+  test::ScopedEnv key("VADER_PORTAL_API_KEY", portal.ApiKey());
+  test::ScopedEnv pulse("PULSE_SERVER", "unix:" + (tmp() / "no-pulse-server").string());
+
+  // An AT model (never opened) and a stand-in pipeline, so a switch sets the product in use.
+  const auto models = tmp() / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "AT4.2.BASE.US.OV.hdf5").put('x');
+  AppInitParams params;
+  params.config_dir = (tmp() / "config").string();
+  params.model_dir = models.string();
+  SdkImplOptions options;
+  auto pipelineLog = std::make_shared<test::PipelineLog>();
+  options.engine.makePipeline = [pipelineLog](bool isMic, StreamFinishedHandler onFinished) {
+    return std::make_unique<test::FakePipeline>(isMic, std::move(onFinished), pipelineLog);
+  };
+  auto sdk = std::make_shared<SdkImpl>(params, std::move(options));
+  sdk->Initialize();
+  ASSERT_TRUE(sdk->ActivateUserSync("wskey1", "alice.smith", false).success);
+  SynthesisParams off;
+  off.productType = ProductType::AT;
+  off.context = SynthesisContext::User;
+  sdk->Synthesis(off);
+  sdk->RunOnIoAndWait<int>([] { return 0; });
+
+  // Envelopes of the lock events, in arrival order.
+  const auto lockEvents = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : portal.Requests("/v2/track")) {
+      const auto envelope = nlohmann::json::parse(r.body, nullptr, false);
+      if (envelope.is_discarded()) continue;
+      const std::string name = envelope["data"]["baseData"].value("name", "");
+      if (name == "ScreenLockEvent" || name == "ScreenUnlockEvent") out.push_back(envelope);
+    }
+    return out;
+  };
+  login.Emit("Lock");
+  login.Emit("Unlock");
+  ASSERT_TRUE(test::WaitFor([&] { return lockEvents().size() >= 2; }, 30s));
+  ASSERT_TRUE(sdk->DeactivateUserSync().success);
+  login.Emit("Lock");
+  ASSERT_TRUE(test::WaitFor([&] { return lockEvents().size() >= 3; }, 30s));
+  sdk.reset();
+
+  const auto events = lockEvents();
+  ASSERT_EQ(events.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"ScreenLockEvent", "AT"}, {"ScreenUnlockEvent", "AT"}, {"ScreenLockEvent", "Unknown"}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(events[i].dump());
+    EXPECT_EQ(events[i]["iKey"], "ikey-31");
+    EXPECT_EQ(events[i]["data"]["baseData"]["name"], expected[i].first);
+    EXPECT_EQ(events[i]["data"]["baseData"]["properties"]["ModelType"], expected[i].second);
+  }
 }
 
 // The whole SDK: an unlock from the login service raises the update callback with only
