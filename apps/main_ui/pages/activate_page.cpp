@@ -215,6 +215,7 @@ ActivatePage::ActivatePage(UiContext& ctx, QWidget* parent) : QWidget(parent), c
   buildCommonShortcuts(this, [this] { showVersionDialog(ctx_.routes); });
 
   ActivateModel& model = *ctx_.models.activate;
+  model_ = &model;
   // These replace whatever an earlier screen registered.
   model.onPageActivated = [this](const vader_api::ActivationEventData& e) { onActivated(e); };
   model.onPageDeactivated = [this](const vader_api::DeactivationEventData& e) { onDeactivated(e); };
@@ -224,11 +225,11 @@ ActivatePage::ActivatePage(UiContext& ctx, QWidget* parent) : QWidget(parent), c
 }
 
 ActivatePage::~ActivatePage() {
-  // The model outlives the screen in tests; leave it nothing that points here.
-  if (ActivateModel* model = ctx_.models.activate.get()) {
-    model->onPageActivated = nullptr;
-    model->onPageDeactivated = nullptr;
-    model->onShowMessage = nullptr;
+  // The model may outlive the screen (and the context); leave it nothing that points here.
+  if (model_) {
+    model_->onPageActivated = nullptr;
+    model_->onPageDeactivated = nullptr;
+    model_->onShowMessage = nullptr;
   }
 }
 

@@ -21,6 +21,7 @@ class QAbstractButton;
 namespace vader::ui {
 
 struct UiContext;
+class ActivateModel;
 class AppBar;
 class CommonButton;
 class NotifTooltip;
@@ -85,6 +86,7 @@ class ActivatePage : public QWidget {
   void showDeviceNotFoundAlert();
 
   UiContext& ctx_;
+  QPointer<ActivateModel> model_;
   AppBar* appBar_;
   QWidget* body_;
   QWidget* mainBody_;
