@@ -219,7 +219,12 @@ ActivatePage::ActivatePage(UiContext& ctx, QWidget* parent) : QWidget(parent), c
   // These replace whatever an earlier screen registered.
   model.onPageActivated = [this](const vader_api::ActivationEventData& e) { onActivated(e); };
   model.onPageDeactivated = [this](const vader_api::DeactivationEventData& e) { onDeactivated(e); };
-  model.onShowMessage = [this](const std::string& text) { showMessage(text); };
+  model.onShowMessage = [this](const std::string& text) {
+    // The start-up error has its own panel on this screen; the same text in the tooltip too
+    // would only repeat it.
+    if (model_ && model_->initError && *model_->initError == text) return;
+    showMessage(text);
+  };
   connect(&model, &ChangeNotifier::changed, this, &ActivatePage::refresh);
   refresh();
 }

@@ -391,6 +391,10 @@ TEST_F(SigninTest, MissingVirtualDeviceShowsAnAlertThatOnlyClosesTheApp) {
   settle();
   EXPECT_TRUE(root->isTop("/deviceNotFoundAlert"));
   EXPECT_FALSE(window.closed);
+  const QImage shot = screenshot("activation_device_alert");
+  ASSERT_EQ(shot.size(), QSize(375, 500));
+  // The scrim dims the page around the panel.
+  EXPECT_LT(pixel(shot, 3, 3).red(), 0x0E);
   click(findText<QAbstractButton>("OK", root->top()));
   EXPECT_TRUE(window.closed);
 }
@@ -412,6 +416,19 @@ TEST_F(SigninTest, BusyOverlayTakesAllInput) {
   settle();
   EXPECT_FALSE(logged("Activation attempted with empty fields"));
   EXPECT_FALSE(page->workspaceField()->hasFocus());
+  models->notifications->showMessage("Feedback submission failed");
+  const QImage shot = screenshot("activation_busy");
+  ASSERT_EQ(shot.size(), QSize(375, 500));
+  // The overlay's fill is white at alpha 1: the page shows through unchanged to the eye.
+  const QColor under = pixel(shot, 5, 300);
+  EXPECT_LE(std::abs(under.red() - 0x0E), 1);
+  // The tooltip lies above the overlay.
+  QLabel* tip = findText<QLabel>("Feedback submission failed");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(root->childAt(centreIn(root.get(), tip))->objectName(), "busyOverlay");  // tooltip lets presses through
+  const QPoint tipTop = tip->parentWidget()->mapTo(root.get(), QPoint(0, 0));
+  EXPECT_EQ(tipTop.y(), 56 + 220);
+  models->notifications->clearMessages();
 
   activation(Failure(""));
   EXPECT_EQ(findText("Activating..."), nullptr);
@@ -429,9 +446,16 @@ TEST_F(SigninTest, StartUpErrorOffersRetryAndQuit) {
   EXPECT_EQ(findText("Activating..."), nullptr);
   EXPECT_NE(findText(ActivateModel::kInitFailedMessage, page->findChild<QWidget*>("initErrorBody")), nullptr);
   EXPECT_EQ(findText("Activate Key"), nullptr);
+  EXPECT_TRUE(messages().empty());  // shown once, in the panel
 
   const QImage shot = screenshot("activation_start_error");
   EXPECT_EQ(shot.size(), QSize(375, 500));
+  auto* quit = findText<CommonButton>("Quit");
+  auto* retry = findText<CommonButton>("Retry");
+  ASSERT_NE(quit, nullptr);
+  ASSERT_NE(retry, nullptr);
+  const QPoint inRetry = retry->mapTo(root.get(), QPoint(8, 8));
+  EXPECT_EQ(pixel(shot, inRetry.x(), inRetry.y()), QColor(255, 255, 255));
 
   click(findText<QAbstractButton>("Retry"));
   EXPECT_EQ(retries, 1);
