@@ -171,9 +171,12 @@ bool FloatingLabelField::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
+void FloatingLabelField::resizeEvent(QResizeEvent*) {
+  edit_->setGeometry(rect().adjusted(12, 12, -12, -4));
+}
+
 void FloatingLabelField::paintEvent(QPaintEvent*) {
   const QRect box = rect().adjusted(0, 8, 0, 0);
-  edit_->setGeometry(box.adjusted(12, 4, -12, -4));
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(edit_->hasFocus() ? kFieldOutlineFocused : kFieldOutline, 1));

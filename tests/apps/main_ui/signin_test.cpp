@@ -136,6 +136,15 @@ TEST_F(SigninTest, PastedKeyIsSplitEnterSignsInAndSuccessOpensNavigation) {
   paste(page->workspaceField(), "ws01-agent-7");
   EXPECT_EQ(page->workspaceField()->text(), "ws01");
   EXPECT_EQ(page->userIdField()->text(), "agent-7");
+  // The typed text is drawn white inside the outline, under the label.
+  const QImage shot = screenshot("activation_filled");
+  auto* field = page->findChild<QWidget*>("userIdField");
+  const QPoint origin = field->mapTo(root.get(), QPoint());
+  bool white = false;
+  for (int y = 20; y < field->height() - 4 && !white; ++y)
+    for (int x = 8; x < field->width() - 8 && !white; ++x)
+      white = pixel(shot, origin.x() + x, origin.y() + y) == QColor(255, 255, 255);
+  EXPECT_TRUE(white);
 
   QTest::keyClick(page->workspaceField(), Qt::Key_Return);
   settle();
