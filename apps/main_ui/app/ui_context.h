@@ -20,6 +20,7 @@ struct UiContext;
 
 struct PageFactories {
   // Routes pushed on the stack.
+  std::function<QWidget*(UiContext&)> activate;                                     // "/activate"
   std::function<QWidget*(UiContext&, const AgentExistingSession&)> existingSession;  // "/existingSession"
   std::function<QWidget*(UiContext&, const AgentPreferences*)> navigation;          // "/navigation"
   std::function<QWidget*(UiContext&)> deactivate;                                   // "/deactivate"

@@ -1,0 +1,95 @@
+#include "apps/main_ui/pages/page_parts.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "apps/main_ui/widgets/common_widgets.h"
+
+namespace vader::ui {
+
+Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+  setFixedSize(size, size);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  // About 12 steps a second: smooth enough for an indicator, cheap while the UI waits.
+  timer_->setInterval(80);
+  connect(timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 30) % 360;
+    update();
+  });
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal pen = std::max(2.0, width() / 10.0);
+  p.setPen(QPen(Qt::white, pen, Qt::SolidLine, Qt::RoundCap));
+  const QRectF r = QRectF(rect()).adjusted(pen, pen, -pen, -pen);
+  // Qt angles are in 1/16 degree, counter-clockwise; the arc turns clockwise.
+  p.drawArc(r, -angle_ * 16, 270 * 16);
+}
+
+void Spinner::showEvent(QShowEvent*) { timer_->start(); }
+void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
+
+QWidget* buildBusyIndicator(const QString& text, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  box->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  column->addWidget(new Spinner(32, box), 0, Qt::AlignHCenter);
+  auto* label = makeLabel(text, 14, QFont::Normal, Qt::white, box);
+  label->setAlignment(Qt::AlignCenter);
+  column->addWidget(label, 0, Qt::AlignHCenter);
+  return box;
+}
+
+SvgPicture::SvgPicture(const QString& asset, QSize size, QWidget* parent)
+    : QWidget(parent), asset_(asset), renderer_(new QSvgRenderer(assetPath(asset), this)) {
+  setFixedSize(size);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+bool SvgPicture::isValidPicture() const { return renderer_->isValid(); }
+
+void SvgPicture::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  renderer_->render(&p, QRectF(rect()));
+}
+
+QWidget* buildWarningHeader(const QString& text, int pixelSize, QFont::Weight weight,
+                            QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  auto* icon = new SvgPicture(QStringLiteral("assets/icons/report_warning.svg"),
+                              QSize(pixelSize + 6, pixelSize + 6), row);
+  icon->setObjectName(QStringLiteral("reportIcon"));
+  layout->addWidget(icon, 0, Qt::AlignTop);
+  auto* label = makeLabel(text, pixelSize, weight, kWarningText, row);
+  label->setWordWrap(true);
+  layout->addWidget(label, 1);
+  return row;
+}
+
+RedTintBox::RedTintBox(QWidget* content, QWidget* parent) : QWidget(parent) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(12, 12, 12, 12);
+  layout->addWidget(content);
+}
+
+void RedTintBox::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(kRedTint);
+  p.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+}  // namespace vader::ui

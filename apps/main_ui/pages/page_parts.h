@@ -1,0 +1,67 @@
+#pragma once
+// Small pieces the sign-in, existing-session, About and sign-out screens share: the busy
+// spinner, an SVG picture, the red warning header and the red-tinted message box. UI thread
+// only.
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+class QLabel;
+class QSvgRenderer;
+class QTimer;
+
+namespace vader::ui {
+
+// A white spinning arc. It only turns while shown (a cosmetic timer, no app logic hangs on it).
+class Spinner : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit Spinner(int size = 32, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  QTimer* timer_;
+  int angle_ = 0;
+};
+
+// A column of the spinner and a text under it ("Activating...").
+QWidget* buildBusyIndicator(const QString& text, QWidget* parent = nullptr);
+
+// An SVG asset ("assets/icons/key.svg") drawn at a fixed size.
+class SvgPicture : public QWidget {
+  Q_OBJECT
+
+ public:
+  SvgPicture(const QString& asset, QSize size, QWidget* parent = nullptr);
+  QString asset() const { return asset_; }
+  bool isValidPicture() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString asset_;
+  QSvgRenderer* renderer_;
+};
+
+// The outlined report icon and a text next to it, both light red.
+QWidget* buildWarningHeader(const QString& text, int pixelSize, QFont::Weight weight,
+                            QWidget* parent = nullptr);
+
+// A box tinted red (0x33D92D20), radius 8, holding content.
+class RedTintBox : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit RedTintBox(QWidget* content, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+}  // namespace vader::ui
