@@ -79,6 +79,7 @@ HostWindow::HostWindow(HostConfig config) : config_(std::move(config)) {
 }
 
 HostWindow::~HostWindow() {
+  sessionWatcher_.reset();  // no report runs after this
   channel_.reset();
   pipe_.reset();
   viewController_.reset();
@@ -125,7 +126,23 @@ bool HostWindow::Create() {
     show();
     if (auto* e = this->engine()) e->ForceRedraw();
   });
+  if (config_.kind == HostKind::kMainApp) WatchSession();
   return true;
+}
+
+void HostWindow::WatchSession() {
+  std::string error;
+  // The report comes on the watcher's thread; the redraw is queued on the window, and the
+  // watcher is stopped before the window goes.
+  sessionWatcher_ = platform::SessionLockWatcher::Start(
+      [this](bool locked) {
+        if (locked) return;
+        QMetaObject::invokeMethod(this, [this] {
+          if (auto* e = engine()) e->ForceRedraw();
+        }, Qt::QueuedConnection);
+      },
+      error);
+  if (!sessionWatcher_) std::fprintf(stderr, "No session notifications: %s\n", error.c_str());
 }
 
 QRect HostWindow::WorkArea() const {
@@ -182,7 +199,7 @@ void HostWindow::RequestClose() {
   close();
 }
 
-void HostWindow::OnDestroy() {
+void HostWindow::OnDestroy(bool endOfSession) {
   if (destroyed_) return;
   destroyed_ = true;
   if (channel_) channel_->DetachEngine();
@@ -191,6 +208,7 @@ void HostWindow::OnDestroy() {
   if (config_.kind != HostKind::kMainApp) return;
   if (pipe_) pipe_->SendCloseToast();
   if (channel_) channel_->ReleaseSdk();
+  if (!endOfSession) sessionWatcher_.reset();
 }
 
 namespace {
@@ -274,7 +292,7 @@ int RunHost(HostKind kind, int argc, char** argv, SdkFactory sdkFactory) {
     return 1;
   }
   // End of the desktop session: the teardown without closing the window.
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), [w = window.get()] { w->OnDestroy(); });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), [w = window.get()] { w->OnDestroy(true); });
   platform::GracefulShutdownWatcher shutdown;
   if (kind == HostKind::kMainApp) {
     QPointer<HostWindow> target(window.get());

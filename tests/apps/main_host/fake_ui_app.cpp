@@ -6,9 +6,11 @@
 // VADER_FAKE_UI_INIT=1 calls the native API's initialize at start with the folders the main UI
 // gives (the user data folder; data/ui_assets/assets/models/ beside the program) and shows the
 // answer; VADER_FAKE_UI_SEND=<message>
-// asks the pipe bridge to send (and start) at start ("sent true|false").
+// asks the pipe bridge to send (and start) at start ("sent true|false"); VADER_FAKE_UI_PAINTS=1
+// records every paint of its view ("paint").
 #include <QCoreApplication>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -52,8 +54,17 @@ class Root : public QLabel {
         std::to_string(g.height()) + " dpr " + std::to_string(window()->devicePixelRatioF()).substr(0, 3));
   }
 
+  void paintEvent(QPaintEvent* e) override {
+    QLabel::paintEvent(e);
+    if (logPaints_) Log("paint");
+  }
+
  private:
   bool shown_ = false;
+  const bool logPaints_ = [] {
+    const char* v = std::getenv("VADER_FAKE_UI_PAINTS");
+    return v && std::string(v) == "1";
+  }();
 };
 
 }  // namespace
