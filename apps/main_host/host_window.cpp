@@ -15,6 +15,7 @@
 
 #include "apps/main_host/command_line.h"
 #include "apps/main_host/placement.h"
+#include "apps/main_host/topmost_keeper.h"
 #include "apps/main_host/x11_windows.h"
 #include "apps/ui_engine/plugins.h"
 #include "ipc/ipc_pipe.h"
@@ -111,6 +112,7 @@ bool HostWindow::Create() {
       if (self) QMetaObject::invokeMethod(self, "RequestClose", Qt::QueuedConnection);
     });
   }
+  if (config_.kind == HostKind::kWidget) new TopmostKeeper(this);
   if (config_.kind == HostKind::kWidget || config_.kind == HostKind::kPersonalisation) {
     // A new screen or scale: back inside the work area.
     create();

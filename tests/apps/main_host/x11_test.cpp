@@ -7,6 +7,7 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -174,6 +175,53 @@ TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
   auto firstStatus = first->Wait(20s);
   ASSERT_TRUE(firstStatus);
   EXPECT_EQ(firstStatus->exitCode, 0);
+}
+
+// Another program's window coming forward (the root's _NET_ACTIVE_WINDOW) puts the widget back
+// on top of it shortly after.
+TEST_F(X11Test, WidgetIsRaisedAgainAfterAnotherWindowComesForward) {
+  const fs::path install = tmp() / "install";
+  fs::create_directories(install / "Widget" / "data");
+  fs::copy_file(VADER_WIDGET_BIN, install / "Widget" / "VaderWidget");
+  fs::copy_file(FAKE_UI_LIB, install / "Widget" / "data" / "app.so");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back("DISPLAY=" + xvfb_.display());
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  env.push_back("VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string());
+  platform::ProcessOptions options;
+  options.environment = env;
+  options.outputFile = tmp() / "widget.out";
+  auto widget = platform::Process::Start({(install / "Widget" / "VaderWidget").string()}, options);
+  ASSERT_TRUE(widget);
+
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  std::optional<uint32_t> window;
+  ASSERT_TRUE(test::WaitFor([&] {
+    window = x11->FindByTitle("Vader Widget");
+    auto info = window ? x11->Describe(*window) : std::nullopt;
+    return info && info->viewable;
+  }, 20s)) << ReadFile(tmp() / "widget.out");
+  const auto above = [&](uint32_t a, uint32_t b) {
+    const auto order = x11->StackingOrder();
+    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
+    return ia != order.end() && ib != order.end() && ia > ib;
+  };
+  XTestWindows windows(xvfb_.display());
+  for (int round = 0; round < 2; ++round) {
+    const uint32_t other = windows.Create("Gedit", "Notes " + std::to_string(round), "", true);
+    ASSERT_TRUE(above(other, *window)) << "a new window starts on top";
+    x11->SetActiveWindow(other);
+    EXPECT_TRUE(test::WaitFor([&] { return above(*window, other); }, 10s)) << "round " << round << "\n" << ReadFile(tmp() / "widget.out");
+  }
+  widget->Kill(SIGTERM);
+  EXPECT_TRUE(widget->Wait(20s));
 }
 
 TEST(ParentWatcherTest, StopWhileWaitingCallsNothing) {
