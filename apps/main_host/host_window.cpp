@@ -19,6 +19,7 @@
 #include "apps/main_host/x11_windows.h"
 #include "apps/ui_engine/plugins.h"
 #include "ipc/ipc_pipe.h"
+#include "platform/color_scheme.h"
 #include "platform/graceful_shutdown.h"
 #include "platform/parent_watcher.h"
 
@@ -128,8 +129,19 @@ bool HostWindow::Create() {
     show();
     if (auto* e = this->engine()) e->ForceRedraw();
   });
-  if (config_.kind == HostKind::kMainApp) WatchSession();
+  if (config_.kind == HostKind::kMainApp) {
+    WatchSession();
+    ApplyTheme();
+  }
   return true;
+}
+
+void HostWindow::ApplyTheme() {
+  if (QGuiApplication::platformName() != "xcb") return;
+  auto x11 = X11Windows::Open();
+  if (!x11) return;
+  const bool dark = platform::ReadColorScheme() == platform::ColorScheme::kDark;
+  x11->SetThemeVariant(static_cast<uint32_t>(winId()), dark ? "dark" : "");
 }
 
 void HostWindow::WatchSession() {
@@ -179,6 +191,9 @@ bool HostWindow::event(QEvent* e) {
   switch (e->type()) {
     case QEvent::WindowActivate:
       if (auto* eng = engine()) eng->rootView()->setFocus();
+      break;
+    case QEvent::ThemeChange:
+      if (config_.kind == HostKind::kMainApp && !destroyed_) ApplyTheme();
       break;
     default: break;
   }

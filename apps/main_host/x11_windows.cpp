@@ -141,6 +141,21 @@ void X11Windows::Activate(uint32_t window) {
   xcb_flush(impl_->conn);
 }
 
+void X11Windows::SetThemeVariant(uint32_t window, const std::string& variant) {
+  const xcb_atom_t property = impl_->Atom("_GTK_THEME_VARIANT");
+  if (variant.empty()) {
+    xcb_delete_property(impl_->conn, window, property);
+  } else {
+    xcb_change_property(impl_->conn, XCB_PROP_MODE_REPLACE, window, property, impl_->Atom("UTF8_STRING"), 8,
+                        static_cast<uint32_t>(variant.size()), variant.data());
+  }
+  xcb_flush(impl_->conn);
+}
+
+std::optional<std::string> X11Windows::TextProperty(uint32_t window, const std::string& name) {
+  return impl_->Property(window, impl_->Atom(name), XCB_GET_PROPERTY_TYPE_ANY);
+}
+
 void X11Windows::SetActiveWindow(uint32_t window) {
   xcb_change_property(impl_->conn, XCB_PROP_MODE_REPLACE, impl_->root, impl_->Atom("_NET_ACTIVE_WINDOW"),
                       XCB_ATOM_WINDOW, 32, 1, &window);

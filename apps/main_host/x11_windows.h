@@ -46,6 +46,11 @@ class X11Windows {
   bool TakeActiveWindowChanges();
   // The root's children from the bottom of the stack to the top.
   std::vector<uint32_t> StackingOrder();
+  // The theme variant the window asks its decorations for (_GTK_THEME_VARIANT, "dark"); an
+  // empty text removes it.
+  void SetThemeVariant(uint32_t window, const std::string& variant);
+  // A text property of the window (STRING or UTF8_STRING); none when absent.
+  std::optional<std::string> TextProperty(uint32_t window, const std::string& name);
   // For tests without a window manager: sets the root's _NET_ACTIVE_WINDOW.
   void SetActiveWindow(uint32_t window);
   // The first icon of _NET_WM_ICON as width, height and ARGB pixels (empty when none).
