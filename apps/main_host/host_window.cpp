@@ -15,9 +15,11 @@
 
 #include "apps/main_host/command_line.h"
 #include "apps/main_host/placement.h"
+#include "apps/main_host/topmost_keeper.h"
 #include "apps/main_host/x11_windows.h"
 #include "apps/ui_engine/plugins.h"
 #include "ipc/ipc_pipe.h"
+#include "platform/color_scheme.h"
 #include "platform/graceful_shutdown.h"
 #include "platform/parent_watcher.h"
 
@@ -79,6 +81,7 @@ HostWindow::HostWindow(HostConfig config) : config_(std::move(config)) {
 }
 
 HostWindow::~HostWindow() {
+  sessionWatcher_.reset();  // no report runs after this
   channel_.reset();
   pipe_.reset();
   viewController_.reset();
@@ -110,6 +113,7 @@ bool HostWindow::Create() {
       if (self) QMetaObject::invokeMethod(self, "RequestClose", Qt::QueuedConnection);
     });
   }
+  if (config_.kind == HostKind::kWidget) new TopmostKeeper(this);
   if (config_.kind == HostKind::kWidget || config_.kind == HostKind::kPersonalisation) {
     // A new screen or scale: back inside the work area.
     create();
@@ -125,7 +129,34 @@ bool HostWindow::Create() {
     show();
     if (auto* e = this->engine()) e->ForceRedraw();
   });
+  if (config_.kind == HostKind::kMainApp) {
+    WatchSession();
+    ApplyTheme();
+  }
   return true;
+}
+
+void HostWindow::ApplyTheme() {
+  if (QGuiApplication::platformName() != "xcb") return;
+  auto x11 = X11Windows::Open();
+  if (!x11) return;
+  const bool dark = platform::ReadColorScheme() == platform::ColorScheme::kDark;
+  x11->SetThemeVariant(static_cast<uint32_t>(winId()), dark ? "dark" : "");
+}
+
+void HostWindow::WatchSession() {
+  std::string error;
+  // The report comes on the watcher's thread; the redraw is queued on the window, and the
+  // watcher is stopped before the window goes.
+  sessionWatcher_ = platform::SessionLockWatcher::Start(
+      [this](bool locked) {
+        if (locked) return;
+        QMetaObject::invokeMethod(this, [this] {
+          if (auto* e = engine()) e->ForceRedraw();
+        }, Qt::QueuedConnection);
+      },
+      error);
+  if (!sessionWatcher_) std::fprintf(stderr, "No session notifications: %s\n", error.c_str());
 }
 
 QRect HostWindow::WorkArea() const {
@@ -161,6 +192,9 @@ bool HostWindow::event(QEvent* e) {
     case QEvent::WindowActivate:
       if (auto* eng = engine()) eng->rootView()->setFocus();
       break;
+    case QEvent::ThemeChange:
+      if (config_.kind == HostKind::kMainApp && !destroyed_) ApplyTheme();
+      break;
     default: break;
   }
   return QWidget::event(e);
@@ -182,7 +216,7 @@ void HostWindow::RequestClose() {
   close();
 }
 
-void HostWindow::OnDestroy() {
+void HostWindow::OnDestroy(bool endOfSession) {
   if (destroyed_) return;
   destroyed_ = true;
   if (channel_) channel_->DetachEngine();
@@ -191,6 +225,7 @@ void HostWindow::OnDestroy() {
   if (config_.kind != HostKind::kMainApp) return;
   if (pipe_) pipe_->SendCloseToast();
   if (channel_) channel_->ReleaseSdk();
+  if (!endOfSession) sessionWatcher_.reset();
 }
 
 namespace {
@@ -274,7 +309,7 @@ int RunHost(HostKind kind, int argc, char** argv, SdkFactory sdkFactory) {
     return 1;
   }
   // End of the desktop session: the teardown without closing the window.
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), [w = window.get()] { w->OnDestroy(); });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), [w = window.get()] { w->OnDestroy(true); });
   platform::GracefulShutdownWatcher shutdown;
   if (kind == HostKind::kMainApp) {
     QPointer<HostWindow> target(window.get());

@@ -14,6 +14,7 @@
 #include "apps/main_host/sdk_bridge.h"
 #include "apps/main_host/taskbar_overlay.h"
 #include "apps/ui_engine/engine.h"
+#include "platform/session_lock_watcher.h"
 
 namespace vader::host {
 
@@ -40,15 +41,17 @@ class HostWindow : public QWidget {
   Q_OBJECT
  public:
   explicit HostWindow(HostConfig config);
-  // Deletes the SDK bridge, then the pipe bridge, then the view controller.
+  // Stops the session notifications, then deletes the SDK bridge, the pipe bridge and the view
+  // controller.
   ~HostWindow() override;
 
   // Creates the engine and the bridges; false when the UI code could not be started.
   bool Create();
   // Places the window: the main app in the work area's corner, companions by their rule.
   void Place();
-  // Teardown: the view controller, then (main app) the close-toast message and the SDK.
-  void OnDestroy();
+  // Teardown: the view controller, then (main app) the close-toast message and the SDK, then
+  // the session notifications. `endOfSession`: the desktop session ends; the first three only.
+  void OnDestroy(bool endOfSession = false);
 
   ui_engine::Engine* engine() { return viewController_ ? viewController_->engine() : nullptr; }
   Channel* sdkChannel() { return channel_.get(); }
@@ -66,7 +69,12 @@ class HostWindow : public QWidget {
 
  private:
   QRect WorkArea() const;
+  // Session notifications (main app): the view is redrawn when the session is unlocked.
+  void WatchSession();
+  // Dark decorations when the desktop prefers a dark colour scheme (main app, X11).
+  void ApplyTheme();
   HostConfig config_;
+  std::unique_ptr<platform::SessionLockWatcher> sessionWatcher_;
   std::unique_ptr<ui_engine::ViewController> viewController_;
   std::unique_ptr<Channel> channel_;
   std::unique_ptr<IpcPipeMethodChannel> pipe_;

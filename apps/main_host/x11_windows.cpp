@@ -119,6 +119,12 @@ std::optional<uint32_t> X11Windows::FindByTitle(const std::string& title) {
   return std::nullopt;
 }
 
+void X11Windows::Raise(uint32_t window) {
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(impl_->conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_flush(impl_->conn);
+}
+
 void X11Windows::Activate(uint32_t window) {
   xcb_map_window(impl_->conn, window);
   const uint32_t above = XCB_STACK_MODE_ABOVE;
@@ -135,11 +141,66 @@ void X11Windows::Activate(uint32_t window) {
   xcb_flush(impl_->conn);
 }
 
+void X11Windows::SetThemeVariant(uint32_t window, const std::string& variant) {
+  const xcb_atom_t property = impl_->Atom("_GTK_THEME_VARIANT");
+  if (variant.empty()) {
+    xcb_delete_property(impl_->conn, window, property);
+  } else {
+    xcb_change_property(impl_->conn, XCB_PROP_MODE_REPLACE, window, property, impl_->Atom("UTF8_STRING"), 8,
+                        static_cast<uint32_t>(variant.size()), variant.data());
+  }
+  xcb_flush(impl_->conn);
+}
+
+std::optional<std::string> X11Windows::TextProperty(uint32_t window, const std::string& name) {
+  return impl_->Property(window, impl_->Atom(name), XCB_GET_PROPERTY_TYPE_ANY);
+}
+
 void X11Windows::SetActiveWindow(uint32_t window) {
   xcb_change_property(impl_->conn, XCB_PROP_MODE_REPLACE, impl_->root, impl_->Atom("_NET_ACTIVE_WINDOW"),
                       XCB_ATOM_WINDOW, 32, 1, &window);
   // A round trip, so the change is on the server when this returns.
   std::free(xcb_get_input_focus_reply(impl_->conn, xcb_get_input_focus(impl_->conn), nullptr));
+}
+
+std::optional<int> X11Windows::WindowPid(uint32_t window) {
+  auto value = impl_->Property(window, impl_->Atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 1);
+  if (!value || value->size() < 4) return std::nullopt;
+  uint32_t pid = 0;
+  std::memcpy(&pid, value->data(), 4);
+  return static_cast<int>(pid);
+}
+
+void X11Windows::WatchActiveWindow() {
+  impl_->Atom("_NET_ACTIVE_WINDOW");  // interned before events arrive
+  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(impl_->conn, impl_->root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(impl_->conn);
+}
+
+int X11Windows::ConnectionFd() { return xcb_get_file_descriptor(impl_->conn); }
+
+bool X11Windows::TakeActiveWindowChanges() {
+  bool changed = false;
+  const xcb_atom_t active = impl_->Atom("_NET_ACTIVE_WINDOW");
+  while (xcb_generic_event_t* event = xcb_poll_for_event(impl_->conn)) {
+    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+      const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+      if (notify->window == impl_->root && notify->atom == active) changed = true;
+    }
+    std::free(event);
+  }
+  return changed;
+}
+
+std::vector<uint32_t> X11Windows::StackingOrder() {
+  std::vector<uint32_t> out;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(impl_->conn, xcb_query_tree(impl_->conn, impl_->root), nullptr);
+  if (!tree) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  out.assign(children, children + xcb_query_tree_children_length(tree));
+  std::free(tree);
+  return out;
 }
 
 std::vector<uint32_t> X11Windows::WindowIcon(uint32_t window) {

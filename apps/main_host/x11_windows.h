@@ -32,8 +32,25 @@ class X11Windows {
   // keeps that list).
   std::vector<uint32_t> TopLevelWindows();
   std::optional<uint32_t> FindByTitle(const std::string& title);
+  // Puts the window on top of its siblings (a window manager may decide otherwise).
+  void Raise(uint32_t window);
   // Maps the window, raises it and asks the window manager to activate it.
   void Activate(uint32_t window);
+  // The process that owns the window (_NET_WM_PID); none when the window does not say.
+  std::optional<int> WindowPid(uint32_t window);
+  // Asks for the root's property changes on this connection; then ConnectionFd() becomes
+  // readable when one arrives and TakeActiveWindowChanges() tells whether _NET_ACTIVE_WINDOW
+  // was among them (it reads every queued event).
+  void WatchActiveWindow();
+  int ConnectionFd();
+  bool TakeActiveWindowChanges();
+  // The root's children from the bottom of the stack to the top.
+  std::vector<uint32_t> StackingOrder();
+  // The theme variant the window asks its decorations for (_GTK_THEME_VARIANT, "dark"); an
+  // empty text removes it.
+  void SetThemeVariant(uint32_t window, const std::string& variant);
+  // A text property of the window (STRING or UTF8_STRING); none when absent.
+  std::optional<std::string> TextProperty(uint32_t window, const std::string& name);
   // For tests without a window manager: sets the root's _NET_ACTIVE_WINDOW.
   void SetActiveWindow(uint32_t window);
   // The first icon of _NET_WM_ICON as width, height and ARGB pixels (empty when none).

@@ -3,9 +3,15 @@
 // it receives from the pipe bridge ("send <text>"), the answer to its initialize call
 // ("initialize <bytes>"), where its window was first shown ("shown x,y wxh dpr r") and its end
 // ("destroyed"). VADER_FAKE_UI_FAIL=1 fails the entry;
-// VADER_FAKE_UI_INIT=1 calls the native API's initialize at start; VADER_FAKE_UI_SEND=<message>
-// asks the pipe bridge to send (and start) at start ("sent true|false").
+// VADER_FAKE_UI_INIT=1 calls the native API's initialize at start with the folders the main UI
+// gives (the user data folder; data/ui_assets/assets/models/ beside the program) and shows the
+// answer; VADER_FAKE_UI_SEND=<message>
+// asks the pipe bridge to send (and start) at start ("sent true|false"); VADER_FAKE_UI_PAINTS=1
+// records every paint of its view ("paint").
+#include <QCoreApplication>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -19,6 +25,7 @@
 #include "apps/native_api/types.h"
 #include "apps/ui_engine/channels.h"
 #include "apps/ui_engine/engine.h"
+#include "platform/locations.h"
 
 namespace {
 
@@ -47,8 +54,17 @@ class Root : public QLabel {
         std::to_string(g.height()) + " dpr " + std::to_string(window()->devicePixelRatioF()).substr(0, 3));
   }
 
+  void paintEvent(QPaintEvent* e) override {
+    QLabel::paintEvent(e);
+    if (logPaints_) Log("paint");
+  }
+
  private:
   bool shown_ = false;
+  const bool logPaints_ = [] {
+    const char* v = std::getenv("VADER_FAKE_UI_PAINTS");
+    return v && std::string(v) == "1";
+  }();
 };
 
 }  // namespace
@@ -60,7 +76,8 @@ extern "C" __attribute__((visibility("default"))) int vader_ui_main(vader::ui_en
   for (int i = 0; i < argc; ++i) args += std::string(i ? "|" : "") + argv[i];
   Log(args);
   auto* layout = new QVBoxLayout(engine->rootView());
-  layout->addWidget(new Root("Vader host: demonstration UI"));
+  QPointer<Root> root = new Root("Vader host: demonstration UI");
+  layout->addWidget(root);
   // The pipe bridge's calls towards the UI.
   static const vader::ui_engine::MethodChannel* toUi = nullptr;
   delete toUi;
@@ -93,14 +110,19 @@ extern "C" __attribute__((visibility("default"))) int vader_ui_main(vader::ui_en
   }
   if (const char* init = std::getenv("VADER_FAKE_UI_INIT"); init && std::string(init) == "1") {
     const auto& codec = vader_api::NativeApiCodec::GetInstance();
-    vader_api::InitParams params{"/tmp/config", "/tmp/models", vader_api::AppEnvironment::kDev};
+    const std::string models = QCoreApplication::applicationDirPath().toStdString() + "/data/ui_assets/assets/models/";
+    vader_api::InitParams params{vader::platform::UserDataDir().string(), models, vader_api::AppEnvironment::kDev};
     engine->messenger().Send(vader_api::NativeApiChannel("initialize"),
                              codec.EncodeMessage(vader_api::Value(vader_api::List{vader_api::Value(params)})),
-                             [&codec](vader::ui_engine::Bytes reply) {
+                             [&codec, root](vader::ui_engine::Bytes reply) {
                                auto result = vader_api::ReadCallReply(reply, codec.policy(), "initialize", true);
-                               Log(std::string("initialize ") +
-                                   (!result.has_error() && result.value().Is<bool>() && result.value().Get<bool>()
-                                        ? "true" : "false"));
+                               const bool ok =
+                                   !result.has_error() && result.value().Is<bool>() && result.value().Get<bool>();
+                               Log(std::string("initialize ") + (ok ? "true" : "false"));
+                               if (root) {
+                                 root->setText(ok ? "Vader host: demonstration UI\nSDK initialised"
+                                                  : "Vader host: demonstration UI\nSDK not initialised");
+                               }
                              });
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "platform/graceful_shutdown.h"
 #include "platform/process.h"
 #include "tests/apps/main_host/pipe_listener.h"
+#include "tests/support/fake_login_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -227,6 +228,33 @@ TEST_F(HostProcessTest, WindowsArePlacedByTheirRules) {
     p.Kill(SIGKILL);
     p.Wait();
   }
+}
+
+// The login service's Unlock of our session redraws the main window's view; every unlock
+// brings a paint, where nothing else paints any more.
+TEST_F(HostProcessTest, SessionUnlockRedrawsTheView) {
+  test::PrivateBus bus(tmp());
+  ASSERT_FALSE(bus.Address().empty());
+  test::FakeLogin login(bus.Address());
+  ASSERT_TRUE(login.Ok());
+  auto app = StartApp({}, {"VADER_FAKE_UI_PAINTS=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.Address(), "XDG_SESSION_ID="});
+  ASSERT_TRUE(UiLogHas("paint\n")) << app.Output();
+  EXPECT_EQ(login.lookups.load(), 1) << "subscribed before the window was shown";
+  const auto paints = [&] {
+    const std::string log = ReadFile(uiLog_);
+    size_t n = 0;
+    for (size_t at = log.find("paint\n"); at != std::string::npos; at = log.find("paint\n", at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const size_t before = paints();
+    login.Emit("Lock");
+    login.Emit("Other");
+    login.Emit("Unlock");
+    EXPECT_TRUE(test::WaitFor([&] { return paints() > before; }, 20s)) << "round " << round << "\n" << app.Output();
+  }
+  app.Kill(SIGTERM);
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
 
 #include <QImage>
 
+#include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include "apps/main_host/x11_windows.h"
 #include "platform/parent_watcher.h"
 #include "platform/process.h"
+#include "tests/support/fake_login_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb_server.h"
@@ -174,6 +179,165 @@ TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
   auto firstStatus = first->Wait(20s);
   ASSERT_TRUE(firstStatus);
   EXPECT_EQ(firstStatus->exitCode, 0);
+}
+
+// Another program's window coming forward (the root's _NET_ACTIVE_WINDOW) puts the widget back
+// on top of it shortly after.
+TEST_F(X11Test, WidgetIsRaisedAgainAfterAnotherWindowComesForward) {
+  const fs::path install = tmp() / "install";
+  fs::create_directories(install / "Widget" / "data");
+  fs::copy_file(VADER_WIDGET_BIN, install / "Widget" / "VaderWidget");
+  fs::copy_file(FAKE_UI_LIB, install / "Widget" / "data" / "app.so");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back("DISPLAY=" + xvfb_.display());
+  env.push_back("QT_QPA_PLATFORM=xcb");
+  env.push_back("VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string());
+  platform::ProcessOptions options;
+  options.environment = env;
+  options.outputFile = tmp() / "widget.out";
+  auto widget = platform::Process::Start({(install / "Widget" / "VaderWidget").string()}, options);
+  ASSERT_TRUE(widget);
+
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  std::optional<uint32_t> window;
+  ASSERT_TRUE(test::WaitFor([&] {
+    window = x11->FindByTitle("Vader Widget");
+    auto info = window ? x11->Describe(*window) : std::nullopt;
+    return info && info->viewable;
+  }, 20s)) << ReadFile(tmp() / "widget.out");
+  const auto above = [&](uint32_t a, uint32_t b) {
+    const auto order = x11->StackingOrder();
+    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
+    return ia != order.end() && ib != order.end() && ia > ib;
+  };
+  XTestWindows windows(xvfb_.display());
+  for (int round = 0; round < 2; ++round) {
+    const uint32_t other = windows.Create("Gedit", "Notes " + std::to_string(round), "", true);
+    ASSERT_TRUE(above(other, *window)) << "a new window starts on top";
+    x11->SetActiveWindow(other);
+    EXPECT_TRUE(test::WaitFor([&] { return above(*window, other); }, 10s)) << "round " << round << "\n" << ReadFile(tmp() / "widget.out");
+  }
+  widget->Kill(SIGTERM);
+  EXPECT_TRUE(widget->Wait(20s));
+}
+
+// The desktop portal's Settings.Read on a private session bus, answering "color-scheme" with a
+// fixed value (inside the extra variant Read adds).
+class FakePortal {
+ public:
+  FakePortal(const std::string& address, uint32_t scheme) : scheme_(scheme) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    if (sd_bus_start(bus_) < 0) return;
+    sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                             kVtable, this);
+    if (sd_bus_request_name(bus_, "org.freedesktop.portal.Desktop", 0) < 0) return;
+    ok_ = true;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        sd_bus_wait(bus_, 20000);
+      }
+    });
+  }
+  ~FakePortal() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    sd_bus_slot_unref(slot_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  static int Read(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    const char* ns = nullptr;
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "ss", &ns, &key) < 0) return -EINVAL;
+    if (std::string(ns) != "org.freedesktop.appearance" || std::string(key) != "color-scheme") {
+      return sd_bus_error_set(error, "org.freedesktop.portal.Error.NotFound", "no such setting");
+    }
+    return sd_bus_reply_method_return(m, "v", "v", "u", static_cast<FakePortal*>(userdata)->scheme_);
+  }
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("Read", "ss", "v", &FakePortal::Read, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END};
+
+  uint32_t scheme_;
+  sd_bus* bus_ = nullptr;
+  sd_bus_slot* slot_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The main window asks for dark decorations (_GTK_THEME_VARIANT "dark") only when the desktop
+// prefers a dark colour scheme.
+TEST_F(X11Test, MainWindowFollowsTheDesktopsDarkPreference) {
+  const fs::path install = tmp() / "install";
+  fs::create_directories(install / "data");
+  fs::copy_file(VADER_APP_FAKE_SDK_BIN, install / "vader_app");
+  fs::copy_file(FAKE_UI_LIB, install / "data" / "app.so");
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> scheme;  // none: no portal on the bus
+    std::optional<std::string> variant;
+  };
+  const Case cases[] = {
+      {"prefers dark", 1u, "dark"},
+      {"prefers light", 2u, std::nullopt},
+      {"no preference", 0u, std::nullopt},
+      {"no portal", std::nullopt, std::nullopt},
+  };
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  for (const auto& c : cases) {
+    const fs::path busDir = tmp() / ("bus-" + std::to_string(&c - cases));
+    fs::create_directories(busDir);
+    test::PrivateBus bus(busDir);
+    ASSERT_FALSE(bus.Address().empty());
+    std::optional<FakePortal> portal;
+    if (c.scheme) {
+      portal.emplace(bus.Address(), *c.scheme);
+      ASSERT_TRUE(portal->Ok()) << c.name;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+          entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
+        continue;
+      env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + xvfb_.display());
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.Address());
+    platform::ProcessOptions options;
+    options.environment = env;
+    options.outputFile = tmp() / "app.out";
+    auto app = platform::Process::Start({(install / "vader_app").string()}, options);
+    ASSERT_TRUE(app);
+    std::optional<uint32_t> window;
+    ASSERT_TRUE(test::WaitFor([&] {
+      window = x11->FindByTitle(kMainWindowTitle);
+      auto info = window ? x11->Describe(*window) : std::nullopt;
+      return info && info->viewable;
+    }, 20s)) << c.name << "\n" << ReadFile(tmp() / "app.out");
+    // Set before the window is shown.
+    EXPECT_EQ(x11->TextProperty(*window, "_GTK_THEME_VARIANT"), c.variant) << c.name;
+    app->Kill(SIGTERM);
+    EXPECT_TRUE(app->Wait(20s)) << c.name;
+  }
 }
 
 TEST(ParentWatcherTest, StopWhileWaitingCallsNothing) {
