@@ -1,9 +1,17 @@
 #include "apps/main_ui/app/ui_context.h"
+#include "apps/main_ui/widgets/notification_widgets.h"
+#include "apps/main_ui/widgets/vader_toggle.h"
 
 namespace vader::ui {
 
 PageFactories makePageFactories() {
   PageFactories pages;
+  pages.toggle = [](UiContext& ctx, bool isMic, bool isAT) -> QWidget* {
+    return new VaderToggle(ctx, isMic, isAT);
+  };
+  pages.voicePersonalisationNotif = [](UiContext& ctx) -> QWidget* {
+    return new VoicePersonalisationNotif(ctx);
+  };
   return pages;
 }
 
