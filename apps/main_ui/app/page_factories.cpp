@@ -1,4 +1,5 @@
 #include "apps/main_ui/app/ui_context.h"
+#include "apps/main_ui/pages/disable_synth_page.h"
 #include "apps/main_ui/widgets/notification_widgets.h"
 #include "apps/main_ui/widgets/vader_toggle.h"
 
@@ -11,6 +12,9 @@ PageFactories makePageFactories() {
   };
   pages.voicePersonalisationNotif = [](UiContext& ctx) -> QWidget* {
     return new VoicePersonalisationNotif(ctx);
+  };
+  pages.showDisableSynth = [](UiContext& ctx, bool isMic, bool isAT) {
+    showDisableSynthDialog(ctx, isMic, isAT);
   };
   return pages;
 }

@@ -1,8 +1,13 @@
 // The conversion toggle, the notice cards, the turn-off dialog and the feedback screen over the
 // real models and the fake host.
+#include <QAbstractItemView>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QTest>
+
+#include "apps/main_ui/pages/disable_synth_page.h"
+#include "apps/main_ui/pages/feedback_types.h"
+#include "apps/main_ui/widgets/drop_down_field.h"
 
 #include "apps/main_ui/widgets/notification_widgets.h"
 #include "apps/main_ui/widgets/vader_toggle.h"
@@ -72,6 +77,27 @@ class ControlsTest : public UiTest {
     auto* t = new VaderToggle(*ctx, isMic, isAT, root.get());
     t->show();
     return t;
+  }
+
+  // Opens the drop-down's list and clicks the entry text, as the agent does.
+  void choose(DropDownField* field, const QString& text) {
+    ASSERT_NE(field, nullptr);
+    QComboBox* combo = field->comboBox();
+    const int index = combo->findText(text);
+    ASSERT_GE(index, 0) << text.toStdString();
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    const QModelIndex item = combo->model()->index(index, 0);
+    view->scrollTo(item);
+    const QPoint at = view->visualRect(item).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+    settle();
+    ASSERT_EQ(field->selected(), text);
+  }
+  DisableSynthPage* openDialog(bool isMic, bool isAT) {
+    showDisableSynthDialog(*ctx, isMic, isAT);
+    settle();
+    return qobject_cast<DisableSynthPage*>(root->top());
   }
 
   struct Dialog {
@@ -256,6 +282,127 @@ TEST_F(ControlsTest, PersonalisationCardOpensTheWindowOncePerTwoSeconds) {
   }();
   const QColor card = pixel(shot, 8 + 4, 8 + 20);  // blue tint over the page background
   EXPECT_GT(card.blue(), card.red() + 20);
+}
+
+TEST_F(ControlsTest, TheToggleOpensTheReasonDialogAsAnOverlayRoute) {
+  ctx->pages = makePageFactories();
+  agent(ProductType::kNC);
+  running(false, true, false);
+  root->push("/navigation", new QLabel("page"));
+  auto* t = new VaderToggle(*ctx, true, false, root->currentPage());
+  t->show();
+  click(t);
+  ASSERT_TRUE(root->isTop(DisableSynthPage::kRoute));
+  const auto args = std::any_cast<DisableSynthArgs>(root->argument(root->depth() - 1));
+  EXPECT_TRUE(args.isMic);
+  EXPECT_FALSE(args.isAT);
+  EXPECT_NE(qobject_cast<DisableSynthPage*>(root->top()), nullptr);
+  EXPECT_TRUE(toggles().empty());  // nothing until a reason is given
+}
+
+TEST_F(ControlsTest, DisableNeedsAReasonAndSendsItWithTheToggleDirection) {
+  struct Row {
+    const char* name;
+    ProductType product;
+    bool isMic, isAT;
+    const char* reason;
+    bool enabledAfter;  // AT off falls back to NC; NC off stops
+  } rows[] = {
+      {"AT toggle", ProductType::kAT, true, true, "Background noise exists", true},
+      {"NC mic toggle", ProductType::kNC, true, false, "Voice Cutting", false},
+      {"incoming toggle", ProductType::kAT, false, false, "There was echo during the call", false},
+  };
+  root->push("/navigation", new QLabel("page"));
+  root->show();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    agent(row.product);
+    running(row.isAT, row.isMic && !row.isAT, !row.isMic);
+    const size_t before = toggles().size();
+    DisableSynthPage* page = openDialog(row.isMic, row.isAT);
+    ASSERT_NE(page, nullptr);
+    // All twelve reasons, for every product.
+    EXPECT_EQ(page->reasonPicker()->entries(), negativeFeedbackTexts());
+    EXPECT_EQ(page->reasonPicker()->entries().size(), 12);
+    EXPECT_EQ(page->reasonPicker()->selected(), "");
+    EXPECT_FALSE(page->disableButton()->isEnabled());
+    click(page->disableButton());
+    EXPECT_TRUE(root->isTop(DisableSynthPage::kRoute));
+    EXPECT_EQ(toggles().size(), before);
+
+    choose(page->reasonPicker(), row.reason);
+    EXPECT_EQ(page->selectedReason(), row.reason);
+    EXPECT_TRUE(page->disableButton()->isEnabled());
+    click(page->disableButton());
+    EXPECT_TRUE(root->isTop("/navigation"));
+    const auto sent = toggles();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().reason, row.reason);
+    EXPECT_EQ(sent.back().isMic, row.isMic);
+    EXPECT_EQ(sent.back().enabled, row.enabledAfter);
+    EXPECT_EQ(sent.back().deviceId, row.isMic ? "mic-1" : "spk-1");
+  }
+}
+
+TEST_F(ControlsTest, ReasonDialogClosesWithoutSendingOnCancelOutsideTapOrNoDevice) {
+  agent(ProductType::kAT);
+  running(true, false, true);
+  root->push("/navigation", new QLabel("page"));
+  root->show();
+
+  DisableSynthPage* page = openDialog(true, true);
+  choose(page->reasonPicker(), "Voice Cutting");
+  click(page->cancelButton());
+  EXPECT_TRUE(root->isTop("/navigation"));
+
+  openDialog(true, true);
+  QTest::mouseClick(root->widgetAt(root->depth() - 1), Qt::LeftButton, {}, QPoint(200, 30));  // above the panel
+  settle();
+  EXPECT_TRUE(root->isTop("/navigation"));
+
+  // Unplugging the last microphone closes the microphone dialog; the incoming one stays.
+  openDialog(false, false);
+  openDialog(true, true);
+  EXPECT_EQ(root->depth(), 3u);
+  setDevices(true, {});
+  settle();
+  EXPECT_EQ(root->names(), (std::vector<std::string>{"/navigation", DisableSynthPage::kRoute}));
+  EXPECT_FALSE(std::any_cast<DisableSynthArgs>(root->argument(1)).isMic);
+
+  // Opened with no device at all: gone after its first frame.
+  root->pop();
+  openDialog(true, false);
+  EXPECT_TRUE(root->isTop("/navigation"));
+  EXPECT_TRUE(toggles().empty());
+}
+
+TEST_F(ControlsTest, ReasonDialogScreenshot) {
+  agent(ProductType::kAT);
+  running(true, false, false);
+  root->push("/navigation", new QLabel("page"));
+  root->show();
+  DisableSynthPage* page = openDialog(true, true);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->geometry().topLeft(), QPoint(10, 58));
+  EXPECT_EQ(page->width(), 355);
+  EXPECT_EQ(page->reasonPicker()->width(), 375 - 44);
+  for (const char* text : {"Warning", "Cancel", "Disable"})
+    EXPECT_NE(findText(QString::fromUtf8(text)), nullptr) << text;
+  QImage shot = screenshot("disable_synth");
+  ASSERT_EQ(shot.size(), QSize(375, 500));
+  EXPECT_EQ(pixel(shot, 10 + 16, 58 + 3), QColor(55, 28, 26));  // panel below its rounded corner
+  EXPECT_EQ(pixel(shot, 10 + 2, 58 + 1), pixel(shot, 5, 300));  // the corner is rounded: scrim shows
+  const QPoint disableAt = page->disableButton()->mapTo(root.get(), QPoint(6, 26));
+  // Grey 120 at alpha 0x88 over the panel.
+  const QColor idle = pixel(shot, disableAt.x(), disableAt.y());
+  EXPECT_TRUE(near(idle, QColor((120 * 0x88 + 55 * 0x77) / 255, (120 * 0x88 + 28 * 0x77) / 255,
+                               (120 * 0x88 + 26 * 0x77) / 255), 3)) << idle.name().toStdString();
+
+  choose(page->reasonPicker(), "Customer asked if I was a robot");
+  shot = screenshot("disable_synth_with_reason");
+  EXPECT_EQ(pixel(shot, disableAt.x(), disableAt.y()), QColor(217, 45, 32));
+  const QPoint cancelAt = page->cancelButton()->mapTo(root.get(), QPoint(6, 26));
+  EXPECT_EQ(pixel(shot, cancelAt.x(), cancelAt.y()), QColor(Qt::white));
 }
 
 }  // namespace
