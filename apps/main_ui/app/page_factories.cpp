@@ -1,5 +1,6 @@
 #include "apps/main_ui/app/ui_context.h"
 #include "apps/main_ui/pages/disable_synth_page.h"
+#include "apps/main_ui/pages/feedback_page.h"
 #include "apps/main_ui/widgets/notification_widgets.h"
 #include "apps/main_ui/widgets/vader_toggle.h"
 
@@ -15,6 +16,9 @@ PageFactories makePageFactories() {
   };
   pages.showDisableSynth = [](UiContext& ctx, bool isMic, bool isAT) {
     showDisableSynthDialog(ctx, isMic, isAT);
+  };
+  pages.feedback = [](UiContext& ctx, std::function<void()> goHome) -> QWidget* {
+    return new FeedbackPage(ctx, std::move(goHome));
   };
   return pages;
 }

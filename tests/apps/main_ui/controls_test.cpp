@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "apps/main_ui/pages/disable_synth_page.h"
+#include "apps/main_ui/pages/feedback_page.h"
 #include "apps/main_ui/pages/feedback_types.h"
 #include "apps/main_ui/widgets/drop_down_field.h"
 
@@ -403,6 +404,172 @@ TEST_F(ControlsTest, ReasonDialogScreenshot) {
   EXPECT_EQ(pixel(shot, disableAt.x(), disableAt.y()), QColor(217, 45, 32));
   const QPoint cancelAt = page->cancelButton()->mapTo(root.get(), QPoint(6, 26));
   EXPECT_EQ(pixel(shot, cancelAt.x(), cancelAt.y()), QColor(Qt::white));
+}
+
+class FeedbackPageTest : public ControlsTest {
+ protected:
+  FeedbackPage* open() {
+    if (root->depth() == 0) root->push("/navigation", new QLabel("navigation"));  // stays first
+    auto* page = new FeedbackPage(*ctx, [this] { ++wentHome; });
+    root->push("/feedback", page);
+    root->show();
+    settle();
+    return page;
+  }
+  void feedbackEvent(bool success) {
+    raise([&](vader_api::NativeEvents& ev) { ev.feedbackEvent(vader_api::FeedbackEventData{success}, {}, {}); });
+    settle();
+  }
+  // The form as the agent sees it: rating, picker, buttons, overlay.
+  static bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
+  int wentHome = 0;
+};
+
+TEST_F(FeedbackPageTest, ListsPerRatingAndProduct) {
+  struct Row {
+    ProductType product;
+    bool good;
+    int entries;
+    bool backgroundNoise;
+  } rows[] = {{ProductType::kAT, false, 11, false},
+              {ProductType::kNC, false, 12, true},
+              {ProductType::kAT, true, 5, false},
+              {ProductType::kNC, true, 5, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.product == ProductType::kAT ? "AT " : "NC ") + (row.good ? "good" : "bad"));
+    Constants::isATMode = row.product == ProductType::kAT;
+    FeedbackPage* page = open();
+    EXPECT_FALSE(shown(page->picker()));  // nothing before a rating
+    click(row.good ? page->goodButton() : page->badButton());
+    ASSERT_TRUE(shown(page->picker()));
+    const QStringList entries = page->picker()->entries();
+    EXPECT_EQ(entries.size(), row.entries);
+    EXPECT_EQ(entries.contains("Background noise exists"), row.backgroundNoise);
+    EXPECT_EQ(entries, row.good ? positiveFeedbackTexts() : negativeFeedbackTexts(row.product == ProductType::kAT));
+    root->pop();
+    settle();
+  }
+  EXPECT_EQ(positiveFeedbackTexts(),
+            (QStringList{"Vader is easy to use", "Improved my customer engagement",
+                         "Increased my confidence while talking", "Vader has improved my KPIs", "Testing Ongoing"}));
+  EXPECT_EQ(QString(displayText(NegativeFeedbackType::CCHA)), "Customer could not hear me");
+  EXPECT_EQ(QString(displayText(NegativeFeedbackType::Testing)), "Testing Ongoing");
+}
+
+TEST_F(FeedbackPageTest, RatingTextAndButtons) {
+  Constants::isATMode = false;
+  FeedbackPage* page = open();
+  FeedbackModel& model = *models->feedback;
+  click(page->goodButton());
+  EXPECT_TRUE(page->goodButton()->isChecked());
+  EXPECT_FALSE(shown(page->submitButton()));  // no Submit before a text
+  EXPECT_FALSE(shown(page->cancelButton()));
+  choose(page->picker(), "Vader has improved my KPIs");
+  EXPECT_EQ(model.description(), "Vader has improved my KPIs");
+  EXPECT_TRUE(shown(page->submitButton()));
+  EXPECT_TRUE(shown(page->cancelButton()));
+
+  click(page->goodButton());  // the same rating keeps the text
+  EXPECT_EQ(page->picker()->selected(), "Vader has improved my KPIs");
+
+  click(page->badButton());  // another rating: fresh negative list, nothing chosen
+  EXPECT_FALSE(model.description().has_value());
+  EXPECT_TRUE(page->badButton()->isChecked());
+  EXPECT_FALSE(page->goodButton()->isChecked());
+  EXPECT_EQ(page->picker()->entries(), negativeFeedbackTexts());
+  EXPECT_EQ(page->picker()->selected(), "");
+  EXPECT_FALSE(shown(page->submitButton()));
+
+  choose(page->picker(), "Testing Ongoing");
+  click(page->cancelButton());  // back to no rating
+  EXPECT_FALSE(model.sentiment().has_value());
+  EXPECT_FALSE(shown(page->picker()));
+  EXPECT_FALSE(page->badButton()->isChecked());
+  EXPECT_TRUE(callsOf("submitFeedback").empty());
+}
+
+TEST_F(FeedbackPageTest, SubmitShowsTheOverlayThenThanks) {
+  Constants::isATMode = true;
+  FeedbackPage* page = open();
+  click(page->badButton());
+  choose(page->picker(), "There was lag during the call");
+  QImage shot = screenshot("feedback_form");
+  ASSERT_EQ(shot.size(), QSize(375, 500));
+  for (const char* text : {FeedbackPage::kTitle, "Good", "Bad", "Cancel", "Submit"})
+    EXPECT_NE(findText(QString::fromUtf8(text)), nullptr) << text;
+  const QPoint bad = page->badButton()->mapTo(root.get(), QPoint(page->badButton()->width() / 2, 6));
+  EXPECT_EQ(pixel(shot, bad.x(), bad.y()), QColor(134, 21, 12));  // the chosen rating's fill
+  const QPoint good = page->goodButton()->mapTo(root.get(), QPoint(page->goodButton()->width() / 2, 6));
+  EXPECT_EQ(pixel(shot, good.x(), good.y()), QColor(0x0E, 0x0E, 0x0E));  // the other has none
+  EXPECT_EQ(page->picker()->width(), 375 - 24);
+
+  click(page->submitButton());
+  ASSERT_EQ(callsOf("submitFeedback").size(), 1u);
+  EXPECT_EQ(callsOf("submitFeedback")[0], (vader_api::List{false, std::string("There was lag during the call")}));
+  EXPECT_TRUE(shown(page->submittingOverlay()));
+  EXPECT_NE(findText(FeedbackPage::kSubmitting), nullptr);
+  EXPECT_FALSE(shown(page->submitButton()));  // no second submission
+  EXPECT_EQ(page->submittingOverlay()->geometry(), page->rect());
+  // The overlay takes the presses meant for the form.
+  click(page->goodButton());
+  EXPECT_FALSE(models->feedback->sentiment().value_or(true));
+  screenshot("feedback_submitting");
+
+  feedbackEvent(true);
+  EXPECT_TRUE(shown(page->thankYouView()));
+  EXPECT_FALSE(shown(page->form()));
+  EXPECT_FALSE(shown(page->submittingOverlay()));
+  EXPECT_NE(findText(FeedbackPage::kThanks), nullptr);
+  shot = screenshot("feedback_thanks");
+  const QPoint home = page->returnHomeButton()->mapTo(root.get(), QPoint(8, 26));
+  EXPECT_EQ(pixel(shot, home.x(), home.y()), QColor(Qt::white));  // filled button
+  EXPECT_EQ(page->returnHomeButton()->width(), 375 - 24);
+  // The picture is drawn (green check on its dark disc) above the text.
+  const QLabel* thanks = findText<QLabel>(FeedbackPage::kThanks);
+  const QPoint picture = thanks->mapTo(root.get(), QPoint(thanks->width() / 2, -16 - 60));
+  EXPECT_GT(pixel(shot, picture.x(), picture.y()).green(), 50);
+  click(page->returnHomeButton());
+  EXPECT_EQ(wentHome, 1);
+
+  // The next visit starts with an empty form.
+  root->pop();
+  settle();
+  FeedbackPage* again = open();
+  EXPECT_TRUE(shown(again->form()));
+  EXPECT_FALSE(shown(again->thankYouView()));
+  EXPECT_FALSE(shown(again->picker()));
+}
+
+TEST_F(FeedbackPageTest, AFailedSubmissionShowsTheMessageAndAnEmptyForm) {
+  struct Row {
+    const char* name;
+    bool channelError;
+  } rows[] = {{"failure event", false}, {"channel error, no event", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    models->notifications->clearMessages();
+    if (row.channelError) host.api.errors["submitFeedback"] = vader_api::NativeApiError("channel-error", "gone");
+    FeedbackPage* page = open();
+    click(page->goodButton());
+    choose(page->picker(), "Vader is easy to use");
+    click(page->submitButton());
+    if (!row.channelError) {
+      EXPECT_TRUE(shown(page->submittingOverlay()));
+      feedbackEvent(false);
+    }
+    EXPECT_FALSE(shown(page->submittingOverlay()));
+    EXPECT_TRUE(shown(page->form()));
+    EXPECT_FALSE(shown(page->picker()));
+    EXPECT_FALSE(page->goodButton()->isChecked());
+    ASSERT_FALSE(models->notifications->isEmpty());
+    EXPECT_EQ(models->notifications->firstMessage(), "Feedback submission failed");
+    // The form works again.
+    host.api.errors.clear();
+    click(page->badButton());
+    EXPECT_TRUE(shown(page->picker()));
+    root->pop();
+    settle();
+  }
 }
 
 }  // namespace
