@@ -399,6 +399,15 @@ TEST_F(ControlsTest, ReasonDialogScreenshot) {
   EXPECT_TRUE(near(idle, QColor((120 * 0x88 + 55 * 0x77) / 255, (120 * 0x88 + 28 * 0x77) / 255,
                                (120 * 0x88 + 26 * 0x77) / 255), 3)) << idle.name().toStdString();
 
+  // The list opens 4 px below the field, at most 110 px tall, as wide as the field.
+  QComboBox* combo = page->reasonPicker()->comboBox();
+  combo->showPopup();
+  const QRect popup = combo->view()->window()->geometry();
+  EXPECT_EQ(popup.top(), combo->mapToGlobal(QPoint(0, combo->height())).y() + 4);
+  EXPECT_EQ(popup.height(), 110);
+  EXPECT_EQ(popup.width(), combo->width());
+  combo->hidePopup();
+
   choose(page->reasonPicker(), "Customer asked if I was a robot");
   shot = screenshot("disable_synth_with_reason");
   EXPECT_EQ(pixel(shot, disableAt.x(), disableAt.y()), QColor(217, 45, 32));
