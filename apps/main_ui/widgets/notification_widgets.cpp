@@ -94,7 +94,9 @@ void VoicePersonalisationNotif::refresh() {
     unlockTimer_.cancel();
     locked_ = false;
   }
-  setVisible(shown);
+  // Not yet placed: only hiding is safe (showing would open a window of its own); the layout
+  // that takes it shows it unless it was hidden here.
+  if (parentWidget() || !shown) setVisible(shown);
   card_->setCursor(locked_ ? Qt::ArrowCursor : Qt::PointingHandCursor);
 }
 

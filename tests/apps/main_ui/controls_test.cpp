@@ -4,6 +4,7 @@
 #include <QEnterEvent>
 #include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "apps/main_ui/pages/disable_synth_page.h"
 #include "apps/main_ui/pages/feedback_page.h"
@@ -281,6 +282,15 @@ TEST_F(ControlsTest, PersonalisationCardOpensTheWindowOncePerTwoSeconds) {
     vp.setIsPersonalised(false);
     return screenshot("personalisation_notice");
   }();
+
+  // Made by its factory before it has a place: no window of its own, shown once placed.
+  QWidget* made = makePageFactories().voicePersonalisationNotif(*ctx);
+  EXPECT_FALSE(made->isVisible());
+  auto* holder = new QWidget(root.get());
+  (new QVBoxLayout(holder))->addWidget(made);
+  holder->show();
+  settle();
+  EXPECT_TRUE(made->isVisible());
   const QColor card = pixel(shot, 8 + 4, 8 + 20);  // blue tint over the page background
   EXPECT_GT(card.blue(), card.red() + 20);
 }
