@@ -3,6 +3,10 @@
 #include "apps/main_ui/pages/activate_page.h"
 #include "apps/main_ui/pages/deactivate_page.h"
 #include "apps/main_ui/pages/existing_session_page.h"
+#include "apps/main_ui/pages/disable_synth_page.h"
+#include "apps/main_ui/pages/feedback_page.h"
+#include "apps/main_ui/widgets/notification_widgets.h"
+#include "apps/main_ui/widgets/vader_toggle.h"
 
 namespace vader::ui {
 
@@ -14,6 +18,18 @@ PageFactories makePageFactories() {
   };
   pages.about = [](UiContext& ctx) -> QWidget* { return new AboutPage(ctx); };
   pages.deactivate = [](UiContext& ctx) -> QWidget* { return new DeactivatePage(ctx); };
+  pages.toggle = [](UiContext& ctx, bool isMic, bool isAT) -> QWidget* {
+    return new VaderToggle(ctx, isMic, isAT);
+  };
+  pages.voicePersonalisationNotif = [](UiContext& ctx) -> QWidget* {
+    return new VoicePersonalisationNotif(ctx);
+  };
+  pages.showDisableSynth = [](UiContext& ctx, bool isMic, bool isAT) {
+    showDisableSynthDialog(ctx, isMic, isAT);
+  };
+  pages.feedback = [](UiContext& ctx, std::function<void()> goHome) -> QWidget* {
+    return new FeedbackPage(ctx, std::move(goHome));
+  };
   return pages;
 }
 

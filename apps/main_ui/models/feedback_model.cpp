@@ -68,9 +68,11 @@ void FeedbackModel::submit() {
                             {"sentiment", sentimentText},
                             {"description", description},
                             {"method", "submitFeedback"}});
-        // No feedback event follows a channel error: unlock the form so it can be sent again.
+        // No feedback event follows a channel error: report it as a failed submission, or
+        // the form would stay locked under its overlay.
         if (isSubmitting_) {
-          isSubmitting_ = false;
+          notifications_.showMessage(kFailureMessage);
+          initState();
           notifyListeners();
         }
       }));

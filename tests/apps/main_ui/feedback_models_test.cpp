@@ -146,7 +146,7 @@ TEST_F(FeedbackModelTest, AFailureEventShowsTheMessageAndClearsTheForm) {
   EXPECT_EQ(changes.take(), 1);
 }
 
-TEST_F(FeedbackModelTest, AChannelErrorUnlocksTheForm) {
+TEST_F(FeedbackModelTest, AChannelErrorReportsAFailedSubmissionAndClearsTheForm) {
   host.api.errors["submitFeedback"] = vader_api::NativeApiError("channel-error", "gone");
   fill(true, "great");
   model.submit();
@@ -154,9 +154,13 @@ TEST_F(FeedbackModelTest, AChannelErrorUnlocksTheForm) {
   EXPECT_TRUE(logged("[ERROR] FeedbackModel: Feedback native call failed data: {error: "
                      "NativeApiError(channel-error, gone), sentiment: good, description: great, "
                      "method: submitFeedback}"));
+  // Like a failed feedback event: the message and an empty, unlocked form.
   EXPECT_FALSE(model.isSubmitting());
-  EXPECT_EQ(model.description(), "great");  // kept for a second try
+  EXPECT_FALSE(model.description().has_value());
+  EXPECT_FALSE(model.sentiment().has_value());
+  EXPECT_EQ(notifications.firstMessage(), FeedbackModel::kFailureMessage);
   host.api.errors.clear();
+  fill(true, "great");
   model.submit();
   loop.runUntilIdle();
   EXPECT_EQ(callsOf("submitFeedback").size(), 2u);
