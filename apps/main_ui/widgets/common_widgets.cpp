@@ -1,5 +1,6 @@
 #include "apps/main_ui/widgets/common_widgets.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
@@ -227,10 +228,26 @@ QString AppBar::title() const { return title_->text(); }
 void AppBar::mousePressEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton) {
     e->accept();
-    window_.startDragging();
+    pressed_ = true;
     return;
   }
   QWidget::mousePressEvent(e);
+}
+
+void AppBar::mouseMoveEvent(QMouseEvent* e) {
+  if (pressed_ && (e->buttons() & Qt::LeftButton)) {
+    // The window manager takes the pointer from here; the release may never reach us.
+    pressed_ = false;
+    e->accept();
+    window_.startDragging();
+    return;
+  }
+  QWidget::mouseMoveEvent(e);
+}
+
+void AppBar::mouseReleaseEvent(QMouseEvent* e) {
+  pressed_ = false;
+  QWidget::mouseReleaseEvent(e);
 }
 
 AppBar* buildCommonAppBar(const AppBarOptions& options, IWindowFacility& window, QWidget* parent) {
@@ -239,24 +256,67 @@ AppBar* buildCommonAppBar(const AppBarOptions& options, IWindowFacility& window,
 
 // ---- shortcuts and version dialog ----------------------------------------------------------
 
+namespace {
+// Ctrl+Alt+A for a scope: sees key presses before the focused control (a text field would
+// take them), only those meant for a widget inside the scope, and needs no active window.
+class VersionShortcut : public QObject {
+ public:
+  VersionShortcut(QWidget* scope, std::function<void()> fn) : QObject(scope), scope_(scope), fn_(std::move(fn)) {
+    qApp->installEventFilter(this);
+  }
+  ~VersionShortcut() override { qApp->removeEventFilter(this); }
+
+  static bool matches(const QKeyEvent& key) {
+    // Exactly Control and Alt: Shift or Meta held is another combination. Repeats count.
+    const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+    return key.key() == Qt::Key_A && mods == (Qt::ControlModifier | Qt::AltModifier);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) return false;
+    auto* target = qobject_cast<QWidget*>(watched);
+    if (!target || !scope_ || !scope_->isVisible() || !(target == scope_ || scope_->isAncestorOf(target)))
+      return false;
+    if (!matches(static_cast<QKeyEvent&>(*event))) return false;
+    if (event->type() == QEvent::ShortcutOverride) {
+      // Tell the focused control the key is taken, so it arrives as a press.
+      event->accept();
+      return true;
+    }
+    if (fn_) fn_();
+    return true;
+  }
+
+ private:
+  QPointer<QWidget> scope_;
+  std::function<void()> fn_;
+};
+}  // namespace
+
 void buildCommonShortcuts(QWidget* scope, std::function<void()> onVersionDialog) {
-  auto* shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_A), scope);
-  shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-  shortcut->setAutoRepeat(true);
-  QObject::connect(shortcut, &QShortcut::activated, scope, [cb = std::move(onVersionDialog)] {
-    if (cb) cb();
-  });
+  new VersionShortcut(scope, std::move(onVersionDialog));
   scope->setFocusPolicy(Qt::StrongFocus);
   scope->setFocus();
 }
 
+namespace {
+// A rounded dark panel.
+class DialogPanel : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kDialogBackground);
+    p.drawRoundedRect(QRectF(rect()), 16, 16);
+  }
+};
+}  // namespace
+
 QWidget* buildCommonVersionAlertDialog(std::function<void()> onClose) {
-  auto* panel = new QWidget;
+  auto* panel = new DialogPanel;
   panel->setObjectName(QStringLiteral("versionDialog"));
-  panel->setAutoFillBackground(true);
-  QPalette pal = panel->palette();
-  pal.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2B));
-  panel->setPalette(pal);
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(24, 8, 8, 24);
   auto* close = new SvgButton(QStringLiteral("assets/icons/close.svg"), 20, panel);
@@ -282,6 +342,8 @@ QWidget* buildCommonVersionAlertDialog(std::function<void()> onClose) {
 }
 
 void showVersionDialog(RouteStack& routes) {
+  // A held shortcut repeats: one dialog is enough.
+  if (routes.isTop("/versionDialog")) return;
   QWidget* dialog = buildCommonVersionAlertDialog({});
   auto* close = dialog->findChild<QAbstractButton*>(QStringLiteral("closeButton"));
   QObject::connect(close, &QAbstractButton::clicked, &routes,

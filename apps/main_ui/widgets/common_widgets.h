@@ -24,6 +24,8 @@ class RouteStack;
 inline const QColor kPageBackground{0x0E, 0x0E, 0x0E};
 inline const QColor kWarningText{255, 139, 131};
 inline const QColor kRedTint = QColor::fromRgba(0x33D92D20);
+// The panel of in-window dialogs (version dialog).
+inline const QColor kDialogBackground{0x2B, 0x2B, 0x2B};
 
 // The app's font ("Inter") at a pixel size and weight.
 QFont uiFont(int pixelSize, QFont::Weight weight = QFont::Normal);
@@ -94,10 +96,14 @@ class AppBar : public QWidget {
   QAbstractButton* backButton() const { return back_; }
 
  protected:
+  // A press and a move on the bar (not on its buttons) drag the window.
   void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
 
  private:
   IWindowFacility& window_;
+  bool pressed_ = false;
   QLabel* title_;
   QAbstractButton* minimise_;
   QAbstractButton* back_ = nullptr;
