@@ -209,8 +209,8 @@ NavPage::NavPage(UiContext& ctx, const AgentPreferences* prefs, QWidget* parent)
   footer_ = new NavFooter(this);
   auto* footerRow = new QHBoxLayout(footer_);
   footerRow->setContentsMargins(20, 4, 20, 4);
-  logo_ = new SvgPicture(QStringLiteral("assets/icons/footer_logo.svg"), 28, 2, footer_);
-  logo_->setFixedSize(90, 32);
+  logo_ = new SvgPicture(QStringLiteral("assets/icons/footer_logo.svg"), 24, 4, footer_);
+  logo_->setFixedSize(96, 32);
   logo_->setObjectName(QStringLiteral("footerLogo"));
   logo_->setTappable(true);
   connect(logo_, &QAbstractButton::clicked, this, [this] {
@@ -312,7 +312,8 @@ QWidget* NavPage::buildDrawer() {
   user->setToolTip(userId);
   pill->setToolTip(userId);
   pillRow->addWidget(user);
-  headerRow->addWidget(pill);
+  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  headerRow->addWidget(pill, 0, Qt::AlignVCenter);
   column->addWidget(header);
 
   for (size_t i = 0; i < items_.size(); ++i) {
