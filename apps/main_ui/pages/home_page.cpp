@@ -251,10 +251,10 @@ HomePage::HomePage(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   scroll->viewport()->setAutoFillBackground(false);
   column->addWidget(scroll, 1);
 
-  for (QObject* model : {static_cast<QObject*>(ctx_.models.synthesis.get()),
-                         static_cast<QObject*>(ctx_.models.audioDevices.get()),
-                         static_cast<QObject*>(ctx_.models.voicePersonalisation.get())})
-    connect(model, SIGNAL(changed()), this, SLOT(refresh()));
+  for (ChangeNotifier* model : {static_cast<ChangeNotifier*>(ctx_.models.synthesis.get()),
+                                static_cast<ChangeNotifier*>(ctx_.models.audioDevices.get()),
+                                static_cast<ChangeNotifier*>(ctx_.models.voicePersonalisation.get())})
+    connect(model, &ChangeNotifier::changed, this, &HomePage::refresh);
   refresh();
 }
 

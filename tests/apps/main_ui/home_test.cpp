@@ -343,6 +343,7 @@ TEST_F(HomeTest, DevicePickerSendsOnlyAnotherDevice) {
   // The agent picks the selected device: nothing; another one: one switch for it.
   combo->showPopup();
   settle();
+  EXPECT_LE(combo->view()->window()->height(), DevicePicker::kListHeight);
   QTest::keyClick(combo->view(), Qt::Key_Return);
   settle();
   EXPECT_TRUE(sentSinceSignIn().empty());
@@ -410,7 +411,10 @@ TEST_F(HomeTest, HomeScreenshots) {
   models->voicePersonalisation->setIsPersonalised(true);
   models->voicePersonalisation->setShouldShowPersnSuccessLabel(true);
   update->set(S::kChecking);
-  HomePage* home = ShowHome();
+  AgentPreferences prefs = Prefs(ProductType::kAT, true);
+  NavPage* nav = ShowNav(&prefs);
+  auto* home = qobject_cast<HomePage*>(nav->currentPage());
+  ASSERT_NE(home, nullptr);
   FollowWindow();
   QImage shot = screenshot("home_at_agent");
   EXPECT_EQ(shot.size(), QSize(375, 590));
@@ -423,8 +427,10 @@ TEST_F(HomeTest, HomeScreenshots) {
   EXPECT_TRUE(near(pixel(shot, atPoint.x(), atPoint.y()), over(QColor(255, 255, 255, 0x18))));
   const QPoint ncPoint = at(home->ncCard(), QPoint(4, home->ncCard()->height() - 4));
   EXPECT_TRUE(near(pixel(shot, ncPoint.x(), ncPoint.y()), over(QColor(255, 255, 255, 0x10))));
-  // The incoming section ends within the taller window.
-  EXPECT_LE(home->incomingSection()->mapTo(root.get(), QPoint(0, home->incomingSection()->height())).y(), 590);
+  // The incoming section ends above the footer of the taller window.
+  EXPECT_LE(home->incomingSection()->mapTo(root.get(), QPoint(0, home->incomingSection()->height())).y(),
+            nav->footer()->mapTo(root.get(), QPoint()).y());
+  EXPECT_EQ(nav->appBar()->title(), "Home");
   root->pop();
   settle();
 
@@ -433,7 +439,9 @@ TEST_F(HomeTest, HomeScreenshots) {
   AgentPreferences nc = Prefs(ProductType::kNC, true);
   nc.synthEnabled = false;
   SignIn(nc);
-  home = ShowHome();
+  nav = ShowNav(&nc);
+  home = qobject_cast<HomePage*>(nav->currentPage());
+  ASSERT_NE(home, nullptr);
   FollowWindow();
   shot = screenshot("home_nc_agent");
   EXPECT_EQ(shot.size(), QSize(375, 500));
@@ -442,7 +450,11 @@ TEST_F(HomeTest, HomeScreenshots) {
   const QPoint off = at(home->offNotice(), QPoint(home->offNotice()->width() - 6, home->offNotice()->height() - 6));
   EXPECT_TRUE(near(pixel(shot, off.x(), off.y()), over(kRedTint))) << pixel(shot, off.x(), off.y()).name().toStdString();
   EXPECT_NE(findText("Incoming Audio", home), nullptr);
-  EXPECT_LE(home->offNotice()->mapTo(root.get(), QPoint(0, home->offNotice()->height())).y(), 500);
+  EXPECT_LE(home->offNotice()->mapTo(root.get(), QPoint(0, home->offNotice()->height())).y(),
+            nav->footer()->mapTo(root.get(), QPoint()).y());
+  // Conversion off: the footer is red.
+  const QPoint footer = nav->footer()->mapTo(root.get(), QPoint(nav->footer()->width() / 2, 6));
+  EXPECT_GT(pixel(shot, footer.x(), footer.y()).red(), 160);
 }
 
 // ---- update notice and sheet ---------------------------------------------------------------
