@@ -7,6 +7,9 @@
 #include "apps/main_ui/pages/feedback_page.h"
 #include "apps/main_ui/widgets/notification_widgets.h"
 #include "apps/main_ui/widgets/vader_toggle.h"
+#include "apps/main_ui/pages/auto_update_notif.h"
+#include "apps/main_ui/pages/home_page.h"
+#include "apps/main_ui/pages/nav_page.h"
 
 namespace vader::ui {
 
@@ -29,6 +32,13 @@ PageFactories makePageFactories() {
   };
   pages.feedback = [](UiContext& ctx, std::function<void()> goHome) -> QWidget* {
     return new FeedbackPage(ctx, std::move(goHome));
+  };
+  pages.navigation = [](UiContext& ctx, const AgentPreferences* prefs) -> QWidget* {
+    return new NavPage(ctx, prefs);
+  };
+  pages.home = [](UiContext& ctx) -> QWidget* { return new HomePage(ctx); };
+  pages.autoUpdateNotif = [](UiContext& ctx) -> QWidget* {
+    return new AutoUpdateNotif(ctx, autoUpdateSourceOf(*ctx.models.autoUpdate));
   };
   return pages;
 }
