@@ -20,7 +20,6 @@ struct UiContext;
 
 struct PageFactories {
   // The first route, "/activate", never popped.
-  std::function<QWidget*(UiContext&)> activate;
   // Routes pushed on the stack.
   std::function<QWidget*(UiContext&)> activate;                                     // "/activate"
   std::function<QWidget*(UiContext&, const AgentExistingSession&)> existingSession;  // "/existingSession"

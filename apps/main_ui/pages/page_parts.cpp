@@ -48,15 +48,15 @@ QWidget* buildBusyIndicator(const QString& text, QWidget* parent) {
   return box;
 }
 
-SvgPicture::SvgPicture(const QString& asset, QSize size, QWidget* parent)
+SvgImage::SvgImage(const QString& asset, QSize size, QWidget* parent)
     : QWidget(parent), asset_(asset), renderer_(new QSvgRenderer(assetPath(asset), this)) {
   setFixedSize(size);
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
-bool SvgPicture::isValidPicture() const { return renderer_->isValid(); }
+bool SvgImage::isValidPicture() const { return renderer_->isValid(); }
 
-void SvgPicture::paintEvent(QPaintEvent*) {
+void SvgImage::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   renderer_->render(&p, QRectF(rect()));
@@ -68,7 +68,7 @@ QWidget* buildWarningHeader(const QString& text, int pixelSize, QFont::Weight we
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  auto* icon = new SvgPicture(QStringLiteral("assets/icons/report_warning.svg"),
+  auto* icon = new SvgImage(QStringLiteral("assets/icons/report_warning.svg"),
                               QSize(pixelSize + 6, pixelSize + 6), row);
   icon->setObjectName(QStringLiteral("reportIcon"));
   layout->addWidget(icon, 0, Qt::AlignTop);

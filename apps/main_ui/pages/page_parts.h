@@ -33,11 +33,11 @@ class Spinner : public QWidget {
 QWidget* buildBusyIndicator(const QString& text, QWidget* parent = nullptr);
 
 // An SVG asset ("assets/icons/key.svg") drawn at a fixed size.
-class SvgPicture : public QWidget {
+class SvgImage : public QWidget {
   Q_OBJECT
 
  public:
-  SvgPicture(const QString& asset, QSize size, QWidget* parent = nullptr);
+  SvgImage(const QString& asset, QSize size, QWidget* parent = nullptr);
   QString asset() const { return asset_; }
   bool isValidPicture() const;
 
