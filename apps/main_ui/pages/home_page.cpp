@@ -153,7 +153,13 @@ HomePage::HomePage(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
       "QRadioButton::indicator:checked { border: 2px solid #007AFF;"
       " background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5,"
       " stop:0 #007AFF, stop:0.55 #007AFF, stop:0.6 transparent); }"
-      "QRadioButton::indicator:hover, QRadioButton::indicator:pressed { border-color: rgba(0,122,255,170); }");
+      // Hovered, pressed and disabled: the same two colours, fainter.
+      "QRadioButton::indicator:hover, QRadioButton::indicator:pressed, QRadioButton::indicator:disabled"
+      " { border-color: rgba(255,255,255,100); }"
+      "QRadioButton::indicator:checked:hover, QRadioButton::indicator:checked:pressed,"
+      " QRadioButton::indicator:checked:disabled { border-color: rgba(0,122,255,170);"
+      " background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5,"
+      " stop:0 rgba(0,122,255,170), stop:0.55 rgba(0,122,255,170), stop:0.6 transparent); }");
   masculine_ = new QRadioButton(QStringLiteral("Masculine"), voiceSelector_);
   feminine_ = new QRadioButton(QStringLiteral("Feminine"), voiceSelector_);
   for (QRadioButton* r : {masculine_, feminine_}) {
