@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -81,11 +82,12 @@ class AppUiTest : public AppEnvironmentTest {
            std::abs(c.blue() - b) <= tolerance;
   }
   // Centre of the pixels of one colour inside rows [top, bottom); none when there are none.
-  static std::optional<QPoint> FindColour(const QImage& image, int r, int g, int b, int top, int bottom) {
+  static std::optional<QPoint> FindColour(const QImage& image, int r, int g, int b, int top, int bottom,
+                                          int tolerance = 12) {
     long sx = 0, sy = 0, n = 0;
     for (int y = std::max(0, top); y < std::min(bottom, image.height()); ++y)
       for (int x = 0; x < image.width(); ++x)
-        if (Near(image.pixelColor(x, y), r, g, b, 12)) sx += x, sy += y, ++n;
+        if (Near(image.pixelColor(x, y), r, g, b, tolerance)) sx += x, sy += y, ++n;
     if (n < 20) return std::nullopt;
     return QPoint(int(sx / n), int(sy / n));
   }
@@ -96,10 +98,28 @@ class AppUiTest : public AppEnvironmentTest {
     return -1;
   }
 
+  // Grabs the window until pred holds on the grab (bounded); the last grab stays in screen_ and,
+  // on a timeout, is kept as <name>_timeout.png for the failure's reader.
+  bool WaitForScreen(const std::string& name, const std::function<bool(const QImage&)>& pred,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const bool ok = WaitFor([&] {
+      screen_ = Grab();
+      return !screen_.isNull() && pred(screen_);
+    }, timeout);
+    Shot(screen_, ok ? name : name + "_timeout");
+    return ok;
+  }
+
   uint32_t window_ = 0;
+  QImage screen_;
 };
 
 TEST_F(AppUiTest, SignInConvertSignOutAndClose) {
+  // The agent starts with conversion off, and the test microphone is the system's default input.
+  env_->Portal().UpdateAgent(AppEnvironment::kUser,
+                             [](PortalAgent& a) { a.agentPreferences["isSynthesisEnabled"] = false; });
+  const auto pick = env_->Pulse().RunClient({"pactl", "set-default-source", "testmic"});
+  ASSERT_TRUE(pick.status.Success()) << pick.error;
   auto app = env_->StartApp({}, {std::string("VADER_UI_STORAGE_KEY=") + kStorageKey});
   ASSERT_TRUE(app);
   window_ = env_->WaitForMainWindow();
@@ -107,41 +127,42 @@ TEST_F(AppUiTest, SignInConvertSignOutAndClose) {
 
   // 1. The activation screen: the "Activate Key" button is white and nothing is busy (the
   //    spinner's place in the middle of the body is dark).
-  QImage screen;
-  ASSERT_TRUE(WaitFor([&] {
-    screen = Grab();
-    if (screen.isNull() || screen.height() < 500) return false;
-    const bool buttonWhite = Near(screen.pixelColor(60, 457), 255, 255, 255);
-    bool spinnerGone = true;
-    for (int y = 250; y < 282 && spinnerGone; ++y)
+  ASSERT_TRUE(WaitForScreen("e2e_1_activation", [](const QImage& s) {
+    if (s.height() < 500 || !Near(s.pixelColor(60, 457), 255, 255, 255)) return false;
+    for (int y = 250; y < 282; ++y)
       for (int x = 170; x < 206; ++x)
-        if (screen.pixelColor(x, y).lightness() > 120) spinnerGone = false;
-    return buttonWhite && spinnerGone;
+        if (s.pixelColor(x, y).lightness() > 120) return false;
+    return true;
   }, 60s)) << Diagnostics();
-  Shot(screen, "e2e_1_activation");
 
-  // 2. Sign in with the demo agent's key, typed into the two fields, Enter in the second.
+  // 2. Sign in with the demo agent's key, typed into the two fields, Enter in the second. The
+  //    home screen shows the accent translation switch, off, at the right of the first card.
   Click(98, 108);
   Type(AppEnvironment::kWorkspace);
   Click(276, 108);
   Type(AppEnvironment::kUser);
   Key("Return");
+  ASSERT_TRUE(WaitForScreen("e2e_2_home_off", [](const QImage& s) {
+    return FindColour(s, 0xD9, 0x2D, 0x20, 90, 135).has_value();
+  }, 60s)) << "no switched-off accent translation switch on the home screen\n" << Diagnostics();
   // An AT agent with the incoming ability gets the taller home screen.
-  ASSERT_TRUE(WaitFor([&] { return WindowGeometry().height == 590; }, 60s)) << Diagnostics();
-  ASSERT_TRUE(WaitFor([&] {
-    screen = Grab();
-    return !screen.isNull() && screen.height() == 590 && FindColour(screen, 0xD9, 0x2D, 0x20, 90, 135).has_value();
-  }, 30s)) << "no switched-off accent translation switch on the home screen\n" << Diagnostics();
-  Shot(screen, "e2e_2_home_off");
+  EXPECT_EQ(WindowGeometry().height, 590);
 
-  // 3. Switch accent translation on with the first switch of the home screen.
-  const QPoint toggle = *FindColour(screen, 0xD9, 0x2D, 0x20, 90, 135);
-  Click(toggle.x(), toggle.y());
+  // The microphone picker offers the system's inputs; the agent picks the test microphone by
+  // typing its name into the open list.
+  Click(187, 205);
+  Type("Test Microphone");
+  Key("Return");
   ASSERT_TRUE(WaitFor([&] {
-    screen = Grab();
-    return !screen.isNull() && FindColour(screen, 0x00, 0x7A, 0xFF, 90, 135).has_value();
-  }, 30s)) << "the switch did not turn on\n" << Diagnostics();
-  Shot(screen, "e2e_3_home_on");
+    return ReadTextFile(env_->AppOutputFile()).find("selectDevice devId:testmic selByUser:true") != std::string::npos;
+  }, 20s)) << "the test microphone was not picked\n" << Diagnostics();
+
+  // 3. Switch accent translation on.
+  const QPoint toggle = *FindColour(screen_, 0xD9, 0x2D, 0x20, 90, 135);
+  Click(toggle.x(), toggle.y());
+  ASSERT_TRUE(WaitForScreen("e2e_3_home_on", [](const QImage& s) {
+    return FindColour(s, 0x00, 0x7A, 0xFF, 90, 135, 60).has_value();  // hovered: 80 % over the card
+  })) << "the switch did not turn on\n" << Diagnostics();
   ASSERT_TRUE(WaitFor([&] { return SdkLog().find("vader_virtual_mic") != std::string::npos; }, 30s)) << Diagnostics();
 
   // 4. The virtual microphone carries the demo model's transform of the microphone's sound:
@@ -167,32 +188,26 @@ TEST_F(AppUiTest, SignInConvertSignOutAndClose) {
 
   // 5. Sign out: drawer, About, "Deactivate Key", then confirm on the sign-out screen.
   Click(28, 28);
-  ASSERT_TRUE(WaitFor([&] {
-    screen = Grab();
-    return !screen.isNull() && Near(screen.pixelColor(140, 300), 41, 41, 41, 4);  // the drawer's grey
-  }, 20s)) << Diagnostics();
-  Shot(screen, "e2e_4_drawer");
+  ASSERT_TRUE(WaitForScreen("e2e_4_drawer", [](const QImage& s) {
+    return Near(s.pixelColor(140, 300), 41, 41, 41, 4);  // the drawer's grey
+  })) << Diagnostics();
   Click(73, 192);  // Home, Feedback, About
   int aboutButton = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    screen = Grab();
-    aboutButton = screen.isNull() ? -1 : LowestRowOf(screen, 187, 0x36, 0x36, 0x36);
+  ASSERT_TRUE(WaitForScreen("e2e_5_about", [&](const QImage& s) {
+    aboutButton = LowestRowOf(s, 187, 0x36, 0x36, 0x36);
     return aboutButton > 300;
-  }, 20s)) << "no About page\n" << Diagnostics();
-  Shot(screen, "e2e_5_about");
+  })) << "no About page\n" << Diagnostics();
   Click(187, aboutButton - 10);
   int confirm = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    screen = Grab();
-    confirm = screen.isNull() ? -1 : LowestRowOf(screen, 98, 30, 30, 30);
-    return confirm > 300 && Near(screen.pixelColor(276, confirm - 10), 255, 255, 255);
-  }, 20s)) << "no sign-out screen\n" << Diagnostics();
-  Shot(screen, "e2e_6_sign_out");
+  ASSERT_TRUE(WaitForScreen("e2e_6_sign_out", [&](const QImage& s) {
+    confirm = LowestRowOf(s, 98, 30, 30, 30);
+    return confirm > 300 && Near(s.pixelColor(276, confirm - 10), 255, 255, 255);
+  })) << "no sign-out screen\n" << Diagnostics();
   Click(98, confirm - 20);
   ASSERT_TRUE(env_->Portal().WaitForRequests("/api/agents/100/logout", 1, 30s)) << Diagnostics();
-  ASSERT_TRUE(WaitFor([&] { return WindowGeometry().height == 500; }, 30s)) << Diagnostics();
-  screen = Grab();
-  Shot(screen, "e2e_7_signed_out");
+  ASSERT_TRUE(WaitForScreen("e2e_7_signed_out", [](const QImage& s) {
+    return s.height() == 500 && Near(s.pixelColor(60, 457), 255, 255, 255);
+  })) << Diagnostics();
 
   // 6. The app ends cleanly and leaves nothing running.
   ASSERT_TRUE(app->Kill(SIGTERM));
