@@ -62,6 +62,7 @@ VaderAppState::~VaderAppState() {
 void VaderAppState::initState() {
   ipcListener_ = s_.ipc.addListener([this](const IpcMessage& m) { onIpcEventReceived(m); });
   windowListener_ = s_.window.addListener([this](WindowEvent e) { onWindowEvent(e); });
+  s_.models.activate->onRetryInitialize = [this] { retryInitialize(); };
   initAppCore();
 }
 
@@ -325,6 +326,7 @@ void VaderAppState::dispose() {
     m.activate->onCloseWidget = nullptr;
     m.activate->onResetWindowSize = nullptr;
     m.activate->onActivatedChanged = nullptr;
+    m.activate->onRetryInitialize = nullptr;
   }
 }
 
