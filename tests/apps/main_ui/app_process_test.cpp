@@ -72,6 +72,19 @@ TEST_F(AppProcessTest, HostRunsThisUiOffscreen) {
   if (log.find("success:false") != std::string::npos)
     EXPECT_NE(log.find("Native initialisation failed"), std::string::npos) << "the start screen gets the error";
 
+  // A second start hands its command line to this one through the pipe bridge: a message
+  // for the main window reaches the UI's inter-app client.
+  if (initialised) {
+    auto second = platform::Process::Start({(install / "vader_app").string(), R"({"msgType":805})"}, options, &error);
+    ASSERT_TRUE(second) << error;
+    auto secondStatus = second->Wait(30s);
+    ASSERT_TRUE(secondStatus);
+    EXPECT_EQ(secondStatus->exitCode, 1);
+    EXPECT_TRUE(test::WaitFor([] {
+      return UiLog().find("IPC: IpcMessageType.eMainAppBringToFront") != std::string::npos;
+    }, 30s)) << UiLog();
+  }
+
   app->Kill(SIGTERM);
   auto status = app->Wait(30s);
   if (!status) {
