@@ -14,6 +14,7 @@
 #include <QRect>
 
 #include "apps/main_ui/utils/paths.h"
+#include "ipc/ipc_pipe.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -140,6 +141,11 @@ class XWindows {
     std::free(a);
     return v;
   }
+  // A window manager has announced itself on the root window.
+  bool windowManagerRunning() {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    return property(root, "_NET_SUPPORTING_WM_CHECK").size() >= 4;
+  }
   // The decorations field of _MOTIF_WM_HINTS (0: frameless), none without the property.
   std::optional<uint32_t> motifDecorations(xcb_window_t w) {
     const std::string value = property(w, "_MOTIF_WM_HINTS");
@@ -215,6 +221,75 @@ TEST_F(AppProcessTest, WindowOnAnXServer) {
     app->Kill(SIGKILL);
     app->Wait();
   }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exitCode, 0) << app->Output();
+}
+
+// With a window manager (openbox): a minimise reaches the app state as a window event, and a
+// bring-to-front message (805) from a second start restores the window.
+TEST_F(AppProcessTest, MinimiseAndBringToFrontWithAWindowManager) {
+  test::XvfbServer xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb could not start";
+  const std::vector<std::string> env = Environment("xcb", xvfb.display());
+  platform::ProcessOptions wmOptions;
+  wmOptions.environment = env;
+  wmOptions.captureOutput = true;
+  std::string error;
+  auto wm = platform::Process::Start({"openbox", "--sm-disable"}, wmOptions, &error);
+  ASSERT_TRUE(wm) << error;
+  XWindows x(xvfb.display());
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(test::WaitFor([&] { return x.windowManagerRunning(); }, 30s)) << wm->Output();
+
+  const fs::path install = Install();
+  platform::ProcessOptions options;
+  options.environment = env;
+  options.captureOutput = true;
+  auto app = platform::Process::Start({(install / "vader_app").string()}, options, &error);
+  ASSERT_TRUE(app) << error;
+  std::optional<xcb_window_t> window;
+  ASSERT_TRUE(test::WaitFor([&] {
+    window = x.find("Vader Desktop Application");
+    return window && x.viewable(*window) &&
+           UiLog().find("_VaderAppState::initAppCore: success:") != std::string::npos;
+  }, 30s)) << app->Output();
+
+  auto run = [&](std::vector<std::string> args) {
+    platform::ProcessOptions o;
+    o.environment = env;
+    o.captureOutput = true;
+    auto p = platform::Process::Start(args, o);
+    if (!p) return -1;
+    auto st = p->Wait(30s);
+    return st ? st->exitCode : -1;
+  };
+  EXPECT_EQ(run({"xdotool", "windowminimize", std::to_string(*window)}), 0);
+  EXPECT_TRUE(test::WaitFor([&] {
+    return !x.viewable(*window) && UiLog().find("widget: onWindowMinimize") != std::string::npos;
+  }, 30s)) << UiLog();
+  // Not signed in: widget mode stays off, with the reason.
+  EXPECT_TRUE(test::WaitFor([&] {
+    return UiLog().find("Widget Mode Toggle: Skipped - Widget Mode Toggle: Not activated Yet") != std::string::npos;
+  }, 30s)) << UiLog();
+
+  // As the personalisation window sends it, straight to the main app's pipe.
+  IpcPipe sender(kIpcServerPersonalisation);
+  EXPECT_TRUE(sender.Send(kIpcServerMainApp, R"({"msgType":805})"));
+  // Changing the stay-on-top flag may give the window a new native window: look it up again.
+  EXPECT_TRUE(test::WaitFor([&] {
+    window = x.find("Vader Desktop Application");
+    return window && x.viewable(*window) && UiLog().find("widget: onWindowRestore") != std::string::npos;
+  }, 30s)) << UiLog();
+  if (window) EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
+
+  app->Kill(SIGTERM);
+  auto status = app->Wait(30s);
+  if (!status) {
+    app->Kill(SIGKILL);
+    app->Wait();
+  }
+  wm->Kill(SIGTERM);
+  wm->Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0) << app->Output();
 }
