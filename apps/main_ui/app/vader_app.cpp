@@ -363,7 +363,7 @@ VaderApp::VaderApp(VaderAppServices services, PageFactories pages, QWidget* pare
 }
 
 VaderApp::~VaderApp() {
-  qApp->removeEventFilter(this);
+  if (qApp) qApp->removeEventFilter(this);
   state_->dispose();
   // The pages refer to the context: they go before it.
   delete routes_;
