@@ -62,6 +62,7 @@ VaderAppState::~VaderAppState() {
 void VaderAppState::initState() {
   ipcListener_ = s_.ipc.addListener([this](const IpcMessage& m) { onIpcEventReceived(m); });
   windowListener_ = s_.window.addListener([this](WindowEvent e) { onWindowEvent(e); });
+  s_.models.activate->onRetryInitialize = [this] { retryInitialize(); };
   initAppCore();
 }
 
@@ -325,6 +326,7 @@ void VaderAppState::dispose() {
     m.activate->onCloseWidget = nullptr;
     m.activate->onResetWindowSize = nullptr;
     m.activate->onActivatedChanged = nullptr;
+    m.activate->onRetryInitialize = nullptr;
   }
 }
 
@@ -361,7 +363,7 @@ VaderApp::VaderApp(VaderAppServices services, PageFactories pages, QWidget* pare
 }
 
 VaderApp::~VaderApp() {
-  qApp->removeEventFilter(this);
+  if (qApp) qApp->removeEventFilter(this);
   state_->dispose();
   // The pages refer to the context: they go before it.
   delete routes_;

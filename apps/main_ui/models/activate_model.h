@@ -65,6 +65,9 @@ class ActivateModel : public ChangeNotifier {
   std::function<void()> onActivatedChanged;
   std::function<void()> onCloseWidget;
   std::function<void()> onResetWindowSize;
+  // Set by the app state: starts the native side again after initialize failed (the start
+  // screen's retry while initError is set). Empty until the app runs.
+  std::function<void()> onRetryInitialize;
 
   // Starts the sign-in sequence; called once the native side is initialised.
   void initState();

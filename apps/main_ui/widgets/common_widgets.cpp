@@ -264,7 +264,9 @@ class VersionShortcut : public QObject {
   VersionShortcut(QWidget* scope, std::function<void()> fn) : QObject(scope), scope_(scope), fn_(std::move(fn)) {
     qApp->installEventFilter(this);
   }
-  ~VersionShortcut() override { qApp->removeEventFilter(this); }
+  ~VersionShortcut() override {
+    if (qApp) qApp->removeEventFilter(this);
+  }
 
   static bool matches(const QKeyEvent& key) {
     // Exactly Control and Alt: Shift or Meta held is another combination. Repeats count.

@@ -91,7 +91,8 @@ AppEnvironment::AppEnvironment(const fs::path& root, AppUi ui) : root_(root), in
   for (auto [folder, bin] : {std::pair{"Widget", VADER_WIDGET_BIN}, std::pair{"ToastWindow", VADER_TOAST_BIN},
                              std::pair{"Personalisation", VADER_PERSONALISATION_BIN}}) {
     Place(bin, install_ / folder / fs::path(bin).filename());
-    Place(uiLib, install_ / folder / "data" / "app.so");
+    // The companions have no UI code of their own yet: they show the demonstration UI.
+    Place(VADER_DEMO_UI_LIB, install_ / folder / "data" / "app.so");
   }
   fs::create_directories(install_ / "data" / "ui_assets" / "assets" / "icons");
   try {

@@ -169,7 +169,10 @@ TEST_F(AppStartTest, FailedInitializeShowsTheStartErrorAndCanBeRetried) {
     // The retry starts it again; this time the native side comes up.
     host.api.boolResults.erase("initialize");
     host.api.errors.erase("initialize");
-    ASSERT_TRUE(app->retryInitialize());
+    // The start screen reaches the retry through the activation model.
+    ASSERT_TRUE(models->activate->onRetryInitialize);
+    models->activate->onRetryInitialize();
+    EXPECT_TRUE(st().isInitializing());
     EXPECT_TRUE(models->activate->isBusy()) << "busy again while it starts";
     EXPECT_FALSE(models->activate->initError);
     EXPECT_FALSE(app->retryInitialize()) << "one start at a time";
@@ -362,6 +365,7 @@ TEST_F(AppStartTest, PointerStateAndDisposal) {
   EXPECT_EQ(sentTypes(), std::vector<int>{202});
   EXPECT_EQ(window.listenerCount(), listeners - 1);
   EXPECT_EQ(ipcMgr.listenerCount(), ipcListeners - 1);
+  EXPECT_FALSE(models->activate->onRetryInitialize);
   loop.advance(1s);
   EXPECT_EQ(sentTypes(), std::vector<int>{202});
 }
