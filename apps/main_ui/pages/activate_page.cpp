@@ -334,7 +334,8 @@ void ActivatePage::buildInitErrorBody() {
   quit->setObjectName(QStringLiteral("quitButton"));
   auto* retry = buildCommonFilledButton(QStringLiteral("Retry"), [this] {
     ctx_.models.notifications->clearMessages();
-    if (onRetryInitialize) onRetryInitialize();
+    // The app state starts the native side again (ActivateModel::onRetryInitialize).
+    if (ctx_.models.activate->onRetryInitialize) ctx_.models.activate->onRetryInitialize();
     refresh();
   }, initErrorBody_);
   retry->setObjectName(QStringLiteral("retryButton"));

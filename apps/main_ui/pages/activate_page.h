@@ -58,10 +58,6 @@ class ActivatePage : public QWidget {
   explicit ActivatePage(UiContext& ctx, QWidget* parent = nullptr);
   ~ActivatePage() override;
 
-  // Runs when the agent asks to start the native side again after a start-up error; the app
-  // sets it. Without it the retry control does nothing.
-  std::function<void()> onRetryInitialize;
-
   QLineEdit* workspaceField() const;
   QLineEdit* userIdField() const;
   bool isForgotKeyMode() const { return forgotKeyMode_; }

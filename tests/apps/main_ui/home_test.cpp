@@ -748,11 +748,11 @@ TEST_F(HomeTest, PagesStartAfreshAndTheLogoGoesHome) {
   EXPECT_TRUE(nav->tooltip()->isVisibleTo(nav));
 
   // Ctrl+Alt+A opens the version dialog.
-  // (The offscreen window never becomes active, so the shortcut is fired directly.)
-  auto* shortcut = nav->findChild<QShortcut*>();
-  ASSERT_NE(shortcut, nullptr);
-  EXPECT_EQ(shortcut->key(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_A));
-  emit shortcut->activated();
+  root->show();
+  root->activateWindow();
+  settle();
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav, Qt::Key_A,
+                  Qt::ControlModifier | Qt::AltModifier);
   settle();
   EXPECT_TRUE(root->isTop("/versionDialog"));
 }

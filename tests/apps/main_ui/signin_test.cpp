@@ -446,7 +446,7 @@ TEST_F(SigninTest, BusyOverlayTakesAllInput) {
 
 TEST_F(SigninTest, StartUpErrorOffersRetryAndQuit) {
   int retries = 0;
-  page->onRetryInitialize = [&] {
+  models->activate->onRetryInitialize = [&] {
     ++retries;
     models->activate->initError.reset();
   };
