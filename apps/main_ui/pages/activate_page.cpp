@@ -296,7 +296,7 @@ void ActivatePage::buildForgotBody() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(24);
   column->addStretch(1);
-  auto* picture = new SvgImage(QStringLiteral("assets/icons/key.svg"), QSize(120, 120), forgotBody_);
+  auto* picture = new SvgPicture(QStringLiteral("assets/icons/key.svg"), 120, 0, forgotBody_);
   picture->setObjectName(QStringLiteral("keyPicture"));
   column->addWidget(picture, 0, Qt::AlignHCenter);
   auto* text = makeLabel(QStringLiteral("Please reach out to the manager to receive the user activation key"),

@@ -206,7 +206,7 @@ AutoUpdateNotif::AutoUpdateNotif(UiContext& ctx, std::shared_ptr<AutoUpdateSourc
   pendingText_->setObjectName(QStringLiteral("updateStateText"));
   pendingText_->setWordWrap(true);
   row->addWidget(pendingText_, 1);
-  row->addWidget(new SvgPicture(QStringLiteral("assets/icons/update_chevron.svg"), 20, 0, pending_));
+  row->addWidget(new SvgPicture(QStringLiteral("assets/icons/chevron.svg"), 20, 0, pending_));
   column->addWidget(pending_);
 
   updated_ = new RoundedCard(kUpdatedCard, 8, 8, this);

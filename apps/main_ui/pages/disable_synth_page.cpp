@@ -1,4 +1,5 @@
 #include "apps/main_ui/pages/disable_synth_page.h"
+#include "apps/main_ui/pages/page_parts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,7 +13,6 @@
 #include "apps/main_ui/widgets/common_widgets.h"
 #include "apps/main_ui/widgets/drop_down_field.h"
 #include "apps/main_ui/widgets/route_stack.h"
-#include "apps/main_ui/widgets/svg_icon.h"
 
 namespace vader::ui {
 namespace {
@@ -57,13 +57,7 @@ DisableSynthPage::DisableSynthPage(UiContext& ctx, bool isMic, bool isAT, QWidge
   column->setContentsMargins(12, 12, 12, 12);
   column->setSpacing(16);
 
-  auto* header = new QHBoxLayout;
-  header->setSpacing(8);
-  auto* icon = new SvgIcon(QStringLiteral("assets/icons/disable_warning.svg"), QSize(24, 24), this);
-  header->addWidget(icon);
-  header->addWidget(makeLabel(QStringLiteral("Warning"), 18, QFont::DemiBold, kWarningText, this));
-  header->addStretch(1);
-  column->addLayout(header);
+  column->addWidget(buildWarningHeader(QStringLiteral("Warning"), 18, QFont::DemiBold, this));
 
   // One paragraph in three runs: grey, white (with its line break), grey.
   auto* message = new QLabel(this);

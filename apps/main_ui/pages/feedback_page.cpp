@@ -13,7 +13,6 @@
 #include "apps/main_ui/utils/constants.h"
 #include "apps/main_ui/widgets/common_widgets.h"
 #include "apps/main_ui/widgets/drop_down_field.h"
-#include "apps/main_ui/widgets/svg_icon.h"
 
 namespace vader::ui {
 namespace {
@@ -181,7 +180,7 @@ FeedbackPage::FeedbackPage(UiContext& ctx, std::function<void()> goHome, QWidget
   thanksColumn->setContentsMargins(12, 16, 12, 16);
   thanksColumn->setSpacing(16);
   thanksColumn->addStretch(1);
-  thanksColumn->addWidget(new SvgIcon(QStringLiteral("assets/icons/feedback_submit.svg"), QSize(120, 120), thanks_),
+  thanksColumn->addWidget(new SvgPicture(QStringLiteral("assets/icons/feedback_submit.svg"), 120, 0, thanks_),
                           0, Qt::AlignHCenter);
   QLabel* thanksText = makeLabel(QString::fromUtf8(kThanks), 18, QFont::DemiBold, Qt::white, thanks_);
   thanksText->setAlignment(Qt::AlignCenter);

@@ -1,4 +1,5 @@
 #include "apps/main_ui/pages/home_page.h"
+#include "apps/main_ui/pages/page_parts.h"
 
 #include <QAbstractItemView>
 #include <QButtonGroup>
@@ -30,7 +31,6 @@ const QColor kCaption(255, 255, 255, 153);
 const QColor kCard(255, 255, 255, 0x18);
 const QColor kCardDimmed(255, 255, 255, 0x10);
 const QColor kBadgeGreen = QColor::fromRgba(0xFF19CB75);
-const QColor kOffHeader = QColor::fromRgba(0xFFFF8B83);
 
 const QString kAT = QStringLiteral("Vidudo Dovezedived");
 const QString kNC = QStringLiteral("Darev Uderazeruved");
@@ -238,11 +238,7 @@ HomePage::HomePage(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   auto* offColumn = new QVBoxLayout(off);
   offColumn->setContentsMargins(12, 8, 12, 10);
   offColumn->setSpacing(4);
-  auto* offHeader = new QHBoxLayout;
-  offHeader->setSpacing(6);
-  offHeader->addWidget(new SvgPicture(QStringLiteral("assets/icons/home_report.svg"), 18, 0, off));
-  offHeader->addWidget(makeLabel(QStringLiteral("Not using Vader!"), 14, QFont::DemiBold, kOffHeader, off), 1);
-  offColumn->addLayout(offHeader);
+  offColumn->addWidget(buildWarningHeader(QStringLiteral("Not using Vader!"), 14, QFont::DemiBold, off));
   offNoticeBody_ = makeLabel(QString(), 14, QFont::Normal, Qt::white, off);
   offNoticeBody_->setWordWrap(true);
   offColumn->addWidget(offNoticeBody_);

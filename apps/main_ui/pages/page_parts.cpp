@@ -48,28 +48,13 @@ QWidget* buildBusyIndicator(const QString& text, QWidget* parent) {
   return box;
 }
 
-SvgImage::SvgImage(const QString& asset, QSize size, QWidget* parent)
-    : QWidget(parent), asset_(asset), renderer_(new QSvgRenderer(assetPath(asset), this)) {
-  setFixedSize(size);
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-bool SvgImage::isValidPicture() const { return renderer_->isValid(); }
-
-void SvgImage::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  renderer_->render(&p, QRectF(rect()));
-}
-
 QWidget* buildWarningHeader(const QString& text, int pixelSize, QFont::Weight weight,
                             QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  auto* icon = new SvgImage(QStringLiteral("assets/icons/report_warning.svg"),
-                              QSize(pixelSize + 6, pixelSize + 6), row);
+  auto* icon = new SvgPicture(QStringLiteral("assets/icons/report.svg"), pixelSize + 6, 0, row);
   icon->setObjectName(QStringLiteral("reportIcon"));
   layout->addWidget(icon, 0, Qt::AlignTop);
   auto* label = makeLabel(text, pixelSize, weight, kWarningText, row);

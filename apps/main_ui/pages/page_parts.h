@@ -7,7 +7,6 @@
 #include <QWidget>
 
 class QLabel;
-class QSvgRenderer;
 class QTimer;
 
 namespace vader::ui {
@@ -31,23 +30,6 @@ class Spinner : public QWidget {
 
 // A column of the spinner and a text under it ("Activating...").
 QWidget* buildBusyIndicator(const QString& text, QWidget* parent = nullptr);
-
-// An SVG asset ("assets/icons/key.svg") drawn at a fixed size.
-class SvgImage : public QWidget {
-  Q_OBJECT
-
- public:
-  SvgImage(const QString& asset, QSize size, QWidget* parent = nullptr);
-  QString asset() const { return asset_; }
-  bool isValidPicture() const;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString asset_;
-  QSvgRenderer* renderer_;
-};
 
 // The outlined report icon and a text next to it, both light red.
 QWidget* buildWarningHeader(const QString& text, int pixelSize, QFont::Weight weight,

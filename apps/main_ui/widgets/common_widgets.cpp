@@ -48,6 +48,37 @@ QLabel* makeLabel(const QString& text, int pixelSize, QFont::Weight weight, cons
   return label;
 }
 
+SvgPicture::SvgPicture(const QString& asset, int size, int padding, QWidget* parent)
+    : QAbstractButton(parent), asset_(asset), renderer_(assetPath(asset)), padding_(padding) {
+  setFixedSize(size + 2 * padding, size + 2 * padding);
+  setFocusPolicy(Qt::NoFocus);
+  setTappable(false);
+}
+
+void SvgPicture::setAsset(const QString& asset) {
+  if (asset == asset_) return;
+  asset_ = asset;
+  renderer_.load(assetPath(asset));
+  update();
+}
+
+void SvgPicture::setTappable(bool tappable) {
+  setAttribute(Qt::WA_TransparentForMouseEvents, !tappable);
+  setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void SvgPicture::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(padding_, padding_, -padding_, -padding_);
+  // Keep the picture's proportions inside the box.
+  QSizeF natural = renderer_.defaultSize();
+  if (natural.isEmpty()) natural = box.size();
+  const QSizeF fitted = natural.scaled(box.size(), Qt::KeepAspectRatio);
+  const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+  renderer_.render(&p, target);
+}
+
 // ---- standard buttons --------------------------------------------------------------------
 
 CommonButton::CommonButton(Style style, const QString& text, std::function<void()> onPressed,
@@ -156,30 +187,6 @@ class AboutButton : public QAbstractButton {
   std::function<void()> onPressed_;
 };
 
-// An icon button painting an SVG asset.
-class SvgButton : public QAbstractButton {
- public:
-  SvgButton(const QString& asset, int size, QWidget* parent)
-      : QAbstractButton(parent), renderer_(assetPath(asset), this) {
-    setFixedSize(size + 16, size + 16);
-    setCursor(Qt::PointingHandCursor);
-  }
-  void setAsset(const QString& asset) {
-    renderer_.load(assetPath(asset));
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    const int s = width() - 16;
-    renderer_.render(&p, QRectF(8, 8, s, s));
-  }
-
- private:
-  QSvgRenderer renderer_;
-};
-
 }  // namespace
 
 QAbstractButton* buildAboutPageButton(const QString& text, const QColor& background,
@@ -199,7 +206,8 @@ AppBar::AppBar(const AppBarOptions& options, IWindowFacility& window, QWidget* p
   if (options.leading) {
     row->addWidget(options.leading);
   } else if (options.backButton) {
-    auto* back = new SvgButton(QStringLiteral("assets/icons/back.svg"), 24, this);
+    auto* back = new SvgPicture(QStringLiteral("assets/icons/back.svg"), 24, 8, this);
+    back->setTappable(true);
     back->setObjectName(QStringLiteral("backButton"));
     back->setAccessibleName(QStringLiteral("Back"));
     connect(back, &QAbstractButton::clicked, this, [cb = options.onBack] {
@@ -214,7 +222,8 @@ AppBar::AppBar(const AppBarOptions& options, IWindowFacility& window, QWidget* p
   // Presses on the title reach the bar, which starts the drag.
   title_->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(title_, 1);
-  auto* minimise = new SvgButton(QStringLiteral("assets/icons/minimize.svg"), 24, this);
+  auto* minimise = new SvgPicture(QStringLiteral("assets/icons/minimize.svg"), 24, 8, this);
+  minimise->setTappable(true);
   minimise->setObjectName(QStringLiteral("minimiseButton"));
   minimise->setAccessibleName(QStringLiteral("Minimise"));
   connect(minimise, &QAbstractButton::clicked, this, [this] { window_.minimize(); });
@@ -321,7 +330,8 @@ QWidget* buildCommonVersionAlertDialog(std::function<void()> onClose) {
   panel->setObjectName(QStringLiteral("versionDialog"));
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(24, 8, 8, 24);
-  auto* close = new SvgButton(QStringLiteral("assets/icons/close.svg"), 20, panel);
+  auto* close = new SvgPicture(QStringLiteral("assets/icons/close.svg"), 20, 8, panel);
+  close->setTappable(true);
   close->setObjectName(QStringLiteral("closeButton"));
   QObject::connect(close, &QAbstractButton::clicked, panel, [cb = std::move(onClose)] {
     if (cb) cb();

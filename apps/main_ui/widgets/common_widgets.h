@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QPointer>
 #include <QString>
+#include <QSvgRenderer>
 #include <QWidget>
 
 class QLabel;
@@ -36,6 +37,29 @@ QString assetPath(const QString& relative);
 // A label with the app's font and colour.
 QLabel* makeLabel(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal,
                   const QColor& color = Qt::white, QWidget* parent = nullptr);
+
+// A picture drawn from one of the app's SVG assets, scaled down to fit its box; a tap target
+// (clicked()) only when made tappable.
+class SvgPicture : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  // asset as "assets/icons/home.svg"; size of the drawn picture; padding around it.
+  SvgPicture(const QString& asset, int size, int padding = 0, QWidget* parent = nullptr);
+  void setAsset(const QString& asset);
+  QString asset() const { return asset_; }
+  bool isValid() const { return renderer_.isValid(); }
+  // A picture that is no tap target lets presses through to what holds it.
+  void setTappable(bool tappable);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString asset_;
+  QSvgRenderer renderer_;
+  int padding_;
+};
 
 // A standard button: corner radius 8, at least 100 x 52, painted from its state colour.
 // Without a handler it is disabled.

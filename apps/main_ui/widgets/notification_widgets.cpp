@@ -30,7 +30,7 @@ class Card : public QWidget {
 class Chevron : public QWidget {
  public:
   explicit Chevron(QWidget* parent)
-      : QWidget(parent), renderer_(assetPath(QStringLiteral("assets/icons/notif_chevron.svg")), this) {
+      : QWidget(parent), renderer_(assetPath(QStringLiteral("assets/icons/chevron.svg")), this) {
     setFixedSize(20, 20);
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }

@@ -8,37 +8,6 @@
 
 namespace vader::ui {
 
-SvgPicture::SvgPicture(const QString& asset, int size, int padding, QWidget* parent)
-    : QAbstractButton(parent), asset_(asset), renderer_(assetPath(asset)), padding_(padding) {
-  setFixedSize(size + 2 * padding, size + 2 * padding);
-  setFocusPolicy(Qt::NoFocus);
-  setTappable(false);
-}
-
-void SvgPicture::setAsset(const QString& asset) {
-  if (asset == asset_) return;
-  asset_ = asset;
-  renderer_.load(assetPath(asset));
-  update();
-}
-
-void SvgPicture::setTappable(bool tappable) {
-  setAttribute(Qt::WA_TransparentForMouseEvents, !tappable);
-  setCursor(tappable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-}
-
-void SvgPicture::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF box = QRectF(rect()).adjusted(padding_, padding_, -padding_, -padding_);
-  // Keep the picture's proportions inside the box.
-  QSizeF natural = renderer_.defaultSize();
-  if (natural.isEmpty()) natural = box.size();
-  const QSizeF fitted = natural.scaled(box.size(), Qt::KeepAspectRatio);
-  const QRectF target(box.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
-  renderer_.render(&p, target);
-}
-
 RoundedCard::RoundedCard(const QColor& color, qreal topRadius, qreal bottomRadius, QWidget* parent)
     : QWidget(parent), color_(color), top_(topRadius), bottom_(bottomRadius) {
   setAttribute(Qt::WA_StyledBackground, false);

@@ -530,10 +530,10 @@ TEST_F(SigninTest, ForgotKeyModeLooksAsDrawnAndReturns) {
   EXPECT_NE(findText("Forgot Key"), nullptr);
   EXPECT_NE(findText("Please reach out to the manager to receive the user activation key"), nullptr);
   EXPECT_EQ(findText("Workspace ID *"), nullptr);
-  auto* picture = page->findChild<SvgImage*>("keyPicture");
+  auto* picture = page->findChild<SvgPicture*>("keyPicture");
   ASSERT_NE(picture, nullptr);
   EXPECT_TRUE(picture->isVisibleTo(root.get()));
-  EXPECT_TRUE(picture->isValidPicture());
+  EXPECT_TRUE(picture->isValid());
   EXPECT_EQ(picture->asset(), "assets/icons/key.svg");
   // The key's white stroke is drawn in the picture.
   bool white = false;
