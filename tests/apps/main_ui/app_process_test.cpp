@@ -89,8 +89,9 @@ TEST_F(AppProcessTest, HostRunsThisUiOffscreen) {
             std::string::npos) << log;
   EXPECT_NE(log.find("environment with version"), std::string::npos);
   EXPECT_NE(log.find(" OS: linux"), std::string::npos);
-  if (log.find("success:false") != std::string::npos)
+  if (log.find("success:false") != std::string::npos) {
     EXPECT_NE(log.find("Native initialisation failed"), std::string::npos) << "the start screen gets the error";
+  }
 
   // A second start hands its command line to this one through the pipe bridge: a message
   // for the main window reaches the UI's inter-app client.
@@ -165,7 +166,7 @@ class XWindows {
     return a;
   }
   std::string property(xcb_window_t w, const char* name, xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY) {
-    const xcb_atom_t a = std::strcmp(name, "WM_NAME") == 0 ? XCB_ATOM_WM_NAME : atom(name);
+    const xcb_atom_t a = std::strcmp(name, "WM_NAME") == 0 ? xcb_atom_t(XCB_ATOM_WM_NAME) : atom(name);
     if (!a) return {};
     auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, a, type, 0, 1024), nullptr);
     if (!r) return {};
@@ -280,7 +281,9 @@ TEST_F(AppProcessTest, MinimiseAndBringToFrontWithAWindowManager) {
     window = x.find("Vader Desktop Application");
     return window && x.viewable(*window) && UiLog().find("widget: onWindowRestore") != std::string::npos;
   }, 30s)) << UiLog();
-  if (window) EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
+  if (window) {
+    EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
+  }
 
   app->Kill(SIGTERM);
   auto status = app->Wait(30s);

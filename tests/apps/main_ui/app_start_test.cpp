@@ -327,7 +327,9 @@ TEST_F(AppStartTest, DeactivationResetsATallWindowOnly) {
     logStream.str("");
     st().isWidgetMode = true;
     ipc.clear();
-    raise([](vader_api::NativeEvents& ev) { ev.deactivationEvent(vader_api::DeactivationEventData{true}, {}, {}); });
+    raise([](vader_api::NativeEvents& ev) { vader_api::DeactivationEventData d;
+      d.success = true;
+      ev.deactivationEvent(d, {}, {}); });
     settle();
     const auto sent = sentTypes();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), 202), 1) << "the widget closes";

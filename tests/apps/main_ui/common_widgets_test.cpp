@@ -154,7 +154,7 @@ TEST_F(CommonWidgetsTest, VersionDialogTextsAndLook) {
 
 TEST_F(CommonWidgetsTest, AppBarMinimisesAndDrags) {
   auto* page = new QWidget;
-  AppBar* bar = buildCommonAppBar(AppBarOptions{"Activate User Key"}, window, page);
+  AppBar* bar = buildCommonAppBar([] { AppBarOptions o; o.title = "Activate User Key"; return o; }(), window, page);
   bar->resize(375, bar->height());
   root->push("/activate", page);
   root->show();
@@ -177,7 +177,8 @@ TEST_F(CommonWidgetsTest, AppBarMinimisesAndDrags) {
   EXPECT_EQ(window.ops, std::vector<std::string>{"startDragging"});
 
   int backs = 0;
-  AppBarOptions pushed{"Existing session"};
+  AppBarOptions pushed;
+  pushed.title = "Existing session";
   pushed.backButton = true;
   pushed.onBack = [&] { ++backs; };
   pushed.titleSpacing = 0;
