@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSessionManager>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -81,6 +82,7 @@ HostWindow::HostWindow(HostConfig config) : config_(std::move(config)) {
 }
 
 HostWindow::~HostWindow() {
+  if (themeReader_) themeReader_->wait();  // bounded by the read's own timeout
   sessionWatcher_.reset();  // no report runs after this
   channel_.reset();
   pipe_.reset();
@@ -138,10 +140,18 @@ bool HostWindow::Create() {
 
 void HostWindow::ApplyTheme() {
   if (QGuiApplication::platformName() != "xcb") return;
-  auto x11 = X11Windows::Open();
-  if (!x11) return;
-  const bool dark = platform::ReadColorScheme() == platform::ColorScheme::kDark;
-  x11->SetThemeVariant(static_cast<uint32_t>(winId()), dark ? "dark" : "");
+  // The portal may be slow to answer on a busy desktop: read it on a thread of its own and set
+  // the hint when the answer comes (window managers follow the property when it changes).
+  const auto window = static_cast<uint32_t>(winId());
+  themeReader_.reset(QThread::create([this, window, guard = QPointer<HostWindow>(this)] {
+    const bool dark = platform::ReadColorScheme(std::chrono::seconds(3)) == platform::ColorScheme::kDark;
+    QMetaObject::invokeMethod(this, [guard, window, dark] {
+      if (!guard) return;
+      if (auto x11 = X11Windows::Open()) x11->SetThemeVariant(window, dark ? "dark" : "");
+      std::fprintf(stderr, "Desktop colour scheme: %s\n", dark ? "dark" : "not dark");
+    }, Qt::QueuedConnection);
+  }));
+  themeReader_->start();
 }
 
 void HostWindow::WatchSession() {

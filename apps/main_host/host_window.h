@@ -16,6 +16,8 @@
 #include "apps/ui_engine/engine.h"
 #include "platform/session_lock_watcher.h"
 
+class QThread;
+
 namespace vader::host {
 
 inline constexpr const char* kAssetFolder = "ui_assets";
@@ -75,6 +77,7 @@ class HostWindow : public QWidget {
   void ApplyTheme();
   HostConfig config_;
   std::unique_ptr<platform::SessionLockWatcher> sessionWatcher_;
+  std::unique_ptr<QThread> themeReader_;
   std::unique_ptr<ui_engine::ViewController> viewController_;
   std::unique_ptr<Channel> channel_;
   std::unique_ptr<IpcPipeMethodChannel> pipe_;

@@ -333,7 +333,9 @@ TEST_F(X11Test, MainWindowFollowsTheDesktopsDarkPreference) {
       auto info = window ? x11->Describe(*window) : std::nullopt;
       return info && info->viewable;
     }, 20s)) << c.name << "\n" << ReadFile(tmp() / "app.out");
-    // Set before the window is shown.
+    // The hint is set once the desktop's answer came.
+    EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "app.out").find("Desktop colour scheme: ") != std::string::npos; },
+                              20s)) << c.name << "\n" << ReadFile(tmp() / "app.out");
     EXPECT_EQ(x11->TextProperty(*window, "_GTK_THEME_VARIANT"), c.variant) << c.name;
     app->Kill(SIGTERM);
     EXPECT_TRUE(app->Wait(20s)) << c.name;
