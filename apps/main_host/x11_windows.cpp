@@ -149,7 +149,8 @@ void X11Windows::SetThemeVariant(uint32_t window, const std::string& variant) {
     xcb_change_property(impl_->conn, XCB_PROP_MODE_REPLACE, window, property, impl_->Atom("UTF8_STRING"), 8,
                         static_cast<uint32_t>(variant.size()), variant.data());
   }
-  xcb_flush(impl_->conn);
+  // A round trip, so the change is on the server when this returns.
+  std::free(xcb_get_input_focus_reply(impl_->conn, xcb_get_input_focus(impl_->conn), nullptr));
 }
 
 std::optional<std::string> X11Windows::TextProperty(uint32_t window, const std::string& name) {

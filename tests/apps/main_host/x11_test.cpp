@@ -332,11 +332,13 @@ TEST_F(X11Test, MainWindowFollowsTheDesktopsDarkPreference) {
       window = x11->FindByTitle(kMainWindowTitle);
       auto info = window ? x11->Describe(*window) : std::nullopt;
       return info && info->viewable;
-    }, 20s)) << c.name << "\n" << ReadFile(tmp() / "app.out");
+    }, 20s)) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
     // The hint is set once the desktop's answer came.
     EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "app.out").find("Desktop colour scheme: ") != std::string::npos; },
-                              20s)) << c.name << "\n" << ReadFile(tmp() / "app.out");
-    EXPECT_EQ(x11->TextProperty(*window, "_GTK_THEME_VARIANT"), c.variant) << c.name;
+                              20s)) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
+    // The app's change reaches the server on its own connection: wait for it to show on ours.
+    test::WaitFor([&] { return x11->TextProperty(*window, "_GTK_THEME_VARIANT") == c.variant; }, 5s);
+    EXPECT_EQ(x11->TextProperty(*window, "_GTK_THEME_VARIANT"), c.variant) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
     app->Kill(SIGTERM);
     EXPECT_TRUE(app->Wait(20s)) << c.name;
   }
