@@ -143,6 +143,8 @@ void HostWindow::ApplyTheme() {
   // The portal may be slow to answer on a busy desktop: read it on a thread of its own and set
   // the hint when the answer comes (window managers follow the property when it changes).
   const auto window = static_cast<uint32_t>(winId());
+  // One read at a time; a theme change during a read is answered by that read's result.
+  if (themeReader_ && themeReader_->isRunning()) return;
   themeReader_.reset(QThread::create([this, window, guard = QPointer<HostWindow>(this)] {
     const bool dark = platform::ReadColorScheme(std::chrono::seconds(3)) == platform::ColorScheme::kDark;
     QMetaObject::invokeMethod(this, [guard, window, dark] {
