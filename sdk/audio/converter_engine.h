@@ -80,6 +80,14 @@ class ConverterEngine : public IStreamFinishedCallback {
   // takes the catch-up burst after a stall of the sound server.
   static constexpr int32_t kReserveBlocks = 4;
   static constexpr int32_t kReserveCapacityBlocks = 12;
+  // A stall of the sound card (its stream starting late, the sound server held up) leaves a
+  // backlog that would stay as added latency: when the reserve never held less than
+  // kReserveBlocks during a whole window, it is cut back so its lowest point is one block.
+  static constexpr int32_t kReserveWindowBlocks = 50;  // 1 s
+  // The speaker pipeline's converter queues hold three frames: a 64 ms burst that lands on a
+  // partly filled 50 ms frame does not fit in two, nor do two frames converted from one
+  // burst before the sound card's next pull.
+  static constexpr size_t kSpeakerQueueFrames = 3;
 
   // Views for tests and logs.
   int32_t InputFramesPerBuffer() const { return inFramesPerBuf_; }
@@ -130,6 +138,8 @@ class ConverterEngine : public IStreamFinishedCallback {
   SampleFifo playback_;
   std::vector<float> playbackBlock_;
   bool priming_ = true;
+  size_t reserveLowest_ = 0;   // lowest reserve level in the current window
+  int32_t reserveWindow_ = 0;  // blocks played in the current window
   // Pa_Initialize succeeded in the current start and awaits its Pa_Terminate.
   bool portAudioInitialized_ = false;
 };

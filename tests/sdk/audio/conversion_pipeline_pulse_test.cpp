@@ -99,21 +99,19 @@ struct Pieces {
   size_t count = 0;
 };
 
-// Aligns each 100 ms piece of the signal (16 kHz) on its own, starting from the previous
-// piece's alignment, so a stream that jumps (a block lost or a block of silence put in when
-// the sound server stalls on a loaded machine) is still compared piece by piece.
+// Aligns each 100 ms piece of the signal (16 kHz) on its own, near the last piece that
+// matched, so a stream that jumps (a block lost, a block of silence put in, a backlog cut
+// back after the sound server stalled on a loaded machine) is still compared piece by piece.
+// A piece that matches nothing nearby (it straddles a jump, or the jump is longer) is looked
+// for up to 300 ms away.
 Pieces AlignPieces(const std::vector<float>& rec, const std::vector<float>& input16, long startLag) {
   Pieces result;
   constexpr size_t kPiece = 1600;
-  std::vector<double> corr;
-  long lag = startLag;
-  int jumps = 0;
-  for (size_t piece = 1; piece + 1 < input16.size() / kPiece; ++piece) {
-    const size_t from = piece * kPiece;
+  auto search = [&](size_t from, long center, long range, long* bestLag) {
     double best = 0.0;
-    long bestLag = lag;
-    for (long d = -800; d <= 800; ++d) {
-      const long base = lag + d + static_cast<long>(from);
+    *bestLag = center;
+    for (long d = -range; d <= range; ++d) {
+      const long base = center + d + static_cast<long>(from);
       if (base < 0 || size_t(base) + kPiece > rec.size()) continue;
       double c = 0.0, ee = 0.0, rr = 0.0;
       for (size_t j = 0; j < kPiece; ++j) {
@@ -126,11 +124,30 @@ Pieces AlignPieces(const std::vector<float>& rec, const std::vector<float>& inpu
       const double n = ee > 0 && rr > 0 ? c / std::sqrt(ee * rr) : 0.0;
       if (std::fabs(n) > std::fabs(best)) {
         best = n;
-        bestLag = lag + d;
+        *bestLag = center + d;
+      }
+    }
+    return best;
+  };
+  std::vector<double> corr;
+  long lag = startLag;
+  long goodLag = startLag;
+  int jumps = 0;
+  for (size_t piece = 1; piece + 1 < input16.size() / kPiece; ++piece) {
+    const size_t from = piece * kPiece;
+    long bestLag = goodLag;
+    double best = search(from, goodLag, 800, &bestLag);
+    if (std::fabs(best) < 0.9) {
+      long wideLag = goodLag;
+      const double wide = search(from, goodLag, 4800, &wideLag);
+      if (std::fabs(wide) > std::fabs(best)) {
+        best = wide;
+        bestLag = wideLag;
       }
     }
     if (bestLag != lag && piece > 1) ++jumps;
     lag = bestLag;
+    if (std::fabs(best) >= 0.9) goodLag = bestLag;
     corr.push_back(best);
   }
   std::sort(corr.begin(), corr.end());
@@ -250,12 +267,10 @@ TEST_F(ConversionPipelinePulseTest, MicrophonePathConvertedAndPassedThrough) {
 }
 
 // The speaker path plays at the sound card's steady pace what the virtual speaker delivers in
-// 64 ms bursts. A burst that comes late costs a block of silence, and one that finds the
-// converter's input queue (two 50 ms frames) holding a partial frame loses blocks, so the
-// stream may jump: each 100 ms piece is aligned on its own (from the previous piece's
-// alignment) and the jumps are printed. Passed through, the content must match. Converted,
-// the input queue still loses blocks to the bursts (jumps in most pieces), so only the
-// arrival and the level of the converted audio are held here.
+// 64 ms bursts (the converter's queues hold three 50 ms frames for them). A stall of the
+// sound server on a loaded machine can still cost a block or put one of silence in, so each
+// 100 ms piece is aligned on its own (from the previous piece's alignment), as on the
+// microphone path, and the jumps are printed.
 TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
   const double seconds = 2.0;
   const auto input16 = SignalAt(16000, seconds);
@@ -269,20 +284,11 @@ TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
     const auto rec = Record("headset.monitor", 16000, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
     e->Stop();
     const Match m = Align(rec, input16, 16000);
-    if (converted) {
-      // The converter's input queue holds two 50 ms frames and the virtual speaker delivers
-      // 64 ms bursts, so converted playback still loses blocks (more of them on a loaded
-      // machine): it is measured here, not yet held to a figure.
-      std::printf("speaker converted: lag %ld, gain %.3f\n", m.lag, m.gain);
-      continue;
-    }
     ASSERT_GE(m.lag, 0) << "the signal never arrived";
-    EXPECT_NEAR(m.gain, 1.0, 0.2);
-
     const Pieces p = AlignPieces(rec, input16, m.lag);
-    std::printf("speaker passed: median piece correlation %.3f, gain %.3f, jumps %d in %zu pieces\n",
-                p.median, m.gain, p.jumps, p.count);
-    EXPECT_GE(p.median, 0.9);
+    ExpectMatch(p.median, m.gain, converted);
+    std::printf("speaker %s: median piece correlation %.3f, gain %.3f, jumps %d in %zu pieces\n",
+                converted ? "converted" : "passed", p.median, m.gain, p.jumps, p.count);
   }
 }
 
