@@ -3,7 +3,7 @@
 //  - start to first sample: a tone is already playing into the pipeline's input when Start is
 //    called; the time from the call until the tone is first heard at the pipeline's output;
 //  - steady latency: impulses played later, each one's arrival at the pipeline's input against
-//    its arrival at the output, in samples at 16 kHz (the median over the impulses).
+//    its arrival at the output, in samples at 16 kHz (median and largest over the impulses).
 // microphone: testfeed -> testmic -> pipeline -> virtual microphone;
 // speaker:    virtual speaker -> pipeline -> headset (recorded from its monitor).
 // Both ends are recorded with parec (16 kHz mono, 10 ms latency) into files that a watcher
@@ -12,7 +12,6 @@
 // model's own delay (64 samples). Needs the generated fixtures (run ctest once, or set
 // VADER_TEST_FIXTURES_DIR).
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,12 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/bench_report.h"
-#include "platform/virtual_audio_fifo.h"
-#include "sdk/audio/converter_engine.h"
-#include "sdk/audio/vad_device.h"
-#include "tests/sdk/audio/model_fixtures.h"
-#include "tests/support/pulse_daemon.h"
-#include "tests/support/wait_for.h"
+#include "bench/sdk_audio/bench_pulse_setup.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -43,11 +37,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRate = 16000;  // recordings
+constexpr int kRate = vader::bench::kRecordRate;
 constexpr double kToneSeconds = 3.0;
 constexpr double kGapSeconds = 1.0;
-constexpr int kImpulses = 8;
-constexpr double kSpacingSeconds = 0.3;
+// Spaced by no multiple of a block or a frame, so the impulses meet the conversion frames
+// at spread phases (the frame they land in is filled for a different time each).
+constexpr int kImpulses = 10;
+constexpr double kSpacingSeconds = 0.37;
 
 // The tone the pipeline starts on, silence, then 1 ms Hann impulses.
 std::vector<float> Stimulus(int rate) {
@@ -117,18 +113,6 @@ class Watcher {
   std::thread thread_;
 };
 
-std::vector<float> ReadMono(const fs::path& file) {
-  std::vector<float> out;
-  for (const int16_t v : vader::test::ReadS16File(file)) out.push_back(v / 32768.0f);
-  return out;
-}
-
-std::vector<int16_t> StereoS16(const std::vector<float>& mono) {
-  std::vector<int16_t> out(mono.size() * 2);
-  for (size_t i = 0; i < mono.size(); ++i) out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(std::lround(mono[i] * 32767.0f));
-  return out;
-}
-
 struct Path {
   bool isMic;
   std::string device;    // the pipeline's physical end
@@ -140,7 +124,8 @@ struct Path {
 
 struct Figures {
   double startMs = -1.0;
-  double steadySamples = -1.0;
+  double steadySamples = -1.0;  // median
+  double worstSamples = -1.0;
   int impulses = 0;
 };
 
@@ -150,30 +135,20 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Figures Measure(vader::test::PulseDaemon& daemon, const fs::path& models, const Path& path, bool converted) {
+Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converted) {
+  using vader::bench::ReadMono;
   Figures figures;
-  auto e = std::make_unique<vader::ConverterEngine>(path.isMic, nullptr);
-  e->Initialize(models.string(), models.string(), 20);
-  e->LoadModel("flip.hdf5", "voice", path.isMic ? 100 : 50, nullptr, nullptr);
-  if (path.isMic) {
-    e->UseInputDevice(path.device);
-  } else {
-    e->UseOutputDevice(path.device);
-  }
-  e->EnableSynthesis(converted);
+  auto& daemon = bench.Daemon();
+  auto e = bench.Pipeline(path.isMic, path.device, converted);
 
   const fs::path inFile = daemon.Dir() / "in.raw";
   const fs::path outFile = daemon.Dir() / "out.raw";
   const fs::path playFile = daemon.Dir() / "play.raw";
   for (const auto& f : {inFile, outFile}) fs::remove(f);
-  vader::test::WriteS16File(playFile, StereoS16(Stimulus(path.feedRate)));
-  auto record = [&](const std::string& device, const fs::path& file) {
-    return daemon.StartClient({"parec", "-d", device, "--raw", "--format=s16le", "--rate=" + std::to_string(kRate),
-                               "--channels=1", "--latency-msec=10", file.string()});
-  };
+  vader::test::WriteS16File(playFile, vader::bench::StereoS16(Stimulus(path.feedRate)));
   Watcher watch({inFile, outFile});
-  auto inRec = record(path.input, inFile);
-  auto outRec = record(path.output, outFile);
+  auto inRec = bench.Record(path.input, inFile);
+  auto outRec = bench.Record(path.output, outFile);
   if (!inRec || !outRec) return figures;
   std::error_code ec;
   vader::test::WaitFor([&] { return fs::file_size(inFile, ec) > 0 && !ec; });
@@ -237,6 +212,7 @@ Figures Measure(vader::test::PulseDaemon& daemon, const fs::path& models, const 
     lags.push_back(std::chrono::duration<double>(*tout - *tin).count() * kRate);
   }
   figures.steadySamples = Median(lags);
+  if (!lags.empty()) figures.worstSamples = *std::max_element(lags.begin(), lags.end());
   figures.impulses = static_cast<int>(lags.size());
   return figures;
 }
@@ -245,48 +221,23 @@ Figures Measure(vader::test::PulseDaemon& daemon, const fs::path& models, const 
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
-  if (vader::test::PulseDaemon::ProgramPath().empty()) {
-    std::fprintf(stderr, "pulseaudio is not installed (scripts/setup installs it)\n");
+  vader::bench::PulseBench bench;
+  if (!bench.Error().empty()) {
+    std::fprintf(stderr, "%s\n", bench.Error().c_str());
     return 1;
   }
-  vader::test::PulseDaemon daemon;
-  if (!daemon.Running()) {
-    std::fprintf(stderr, "the private sound server did not start: %s\n", daemon.Error().c_str());
-    return 1;
-  }
-  vader::test::ScopedEnv server("PULSE_SERVER", daemon.ServerAddress());
-  vader::test::ScopedEnv home("HOME", daemon.HomeDir().string());
-  vader::test::ScopedEnv runtime("XDG_RUNTIME_DIR", daemon.RuntimeDir().string());
-  const fs::path vadDir = daemon.Dir() / "vad";
-  fs::create_directories(vadDir);
-  ::chmod(vadDir.c_str(), 0700);
-  vader::test::ScopedEnv vad("VADER_VAD_DIR", vadDir.string());
-  if (!vader::OpenVadDevice(vader::VadDeviceHandle()) || !vader::JackInDevice(vader::VadDeviceHandle(), true, true) ||
-      !vader::JackInDevice(vader::VadDeviceHandle(), true, false)) {
-    std::fprintf(stderr, "the virtual device could not be plugged in\n");
-    return 1;
-  }
-  const fs::path models = daemon.Dir() / "models";
-  fs::create_directories(models);
-  try {
-    vader::test::WriteConverter(models / "flip.hdf5", {.model = "vc_delay_flip"});
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "%s (run ctest once: it generates the fixtures)\n", ex.what());
-    return 1;
-  }
-
   const std::string speaker = vader::platform::kVirtualSpeakerSinkName;
   const std::vector<std::pair<std::string, Path>> paths{
       {"mic", Path{true, "testmic", "testfeed", 48000, "testmic", vader::platform::kVirtualMicSourceName}},
       {"speaker", Path{false, "headset", speaker, 16000, speaker + ".monitor", "headset.monitor"}}};
   for (const auto& [name, path] : paths) {
-    const Figures conv = Measure(daemon, models, path, true);
-    const Figures pass = Measure(daemon, models, path, false);
+    const Figures conv = Measure(bench, path, true);
+    const Figures pass = Measure(bench, path, false);
     vader::bench::Report(name + "_start_to_first_sample_ms", conv.startMs, pass.startMs);
     vader::bench::Report(name + "_impulse_latency_samples", conv.steadySamples, pass.steadySamples);
+    vader::bench::Report(name + "_impulse_latency_max_samples", conv.worstSamples, pass.worstSamples);
     std::fprintf(stderr, "%s: impulses measured %d converted, %d passed through (of %d)\n", name.c_str(), conv.impulses,
                  pass.impulses, kImpulses);
   }
-  vader::CloseVadDevice(vader::VadDeviceHandle());
   return 0;
 }

@@ -84,10 +84,12 @@ class ConverterEngine : public IStreamFinishedCallback {
   // backlog that would stay as added latency: when the reserve never held less than
   // kReserveBlocks during a whole window, it is cut back so its lowest point is one block.
   static constexpr int32_t kReserveWindowBlocks = 50;  // 1 s
-  // The speaker pipeline's converter queues hold three frames: a 64 ms burst that lands on a
-  // partly filled 50 ms frame does not fit in two, nor do two frames converted from one
-  // burst before the sound card's next pull.
-  static constexpr size_t kSpeakerQueueFrames = 3;
+  // The speaker pipeline's converter queues hold four frames (200 ms at its 50 ms frames): a
+  // 64 ms burst that lands on a partly filled frame does not fit in two, nor two frames
+  // converted from one burst; on a loaded machine the sound card's pull also comes late now
+  // and then, and with three frames the frames converted meanwhile were still refused (about
+  // one 50 ms loss every few seconds). Queue room adds no steady latency.
+  static constexpr size_t kSpeakerQueueFrames = 4;
 
   // Views for tests and logs.
   int32_t InputFramesPerBuffer() const { return inFramesPerBuf_; }

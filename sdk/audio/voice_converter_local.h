@@ -138,8 +138,8 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   void SetMaxBufferSize(int32_t samples) override { engine_->SetMaxBufferSize(samples); }
   // Frames each queue holds (2 unless set; at least 2), taken by the next load that sizes
   // the queues. Control thread, before a load. A source that delivers in bursts longer than
-  // a frame needs 3: a burst that lands on a partly filled frame, or two frames converted
-  // before the reader comes, would not fit twice. It costs no steady latency: the conversion
+  // a frame needs more: a burst that lands on a partly filled frame, or two frames converted
+  // before the reader comes, would not fit in two. It costs no steady latency: the conversion
   // thread takes a frame as soon as it is whole and the reader takes what is converted.
   void SetQueueFrames(size_t frames);
   int32_t GetInputFrequency() override { return engine_->GetInputFrequency(); }

@@ -303,7 +303,7 @@ TEST_F(ConversionPipelinePulseTest, MicrophonePathConvertedAndPassedThrough) {
 }
 
 // The speaker path plays at the sound card's steady pace what the virtual speaker delivers in
-// 64 ms bursts (the converter's queues hold three 50 ms frames for them). A stall of the
+// 64 ms bursts (the converter's queues hold four 50 ms frames for them). A stall of the
 // sound server on a loaded machine can still cost a block or put one of silence in, so each
 // 100 ms piece is aligned on its own (from the previous piece's alignment), as on the
 // microphone path, and the jumps are printed.

@@ -381,8 +381,9 @@ TEST(ConversionPipelineReserveTest, SoundCardPlaysFromAReserveFilledByBursts) {
   // The converter's queues take a 64 ms burst on a partly filled 50 ms frame.
   auto* local = dynamic_cast<VoiceConverterLocal*>(e.Converter());
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->InputCapacity(), 3u * 800u);
-  EXPECT_EQ(local->OutputCapacity(), 3u * 800u);
+  EXPECT_EQ(local->InputCapacity(), ConverterEngine::kSpeakerQueueFrames * 800u);
+  EXPECT_EQ(local->OutputCapacity(), ConverterEngine::kSpeakerQueueFrames * 800u);
+  EXPECT_GE(ConverterEngine::kSpeakerQueueFrames, 3u);
   burst(3);
   EXPECT_EQ(play(), std::vector<float>(320, 0.0f));  // three blocks held: not yet
   burst(1);
