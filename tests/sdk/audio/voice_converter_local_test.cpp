@@ -276,6 +276,7 @@ TEST_F(VoiceConverterLocalTest, FailingConversionsQueueTheInputAtTheOutputRateAn
   const std::vector<float> steady(heard.begin() + 960, heard.end());
   EXPECT_NEAR(test::EstimateFrequency(steady, 48000), 500.0, 5.0);
   EXPECT_EQ(vc_->TakeFrameDropCount(), 0u);
+  vc_.reset();  // its thread logs: it ends while the capture is still there
 }
 
 TEST_F(VoiceConverterLocalTest, WhileALoadRunsReadsWaitTheirBlockAndServePassThroughOrSilence) {
@@ -416,6 +417,9 @@ TEST_F(VoiceConverterLocalTest, OverridesAndSpeakerInformationReachTheEngine) {
         << log.Text();
   }
   EXPECT_TRUE(log.Contains("info PerfMonitor::Configure threshold:50ms"));
+  // The last load's conversion thread may still be writing its start line: it ends while
+  // the capture (the default logger it writes to) is still there.
+  vc_.reset();
 }
 
 TEST(SampleFifoTest, PushPopAndPopIntoAcrossTheWrap) {
