@@ -72,6 +72,7 @@ void ConverterEngine::Initialize(const std::string& modelsDir, const std::string
   spdlog::info("GetVoiceConverter: Using Local Threaded Inference Voice Converter");
   converter_ = factories_.converter();
   local_ = dynamic_cast<VoiceConverterLocal*>(converter_.get());
+  if (local_ != nullptr && !isMic_) local_->SetQueueFrames(kSpeakerQueueFrames);
   converter_->SetLogDirectory(logs);
   converter_->SetModelsDirectory(models);
   // The engine converts at most 3200 samples per call: 100 ms frames up to 32 kHz.
@@ -181,6 +182,7 @@ void ConverterEngine::Start() {
     playback_ = SampleFifo(static_cast<size_t>(outFramesPerBuf_) * kReserveCapacityBlocks);
     playbackBlock_.assign(static_cast<size_t>(outFramesPerBuf_), 0.0f);
     priming_ = true;
+    reserveWindow_ = 0;
 
     output_ = factories_.element(isMic_ ? AudioElementType::FifoSink : AudioElementType::PortAudioSink);
     CheckAudioError(!output_, "OutStream failed", paInternalError);
@@ -289,7 +291,18 @@ bool ConverterEngine::ReadThroughReserve(bool synth, float* block, unsigned long
     return true;
   }
   priming_ = false;
-  if (!playback_.Pop(block, frames)) priming_ = true;  // ran dry: zeros now, refill first
+  if (!playback_.Pop(block, frames)) {
+    priming_ = true;  // ran dry: zeros now, refill first
+    reserveWindow_ = 0;
+    return true;
+  }
+  // Backlog: a reserve that held kReserveBlocks or more all through a window only adds
+  // latency (it came from a stall, not from the bursts it is there for).
+  reserveLowest_ = reserveWindow_ == 0 ? playback_.Count() : std::min(reserveLowest_, playback_.Count());
+  if (++reserveWindow_ >= kReserveWindowBlocks) {
+    if (reserveLowest_ >= frames * kReserveBlocks) playback_.Discard(reserveLowest_ - frames);
+    reserveWindow_ = 0;
+  }
   return true;
 }
 

@@ -80,6 +80,16 @@ class ConverterEngine : public IStreamFinishedCallback {
   // takes the catch-up burst after a stall of the sound server.
   static constexpr int32_t kReserveBlocks = 4;
   static constexpr int32_t kReserveCapacityBlocks = 12;
+  // A stall of the sound card (its stream starting late, the sound server held up) leaves a
+  // backlog that would stay as added latency: when the reserve never held less than
+  // kReserveBlocks during a whole window, it is cut back so its lowest point is one block.
+  static constexpr int32_t kReserveWindowBlocks = 50;  // 1 s
+  // The speaker pipeline's converter queues hold four frames (200 ms at its 50 ms frames): a
+  // 64 ms burst that lands on a partly filled frame does not fit in two, nor two frames
+  // converted from one burst; on a loaded machine the sound card's pull also comes late now
+  // and then, and with three frames the frames converted meanwhile were still refused (about
+  // one 50 ms loss every few seconds). Queue room adds no steady latency.
+  static constexpr size_t kSpeakerQueueFrames = 4;
 
   // Views for tests and logs.
   int32_t InputFramesPerBuffer() const { return inFramesPerBuf_; }
@@ -130,6 +140,8 @@ class ConverterEngine : public IStreamFinishedCallback {
   SampleFifo playback_;
   std::vector<float> playbackBlock_;
   bool priming_ = true;
+  size_t reserveLowest_ = 0;   // lowest reserve level in the current window
+  int32_t reserveWindow_ = 0;  // blocks played in the current window
   // Pa_Initialize succeeded in the current start and awaits its Pa_Terminate.
   bool portAudioInitialized_ = false;
 };

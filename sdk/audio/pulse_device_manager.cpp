@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -216,6 +217,20 @@ void EndpointListener::OnSourceOutputRemoved(uint32_t index) {
   manager_.Observer()->OnSessionDestroyed(pid);
 }
 
+void EndpointListener::EndSessions() {
+  std::vector<uint32_t> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [index, session] : sessions_) {
+      if (session.expired) continue;  // its end was reported already
+      session.expired = true;
+      session.details.state = AudioDeviceState::Inactive;
+      ended.push_back(session.details.processId);
+    }
+  }
+  for (const uint32_t pid : ended) manager_.Observer()->OnSessionDestroyed(pid);
+}
+
 void EndpointListener::SetFullVolume() {
   uint32_t channels = 0;
   {
@@ -370,7 +385,12 @@ bool PulseDeviceManager::FindVirtualDevice(const std::string& name, const std::s
 
 void PulseDeviceManager::ReplaceListenerLocked(bool isMic, const std::string& id) {
   auto& slot = isMic ? micListener_ : speakerListener_;
-  if (slot) slot->Retire();
+  if (slot) {
+    slot->Retire();
+    // Its sessions end with it. Reported on the event thread, behind every event received so
+    // far (so after any report those make) and never under this manager's lock.
+    client_->Post([retired = slot] { retired->EndSessions(); });
+  }
   if (id.empty()) {
     slot.reset();
     return;

@@ -53,6 +53,10 @@ class EndpointListener {
   void EraseSession(uint32_t processId);
   // After this the listener ignores every event (it was replaced or removed).
   void Retire() { retired_.store(true); }
+  // Event thread, after Retire: every session not yet reported as ended is reported now. The
+  // server may end a stream instead of moving it when the endpoint goes, and that removal can
+  // come after the retirement, when no event of it reaches this listener any more.
+  void EndSessions();
 
   // Sessions tracked now (tests).
   size_t SessionCount() const;

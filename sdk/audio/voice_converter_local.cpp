@@ -48,6 +48,12 @@ bool SampleFifo::PopInto(std::vector<float>& buffer, size_t n) {
   return Pop(buffer.data(), n);
 }
 
+void SampleFifo::Discard(size_t n) {
+  n = std::min(n, count_);
+  count_ -= n;
+  readIndex_ = capacity_ == 0 ? 0 : (readIndex_ + n) % capacity_;
+}
+
 // --- VoiceConverterLocal ------------------------------------------------------------------
 
 VoiceConverterLocal::VoiceConverterLocal()
@@ -133,18 +139,19 @@ void VoiceConverterLocal::LoadUnifiedModel(const std::string& modelFile, const s
   SampleFifo newOut;
   bool replaceIn = false;
   bool replaceOut = false;
+  const size_t frames = queueFrames_;
   {
     std::lock_guard lock(inMutex_);
-    replaceIn = inSize != frameSize_;
+    replaceIn = inSize != frameSize_ || frames * inSize != in_.Capacity();
   }
   {
     std::lock_guard lock(outMutex_);
     // Queues keep their capacity across a reload with the same input frame, unless the new
-    // output frame no longer fits twice: then every converted frame would be refused.
-    replaceOut = replaceIn || 2 * outSize > out_.Capacity();
+    // output frame no longer fits as often: then converted frames would be refused.
+    replaceOut = replaceIn || frames * outSize > out_.Capacity();
   }
-  if (replaceIn) newIn = SampleFifo(2 * inSize);
-  if (replaceOut) newOut = SampleFifo(2 * outSize);
+  if (replaceIn) newIn = SampleFifo(frames * inSize);
+  if (replaceOut) newOut = SampleFifo(frames * outSize);
 
   work_.reserve(std::max(inSize, outSize));
   frameCopy_.reserve(inSize);
@@ -180,6 +187,8 @@ void VoiceConverterLocal::LoadUnifiedModel(const std::string& modelFile, const s
                             "VoiceConverterLocal: the conversion thread could not be started");
   }
 }
+
+void VoiceConverterLocal::SetQueueFrames(size_t frames) { queueFrames_ = std::max<size_t>(frames, 2); }
 
 void VoiceConverterLocal::Unload() {
   // The engine's model must not go while a frame is being converted.

@@ -57,6 +57,8 @@ class SampleFifo {
   bool Pop(float* dst, size_t n);
   // n samples into buffer (resized to n); with fewer queued both stay unchanged (false).
   bool PopInto(std::vector<float>& buffer, size_t n);
+  // Drops the n oldest samples (all of them when fewer are queued).
+  void Discard(size_t n);
   void Clear() { count_ = readIndex_ = writeIndex_ = 0; }
 
   size_t Count() const { return count_; }
@@ -134,6 +136,12 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   // within kReadWait (out untouched); otherwise a short queue gives zeros.
   bool Read(bool converted, float* out, size_t count, bool noWait) override;
   void SetMaxBufferSize(int32_t samples) override { engine_->SetMaxBufferSize(samples); }
+  // Frames each queue holds (2 unless set; at least 2), taken by the next load that sizes
+  // the queues. Control thread, before a load. A source that delivers in bursts longer than
+  // a frame needs more: a burst that lands on a partly filled frame, or two frames converted
+  // before the reader comes, would not fit in two. It costs no steady latency: the conversion
+  // thread takes a frame as soon as it is whole and the reader takes what is converted.
+  void SetQueueFrames(size_t frames);
   int32_t GetInputFrequency() override { return engine_->GetInputFrequency(); }
   int32_t GetOutputFrequency() override { return engine_->GetOutputFrequency(); }
 
@@ -171,8 +179,9 @@ class VoiceConverterLocal : public IVoiceConverterBase {
   // before the switch-off are dropped from the output queue: they would replay old speech.
   bool convertWanted_ = false;
   PerfMonitor monitor_;
-  // Two frames each: one being filled while one waits, so a frame converted up to about
-  // twice its duration late loses no input (200 ms at 100 ms frames).
+  // Two frames each (queueFrames_): one being filled while one waits, so a frame converted
+  // up to about twice its duration late loses no input (200 ms at 100 ms frames).
+  size_t queueFrames_ = 2;
   SampleFifo in_;
   SampleFifo out_;
   std::mutex outMutex_;

@@ -36,6 +36,42 @@ using test::Pieces;
 using test::SignalAt;
 using test::StereoS16;
 
+// Impulses (1 ms Hann pulses, well inside every resampler's band) every 300 ms after a
+// lead-in of silence long enough for the speaker pipeline's start to settle, then silence.
+constexpr int kImpulses = 5;
+std::vector<float> ImpulsesAt(int rate) {
+  const size_t lead = static_cast<size_t>(rate) * 3;
+  const size_t spacing = static_cast<size_t>(rate) * 3 / 10;
+  std::vector<float> out(lead + spacing * (kImpulses + 1), 0.0f);
+  const size_t width = static_cast<size_t>(rate / 1000);
+  for (int k = 0; k < kImpulses; ++k) {
+    for (size_t j = 0; j <= width; ++j) {
+      out[lead + spacing * size_t(k) + j] = 0.8f * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * double(j) / double(width)));
+    }
+  }
+  return out;
+}
+
+// The peaks of a recording above `threshold`, at least 150 ms apart (16 kHz): the sample of
+// the largest magnitude of each.
+std::vector<float> Peaks(const std::vector<float>& rec, float threshold) {
+  std::vector<float> peaks;
+  for (size_t i = 0; i < rec.size();) {
+    if (std::fabs(rec[i]) < threshold) {
+      ++i;
+      continue;
+    }
+    float peak = rec[i];
+    const size_t end = std::min(rec.size(), i + 2400);
+    for (size_t j = i; j < end; ++j) {
+      if (std::fabs(rec[j]) > std::fabs(peak)) peak = rec[j];
+    }
+    peaks.push_back(peak);
+    i = end;
+  }
+  return peaks;
+}
+
 class ConversionPipelinePulseTest : public test::PulseDaemonTest {
  protected:
   void SetUp() override {
@@ -110,12 +146,10 @@ TEST_F(ConversionPipelinePulseTest, MicrophonePathConvertedAndPassedThrough) {
 }
 
 // The speaker path plays at the sound card's steady pace what the virtual speaker delivers in
-// 64 ms bursts. A burst that comes late costs a block of silence, and one that finds the
-// converter's input queue (two 50 ms frames) holding a partial frame loses blocks, so the
-// stream may jump: each 100 ms piece is aligned on its own (from the previous piece's
-// alignment) and the jumps are printed. Passed through, the content must match. Converted,
-// the input queue still loses blocks to the bursts (jumps in most pieces), so only the
-// arrival and the level of the converted audio are held here.
+// 64 ms bursts (the converter's queues hold four 50 ms frames for them). A stall of the
+// sound server on a loaded machine can still cost a block or put one of silence in, so each
+// 100 ms piece is aligned on its own (from the previous piece's alignment), as on the
+// microphone path, and the jumps are printed.
 TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
   const double seconds = 2.0;
   const auto input16 = SignalAt(16000, seconds);
@@ -129,20 +163,54 @@ TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
     const auto rec = Record("headset.monitor", 16000, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
     e->Stop();
     const Match m = Align(rec, input16, 16000);
-    if (converted) {
-      // The converter's input queue holds two 50 ms frames and the virtual speaker delivers
-      // 64 ms bursts, so converted playback still loses blocks (more of them on a loaded
-      // machine): it is measured here, not yet held to a figure.
-      std::printf("speaker converted: lag %ld, gain %.3f\n", m.lag, m.gain);
-      continue;
-    }
     ASSERT_GE(m.lag, 0) << "the signal never arrived";
-    EXPECT_NEAR(m.gain, 1.0, 0.2);
-
     const Pieces p = AlignPieces(rec, input16, m.lag);
-    std::printf("speaker passed: median piece correlation %.3f, gain %.3f, jumps %d in %zu pieces\n",
-                p.median, m.gain, p.jumps, p.count);
-    EXPECT_GE(p.median, 0.9);
+    ExpectMatch(p.median, m.gain, converted);
+    std::printf("speaker %s: median piece correlation %.3f, gain %.3f, jumps %d in %zu pieces\n",
+                converted ? "converted" : "passed", p.median, m.gain, p.jumps, p.count);
+  }
+}
+
+// An impulse goes through each path and arrives, flipped and halved when converted, as it
+// is when passed through (how late is the benchmark's business). The speaker pipeline may cut
+// back a backlog left by a stall of the sound server, so one of its impulses may go with it.
+TEST_F(ConversionPipelinePulseTest, ImpulsesArriveThroughEachPath) {
+  struct Path {
+    bool isMic;
+    const char* device;    // the pipeline's other end
+    const char* feed;      // where the impulses are played
+    int feedRate;
+    const char* recorded;  // where the pipeline's output is recorded
+    int lost;              // impulses that may be cut with a backlog
+  };
+  const std::string speakerSink = platform::kVirtualSpeakerSinkName;
+  for (const Path& path : {Path{true, "testmic", "testfeed", 48000, platform::kVirtualMicSourceName, 0},
+                           Path{false, "headset", speakerSink.c_str(), 16000, "headset.monitor", 1}}) {
+    for (const bool converted : {true, false}) {
+      SCOPED_TRACE(std::string(path.isMic ? "microphone " : "speaker ") + (converted ? "converted" : "passed"));
+      auto e = Make(path.isMic, path.isMic ? 100 : 50);
+      if (path.isMic) {
+        e->UseInputDevice(path.device);
+      } else {
+        e->UseOutputDevice(path.device);
+      }
+      e->EnableSynthesis(converted);
+      e->Start();
+      ASSERT_TRUE(e->IsRunning());
+      const auto rec = Record(path.recorded, 16000, [&] { Play(path.feed, ImpulsesAt(path.feedRate), path.feedRate); });
+      e->Stop();
+      const auto peaks = Peaks(rec, 0.1f);
+      EXPECT_LE(peaks.size(), size_t(kImpulses));
+      EXPECT_GE(peaks.size(), size_t(kImpulses - path.lost)) << "the impulses did not arrive";
+      for (const float peak : peaks) {
+        if (converted) {
+          EXPECT_LT(peak, 0.0f);
+          EXPECT_NEAR(-peak, 0.4f, 0.15f);
+        } else {
+          EXPECT_NEAR(peak, 0.8f, 0.25f);
+        }
+      }
+    }
   }
 }
 

@@ -378,6 +378,12 @@ TEST(ConversionPipelineReserveTest, SoundCardPlaysFromAReserveFilledByBursts) {
     EXPECT_EQ(elements.Call(kPaOut, nullptr, out.data(), 320), 0);
     return out;
   };
+  // The converter's queues take a 64 ms burst on a partly filled 50 ms frame.
+  auto* local = dynamic_cast<VoiceConverterLocal*>(e.Converter());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->InputCapacity(), ConverterEngine::kSpeakerQueueFrames * 800u);
+  EXPECT_EQ(local->OutputCapacity(), ConverterEngine::kSpeakerQueueFrames * 800u);
+  EXPECT_GE(ConverterEngine::kSpeakerQueueFrames, 3u);
   burst(3);
   EXPECT_EQ(play(), std::vector<float>(320, 0.0f));  // three blocks held: not yet
   burst(1);
@@ -394,6 +400,62 @@ TEST(ConversionPipelineReserveTest, SoundCardPlaysFromAReserveFilledByBursts) {
   burst(2);
   EXPECT_EQ(play().front(), expected);  // nothing lost across the gap
   e.Stop();
+}
+
+// A backlog (the sound card's stream stalled while the audio kept coming) is not kept as
+// latency: after a second in which the reserve never held fewer than four blocks, it is cut
+// back to one block at its lowest point, once, and plays on in order from there.
+TEST(ConversionPipelineReserveTest, ABacklogHeldForASecondIsCutBack) {
+  auto state = std::make_shared<test::FakeConverterState>();
+  ElementScript elements;
+  ConverterEngine::Factories f;
+  f.element = [&](AudioElementType k) { return std::make_unique<ScriptedElement>(k, &elements); };
+  f.converter = [&] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
+  ConverterEngine e(false, nullptr, std::move(f));
+  e.Initialize("/models", "/logs", 20);
+  e.LoadModel("m.hdf5", "voice", 50, nullptr, nullptr);
+  e.UseOutputDevice("headset");
+  e.Start();
+  ASSERT_TRUE(e.IsRunning());
+
+  float next = 1.0f;
+  auto burst = [&](int blocks) {
+    for (int b = 0; b < blocks; ++b) {
+      std::vector<float> block(320);
+      for (float& v : block) v = next++;
+      ASSERT_EQ(elements.Call(kFifoIn, block.data(), nullptr, 320), 0);
+    }
+  };
+  std::vector<float> out(320);
+  std::vector<float> firsts;
+  burst(7);  // seven blocks waiting when the sound card starts: six stay after its first pull
+  for (int i = 0; i < 2 * ConverterEngine::kReserveWindowBlocks; ++i) {
+    ASSERT_EQ(elements.Call(kPaOut, nullptr, out.data(), 320), 0);
+    ASSERT_EQ(out.back(), out.front() + 319.0f);
+    firsts.push_back(out.front());
+    burst(1);
+  }
+  const size_t window = ConverterEngine::kReserveWindowBlocks;
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    // Five blocks are dropped after the first window; the second one holds a block at most.
+    const float expected = 1.0f + 320.0f * static_cast<float>(i < window ? i : i + 5);
+    ASSERT_EQ(firsts[i], expected) << i;
+  }
+  e.Stop();
+}
+
+// The microphone pipeline's steady 20 ms capture keeps the converter's two-frame queues.
+TEST(ConversionPipelineReserveTest, MicrophonePipelineKeepsTwoFrameQueues) {
+  auto state = std::make_shared<test::FakeConverterState>();
+  ConverterEngine::Factories f;
+  f.converter = [&] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
+  ConverterEngine e(true, nullptr, std::move(f));
+  e.Initialize("/models", "/logs", 20);
+  e.LoadModel("m.hdf5", "voice", 100, nullptr, nullptr);
+  auto* local = dynamic_cast<VoiceConverterLocal*>(e.Converter());
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->InputCapacity(), 2u * 1600u);
+  EXPECT_EQ(local->OutputCapacity(), 2u * 1600u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct FakeConverterState {
   std::atomic<int> processed{0};
   std::atomic<bool> unloaded{false};
   std::function<void()> onLoad;  // runs inside LoadUnifiedModel (may block or throw)
+  std::function<void()> onProcess;  // runs inside ProcessSamples (may block); set before the load
 
   std::vector<LoadCall> Loads() {
     std::lock_guard lock(mutex);
@@ -60,6 +61,7 @@ class FakeVoiceConverter : public IVoiceConverter {
   void UnloadModel() override { s_->unloaded = true; }
   void ProcessSamples(std::vector<float>& samples) override {
     ++s_->processed;
+    if (s_->onProcess) s_->onProcess();
     if (s_->fail) {
       samples.assign(samples.size(), -9.0f);  // a failure may leave the buffer damaged
       throw std::runtime_error("fake conversion failure");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 #include "platform/process.h"
 #include "platform/process_info.h"
@@ -348,6 +349,31 @@ TEST_F(PulseDeviceManagerFakeTest, ErasingAnEndedSessionKeepsTheProcessNewerSess
   const auto s = observer_.Sessions();
   EXPECT_EQ(s[2].details.state, AudioDeviceState::Inactive);
   EXPECT_EQ(s[2].usageCount, 0u);
+}
+
+// Released, the virtual microphone's listener is retired. What the server then does to a
+// stream still recording from it (moved or ended) can reach the manager only after that, and
+// is no longer the listener's to report: the retirement itself ends the live sessions, and a
+// session whose end was reported already is not reported again.
+TEST_F(PulseDeviceManagerFakeTest, ReleasingTheMicrophoneEndsItsLiveSessionsOnce) {
+  StartWithVirtualDevices();
+  App ended, live;
+  const uint32_t endedStream = Record(ended);
+  const uint32_t liveStream = Record(live);
+  ASSERT_TRUE(observer_.WaitSessions(2));
+  server_->RemoveSourceOutput(endedStream);
+  ASSERT_TRUE(observer_.WaitDestroyed(1));
+
+  // The manager's event thread is held, so the release's events queue behind the retirement.
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  manager_->Client().Post([held] { held.wait(); });
+  manager_->DeactivateVirtualDevice(DeviceType::Capture);
+  EXPECT_EQ(manager_->Listener(true), nullptr);
+  server_->RemoveSourceOutput(liveStream);  // ended by the server, not moved
+  hold.set_value();
+  Settle();
+  EXPECT_EQ(observer_.Destroyed(), (std::vector<uint32_t>{ended.Pid(), live.Pid()}));
 }
 
 TEST_F(PulseDeviceManagerFakeTest, StreamsThatAreNoCallApplicationsAreNeverReported) {

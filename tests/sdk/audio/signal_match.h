@@ -93,21 +93,19 @@ struct Pieces {
   size_t count = 0;
 };
 
-// Aligns each 100 ms piece of the signal (16 kHz) on its own, starting from the previous
-// piece's alignment, so a stream that jumps (a block lost or a block of silence put in when
-// the sound server stalls on a loaded machine) is still compared piece by piece.
+// Aligns each 100 ms piece of the signal (16 kHz) on its own, near the last piece that
+// matched, so a stream that jumps (a block lost, a block of silence put in, a backlog cut
+// back after the sound server stalled on a loaded machine) is still compared piece by piece.
+// A piece that matches nothing nearby (it straddles a jump, or the jump is longer) is looked
+// for up to 300 ms away.
 inline Pieces AlignPieces(const std::vector<float>& rec, const std::vector<float>& input16, long startLag) {
   Pieces result;
   constexpr size_t kPiece = 1600;
-  std::vector<double> corr;
-  long lag = startLag;
-  int jumps = 0;
-  for (size_t piece = 1; piece + 1 < input16.size() / kPiece; ++piece) {
-    const size_t from = piece * kPiece;
+  auto search = [&](size_t from, long center, long range, long* bestLag) {
     double best = 0.0;
-    long bestLag = lag;
-    for (long d = -800; d <= 800; ++d) {
-      const long base = lag + d + static_cast<long>(from);
+    *bestLag = center;
+    for (long d = -range; d <= range; ++d) {
+      const long base = center + d + static_cast<long>(from);
       if (base < 0 || size_t(base) + kPiece > rec.size()) continue;
       double c = 0.0, ee = 0.0, rr = 0.0;
       for (size_t j = 0; j < kPiece; ++j) {
@@ -120,11 +118,30 @@ inline Pieces AlignPieces(const std::vector<float>& rec, const std::vector<float
       const double n = ee > 0 && rr > 0 ? c / std::sqrt(ee * rr) : 0.0;
       if (std::fabs(n) > std::fabs(best)) {
         best = n;
-        bestLag = lag + d;
+        *bestLag = center + d;
+      }
+    }
+    return best;
+  };
+  std::vector<double> corr;
+  long lag = startLag;
+  long goodLag = startLag;
+  int jumps = 0;
+  for (size_t piece = 1; piece + 1 < input16.size() / kPiece; ++piece) {
+    const size_t from = piece * kPiece;
+    long bestLag = goodLag;
+    double best = search(from, goodLag, 800, &bestLag);
+    if (std::fabs(best) < 0.9) {
+      long wideLag = goodLag;
+      const double wide = search(from, goodLag, 4800, &wideLag);
+      if (std::fabs(wide) > std::fabs(best)) {
+        best = wide;
+        bestLag = wideLag;
       }
     }
     if (bestLag != lag && piece > 1) ++jumps;
     lag = bestLag;
+    if (std::fabs(best) >= 0.9) goodLag = bestLag;
     corr.push_back(best);
   }
   std::sort(corr.begin(), corr.end());

@@ -92,6 +92,53 @@ TEST_F(VoiceConverterLocalTest, WritesThatDoNotFitChangeNothingAndOnlyNotifyWake
   EXPECT_EQ(out, Ramp(100));
 }
 
+// A source that delivers 64 ms bursts (1024 samples at 16 kHz) onto 50 ms frames: while the
+// conversion thread is busy with one frame, a burst lands on a partly filled one. Two-frame
+// queues drop its last block; three-frame queues keep all of it, and the three frames
+// converted before any read fit the output queue.
+TEST_F(VoiceConverterLocalTest, ThreeFrameQueuesKeepABurstThatLandsOnAPartlyFilledFrame) {
+  struct Case {
+    size_t frames;
+    size_t kept;  // input queued while the first frame is being converted
+  };
+  for (const Case& c : {Case{2, 1484}, Case{3, 1804}}) {
+    SCOPED_TRACE(c.frames);
+    auto state = std::make_shared<FakeConverterState>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    state->onProcess = [released, &state] {
+      if (state->processed.load() == 1) released.wait();
+    };
+    VoiceConverterLocal vc(std::make_unique<test::FakeVoiceConverter>(state));
+    vc.SetQueueFrames(c.frames);
+    vc.LoadUnifiedModel("model.hdf5", "key", 50, nullptr, nullptr);
+    ASSERT_EQ(vc.FrameSize(), 800u);
+    EXPECT_EQ(vc.InputCapacity(), 800u * c.frames);
+    EXPECT_EQ(vc.OutputCapacity(), 800u * c.frames);
+
+    const auto input = Ramp(800 + 780 + 1024);
+    const float* p = input.data();
+    vc.Write(true, p, 800);
+    p += 800;
+    ASSERT_TRUE(test::WaitFor([&] { return state->processed.load() == 1 && vc.InputCount() == 0; }));
+    vc.Write(true, p, 780);  // a partly filled frame
+    p += 780;
+    for (size_t n : {320, 320, 320, 64}) {  // the burst, as the reader delivers it
+      vc.Write(true, p, n);
+      p += n;
+    }
+    EXPECT_EQ(vc.InputCount(), c.kept);
+    release.set_value();
+    const size_t converted = 800 * (1 + c.kept / 800);
+    ASSERT_TRUE(test::WaitFor([&] { return vc.OutputCount() == converted; }));
+    if (c.frames == 3) {
+      std::vector<float> out(converted);
+      ASSERT_TRUE(vc.Read(true, out.data(), out.size(), true));
+      EXPECT_EQ(out, std::vector<float>(input.begin(), input.begin() + static_cast<long>(converted)));
+    }
+  }
+}
+
 // Conversion off: the thread takes nothing (the input is left to pass-through); switched on
 // again, frames converted before the switch-off are not played.
 TEST_F(VoiceConverterLocalTest, ConversionSwitchedOffLeavesInputToPassThroughAndDropsStaleFrames) {
@@ -229,6 +276,7 @@ TEST_F(VoiceConverterLocalTest, FailingConversionsQueueTheInputAtTheOutputRateAn
   const std::vector<float> steady(heard.begin() + 960, heard.end());
   EXPECT_NEAR(test::EstimateFrequency(steady, 48000), 500.0, 5.0);
   EXPECT_EQ(vc_->TakeFrameDropCount(), 0u);
+  vc_.reset();  // its thread logs: it ends while the capture is still there
 }
 
 TEST_F(VoiceConverterLocalTest, WhileALoadRunsReadsWaitTheirBlockAndServePassThroughOrSilence) {
@@ -369,6 +417,9 @@ TEST_F(VoiceConverterLocalTest, OverridesAndSpeakerInformationReachTheEngine) {
         << log.Text();
   }
   EXPECT_TRUE(log.Contains("info PerfMonitor::Configure threshold:50ms"));
+  // The last load's conversion thread may still be writing its start line: it ends while
+  // the capture (the default logger it writes to) is still there.
+  vc_.reset();
 }
 
 TEST(SampleFifoTest, PushPopAndPopIntoAcrossTheWrap) {

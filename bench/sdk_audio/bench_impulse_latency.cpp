@@ -1,0 +1,243 @@
+// Latency of each conversion pipeline under a private PulseAudio daemon, converted against the
+// same path passed through (the baseline), in the same run:
+//  - start to first sample: a tone is already playing into the pipeline's input when Start is
+//    called; the time from the call until the tone is first heard at the pipeline's output;
+//  - steady latency: impulses played later, each one's arrival at the pipeline's input against
+//    its arrival at the output, in samples at 16 kHz (median and largest over the impulses).
+// microphone: testfeed -> testmic -> pipeline -> virtual microphone;
+// speaker:    virtual speaker -> pipeline -> headset (recorded from its monitor).
+// Both ends are recorded with parec (16 kHz mono, 10 ms latency) into files that a watcher
+// thread stamps as they grow (every millisecond), so a sample's time is its chunk's arrival;
+// the two recorders share that bias, and the baseline shares all of it. The converted figure includes the test
+// model's own delay (64 samples). Needs the generated fixtures (run ctest once, or set
+// VADER_TEST_FIXTURES_DIR).
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "bench/bench_report.h"
+#include "bench/sdk_audio/bench_pulse_setup.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = vader::bench::kRecordRate;
+constexpr double kToneSeconds = 3.0;
+constexpr double kGapSeconds = 1.0;
+// Spaced by no multiple of a block or a frame, so the impulses meet the conversion frames
+// at spread phases (the frame they land in is filled for a different time each).
+constexpr int kImpulses = 10;
+constexpr double kSpacingSeconds = 0.37;
+
+// The tone the pipeline starts on, silence, then 1 ms Hann impulses.
+std::vector<float> Stimulus(int rate) {
+  const size_t tone = static_cast<size_t>(kToneSeconds * rate);
+  const size_t gap = static_cast<size_t>(kGapSeconds * rate);
+  const size_t spacing = static_cast<size_t>(kSpacingSeconds * rate);
+  std::vector<float> out(tone + gap + spacing * (kImpulses + 2), 0.0f);
+  for (size_t i = 0; i < tone; ++i) out[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(i) / rate));
+  const size_t width = static_cast<size_t>(rate / 1000);
+  for (int k = 0; k < kImpulses; ++k) {
+    for (size_t j = 0; j <= width; ++j) {
+      out[tone + gap + spacing * size_t(k) + j] =
+          0.8f * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * double(j) / double(width)));
+    }
+  }
+  return out;
+}
+
+// Stamps the growth of files: when each byte count was first seen.
+class Watcher {
+ public:
+  explicit Watcher(std::vector<fs::path> files) : files_(std::move(files)), marks_(files_.size()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const auto now = Clock::now();
+        for (size_t f = 0; f < files_.size(); ++f) {
+          std::error_code ec;
+          const auto size = fs::file_size(files_[f], ec);
+          std::lock_guard lock(mutex_);
+          if (!ec && (marks_[f].empty() || size > marks_[f].back().first)) marks_[f].push_back({size, now});
+        }
+        std::this_thread::sleep_for(1ms);  // polling resolution
+      }
+    });
+  }
+  ~Watcher() {
+    stop_ = true;
+    thread_.join();
+  }
+  // When the sample at `index` (16-bit mono) reached file f: its chunk's arrival. (A source
+  // that delivers in bursts, as the virtual microphone does with whole conversion frames,
+  // has its samples when the burst comes, not earlier.)
+  std::optional<Clock::time_point> TimeOf(size_t f, size_t index) {
+    std::lock_guard lock(mutex_);
+    const uintmax_t byte = (index + 1) * 2;
+    for (const auto& [size, when] : marks_[f]) {
+      if (size >= byte) return when;
+    }
+    return std::nullopt;
+  }
+  // The sample index that reached file f at `when` (the last one by then).
+  size_t IndexAt(size_t f, Clock::time_point when) {
+    std::lock_guard lock(mutex_);
+    size_t index = 0;
+    for (const auto& [size, at] : marks_[f]) {
+      if (at > when) break;
+      index = size / 2;
+    }
+    return index;
+  }
+
+ private:
+  std::vector<fs::path> files_;
+  std::vector<std::vector<std::pair<uintmax_t, Clock::time_point>>> marks_;
+  std::mutex mutex_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Path {
+  bool isMic;
+  std::string device;    // the pipeline's physical end
+  std::string feed;      // the sink the stimulus is played into
+  int feedRate;
+  std::string input;     // where the pipeline's input is recorded
+  std::string output;    // where its output is recorded
+};
+
+struct Figures {
+  double startMs = -1.0;
+  double steadySamples = -1.0;  // median
+  double worstSamples = -1.0;
+  int impulses = 0;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converted) {
+  using vader::bench::ReadMono;
+  Figures figures;
+  auto& daemon = bench.Daemon();
+  auto e = bench.Pipeline(path.isMic, path.device, converted);
+
+  const fs::path inFile = daemon.Dir() / "in.raw";
+  const fs::path outFile = daemon.Dir() / "out.raw";
+  const fs::path playFile = daemon.Dir() / "play.raw";
+  for (const auto& f : {inFile, outFile}) fs::remove(f);
+  vader::test::WriteS16File(playFile, vader::bench::StereoS16(Stimulus(path.feedRate)));
+  Watcher watch({inFile, outFile});
+  auto inRec = bench.Record(path.input, inFile);
+  auto outRec = bench.Record(path.output, outFile);
+  if (!inRec || !outRec) return figures;
+  std::error_code ec;
+  vader::test::WaitFor([&] { return fs::file_size(inFile, ec) > 0 && !ec; });
+
+  auto player = daemon.StartClient({"pacat", "-d", path.feed, "--raw", "--format=s16le",
+                                    "--rate=" + std::to_string(path.feedRate), "--channels=2", playFile.string()});
+  if (!player) return figures;
+  // The tone is at the pipeline's input: start it.
+  vader::test::WaitFor([&] {
+    const auto in = ReadMono(inFile);
+    return std::any_of(in.begin(), in.end(), [](float v) { return std::fabs(v) > 0.05f; });
+  });
+  const Clock::time_point started = Clock::now();
+  e->Start();
+  if (!e->IsRunning()) return figures;
+  player->Wait(30s);
+  const auto size = fs::file_size(outFile, ec);
+  vader::test::WaitFor([&] { return fs::file_size(outFile, ec) >= size + kRate; });  // half a second more
+  inRec->Kill(SIGINT);
+  outRec->Kill(SIGINT);
+  inRec->Wait(3s);
+  outRec->Wait(3s);
+  e->Stop();
+
+  const auto in = ReadMono(inFile);
+  const auto out = ReadMono(outFile);
+  // Start: the first sound at the output after the call.
+  for (size_t i = watch.IndexAt(1, started); i < out.size(); ++i) {
+    if (std::fabs(out[i]) > 0.02f) {
+      if (auto t = watch.TimeOf(1, i)) figures.startMs = std::chrono::duration<double, std::milli>(*t - started).count();
+      break;
+    }
+  }
+  // Steady: each impulse at the input (after the tone), then the largest sample at the
+  // output within 600 ms of it.
+  size_t toneStart = 0;
+  while (toneStart < in.size() && std::fabs(in[toneStart]) < 0.05f) ++toneStart;
+  const size_t toneEnd = toneStart + static_cast<size_t>(kToneSeconds * kRate);
+  std::vector<double> lags;
+  for (size_t i = toneEnd + kRate / 2; i < in.size();) {
+    if (std::fabs(in[i]) < 0.4f) {
+      ++i;
+      continue;
+    }
+    size_t peak = i;
+    for (size_t j = i; j < std::min(in.size(), i + 160); ++j) {
+      if (std::fabs(in[j]) > std::fabs(in[peak])) peak = j;
+    }
+    i += kRate / 10;
+    const auto tin = watch.TimeOf(0, peak);
+    if (!tin) continue;
+    const size_t from = watch.IndexAt(1, *tin - 20ms);
+    const size_t to = std::min(out.size(), watch.IndexAt(1, *tin + 600ms));
+    size_t best = from;
+    for (size_t j = from; j < to; ++j) {
+      if (std::fabs(out[j]) > std::fabs(out[best])) best = j;
+    }
+    if (best >= out.size() || std::fabs(out[best]) < 0.1f) continue;
+    const auto tout = watch.TimeOf(1, best);
+    if (!tout) continue;
+    lags.push_back(std::chrono::duration<double>(*tout - *tin).count() * kRate);
+  }
+  figures.steadySamples = Median(lags);
+  if (!lags.empty()) figures.worstSamples = *std::max_element(lags.begin(), lags.end());
+  figures.impulses = static_cast<int>(lags.size());
+  return figures;
+}
+
+}  // namespace
+
+int main() {
+  spdlog::set_level(spdlog::level::warn);
+  vader::bench::PulseBench bench;
+  if (!bench.Error().empty()) {
+    std::fprintf(stderr, "%s\n", bench.Error().c_str());
+    return 1;
+  }
+  const std::string speaker = vader::platform::kVirtualSpeakerSinkName;
+  const std::vector<std::pair<std::string, Path>> paths{
+      {"mic", Path{true, "testmic", "testfeed", 48000, "testmic", vader::platform::kVirtualMicSourceName}},
+      {"speaker", Path{false, "headset", speaker, 16000, speaker + ".monitor", "headset.monitor"}}};
+  for (const auto& [name, path] : paths) {
+    const Figures conv = Measure(bench, path, true);
+    const Figures pass = Measure(bench, path, false);
+    vader::bench::Report(name + "_start_to_first_sample_ms", conv.startMs, pass.startMs);
+    vader::bench::Report(name + "_impulse_latency_samples", conv.steadySamples, pass.steadySamples);
+    vader::bench::Report(name + "_impulse_latency_max_samples", conv.worstSamples, pass.worstSamples);
+    std::fprintf(stderr, "%s: impulses measured %d converted, %d passed through (of %d)\n", name.c_str(), conv.impulses,
+                 pass.impulses, kImpulses);
+  }
+  return 0;
+}
