@@ -220,7 +220,13 @@ TEST_F(X11Test, WidgetIsRaisedAgainAfterAnotherWindowComesForward) {
   XTestWindows windows(xvfb_.display());
   for (int round = 0; round < 2; ++round) {
     const uint32_t other = windows.Create("Gedit", "Notes " + std::to_string(round), "", true);
-    ASSERT_TRUE(above(other, *window)) << "a new window starts on top";
+    // A new window starts on top; a raise of the widget still under way from the last round
+    // may land after it, so bring the new window up until it stays there.
+    ASSERT_TRUE(test::WaitFor([&] {
+      if (above(other, *window)) return true;
+      x11->Raise(other);
+      return false;
+    }, 10s)) << "the new window never got above the widget";
     x11->SetActiveWindow(other);
     EXPECT_TRUE(test::WaitFor([&] { return above(*window, other); }, 10s)) << "round " << round << "\n" << ReadFile(tmp() / "widget.out");
   }
