@@ -275,15 +275,11 @@ QWidget* HomePage::toggleRow(QLabel* label, QWidget* toggle) {
 }
 
 QWidget* HomePage::buildBadge() {
-  auto* pill = new RoundedCard(QColor(0x19, 0xCB, 0x75, 0x24), 12, 12, this);
+  auto* pill = buildIconPill(QColor(0x19, 0xCB, 0x75, 0x24), 12, QMargins(8, 4, 10, 4),
+                             QStringLiteral("assets/icons/home_check_circle.svg"), 14,
+                             makeLabel(QStringLiteral("Vader Personalised"), 12, QFont::Medium, kBadgeGreen), this);
   pill->setObjectName(QStringLiteral("personalisedBadge"));
-  auto* row = new QHBoxLayout(pill);
-  row->setContentsMargins(8, 4, 10, 4);
-  row->setSpacing(6);
-  row->addWidget(new SvgPicture(QStringLiteral("assets/icons/home_check_circle.svg"), 14, 0, pill));
-  row->addWidget(makeLabel(QStringLiteral("Vader Personalised"), 12, QFont::Medium, kBadgeGreen, pill));
   pill->setToolTip(QStringLiteral("To re-personalise your audio \n experience, go to About page"));
-  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* holder = new QWidget(this);
   auto* holderRow = new QHBoxLayout(holder);
   holderRow->setContentsMargins(4, 0, 0, 0);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "apps/main_ui/widgets/common_widgets.h"
+#include "apps/main_ui/widgets/shell_widgets.h"
 
 namespace vader::ui {
 
@@ -44,6 +45,18 @@ void addTwoButtonRow(QVBoxLayout* layout, QWidget* left, QWidget* right) {
   row->addWidget(left, 1);
   row->addWidget(right, 1);
   layout->addLayout(row);
+}
+
+RoundedCard* buildIconPill(const QColor& fill, qreal radius, const QMargins& padding, const QString& icon,
+                           int iconSize, QLabel* label, QWidget* parent) {
+  auto* pill = new RoundedCard(fill, radius, radius, parent);
+  auto* row = new QHBoxLayout(pill);
+  row->setContentsMargins(padding);
+  row->setSpacing(6);
+  row->addWidget(new SvgPicture(icon, iconSize, 0, pill));
+  row->addWidget(label);
+  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  return pill;
 }
 
 Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {

@@ -9,6 +9,7 @@
 #include <functional>
 
 class QLabel;
+class QMargins;
 class QTimer;
 class QVBoxLayout;
 
@@ -30,6 +31,13 @@ QWidget* addPushedBusyIndicator(QVBoxLayout* layout, const QString& text, QWidge
 
 // Two equally wide buttons side by side, closing a screen's body (cancel-like one first).
 void addTwoButtonRow(QVBoxLayout* layout, QWidget* left, QWidget* right);
+
+class RoundedCard;
+
+// A rounded pill of an icon with a label after it (the personalised badge, the signed-in user),
+// kept as small as its content.
+RoundedCard* buildIconPill(const QColor& fill, qreal radius, const QMargins& padding, const QString& icon,
+                           int iconSize, QLabel* label, QWidget* parent);
 
 // A white spinning arc. It only turns while shown (a cosmetic timer, no app logic hangs on it).
 class Spinner : public QWidget {
