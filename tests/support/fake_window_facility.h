@@ -48,13 +48,7 @@ class FakeWindowFacility : public vader::ui::IWindowFacility {
   void waitUntilReadyToShow(const vader::ui::WindowOptions& o, std::function<void()> ready) override {
     ops.push_back("waitUntilReadyToShow");
     loop_.post([this, o, ready = std::move(ready)] {
-      setTitleBarStyle(o.titleBarHidden, o.windowButtonVisible);
-      if (isFullScreen()) setFullScreen(false);
-      if (isMaximized()) unmaximize();
-      if (isMinimized()) restore();
-      if (!o.size.isEmpty()) setSize(o.size);
-      setBackgroundColor(o.backgroundColor);
-      setSkipTaskbar(o.skipTaskbar);
+      vader::ui::applyWindowOptions(*this, o);
       if (ready) ready();
     });
   }

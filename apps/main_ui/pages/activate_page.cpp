@@ -328,8 +328,6 @@ void ActivatePage::buildInitErrorBody() {
   inner->addWidget(initErrorText_);
   column->addWidget(new RedTintBox(content, initErrorBody_));
   column->addStretch(1);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
   auto* quit = buildCommonOutlinedButton(QStringLiteral("Quit"), [this] { ctx_.window.close(); }, initErrorBody_);
   quit->setObjectName(QStringLiteral("quitButton"));
   auto* retry = buildCommonFilledButton(QStringLiteral("Retry"), [this] {
@@ -339,9 +337,7 @@ void ActivatePage::buildInitErrorBody() {
     refresh();
   }, initErrorBody_);
   retry->setObjectName(QStringLiteral("retryButton"));
-  row->addWidget(quit, 1);
-  row->addWidget(retry, 1);
-  column->addLayout(row);
+  addTwoButtonRow(column, quit, retry);
   initErrorBody_->hide();
 }
 

@@ -1,6 +1,5 @@
 #include "apps/main_ui/pages/deactivate_page.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -14,20 +13,8 @@ namespace vader::ui {
 
 DeactivatePage::DeactivatePage(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
   setObjectName(QStringLiteral("deactivatePage"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  AppBarOptions bar;
-  bar.title = QStringLiteral("Deactivate User Key");
-  bar.backButton = true;
-  bar.titleSpacing = 0;
-  bar.onBack = [this] { close(); };
-  column->addWidget(buildCommonAppBar(bar, ctx_.window, this));
-
-  auto* body = new QWidget(this);
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(16, 8, 16, 16);
-  layout->setSpacing(16);
+  auto [body, layout] =
+      buildPushedScreen(this, QStringLiteral("Deactivate User Key"), ctx_.window, [this] { close(); });
   layout->addWidget(buildWarningHeader(QStringLiteral("Are you sure you want to deactivate the key?"), 18,
                                        QFont::DemiBold, body));
   // One paragraph in three runs: grey, white, grey.
@@ -42,21 +29,14 @@ DeactivatePage::DeactivatePage(UiContext& ctx, QWidget* parent) : QWidget(parent
   paragraph->setWordWrap(true);
   layout->addWidget(new RedTintBox(paragraph, body));
   layout->addStretch(1);
-  busy_ = buildBusyIndicator(QStringLiteral("Deactivating..."), body);
-  busy_->setObjectName(QStringLiteral("busyIndicator"));
-  layout->addWidget(busy_, 0, Qt::AlignHCenter);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
+  busy_ = addPushedBusyIndicator(layout, QStringLiteral("Deactivating..."), body);
   deactivate_ = buildCommonOutlinedButton(QStringLiteral("Deactivate Key"), [this] {
     deactivate_->setEnabled(false);
     ctx_.models.activate->deactivateUser();
     refresh();
   }, body);
   auto* cancel = buildCommonFilledButton(QStringLiteral("Cancel"), [this] { close(); }, body);
-  row->addWidget(deactivate_, 1);
-  row->addWidget(cancel, 1);
-  layout->addLayout(row);
-  column->addWidget(body, 1);
+  addTwoButtonRow(layout, deactivate_, cancel);
 
   connect(ctx_.models.activate.get(), &ChangeNotifier::changed, this, &DeactivatePage::refresh);
   refresh();

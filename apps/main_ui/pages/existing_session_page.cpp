@@ -1,6 +1,5 @@
 #include "apps/main_ui/pages/existing_session_page.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -16,20 +15,8 @@ namespace vader::ui {
 ExistingSessionPage::ExistingSessionPage(UiContext& ctx, AgentExistingSession session, QWidget* parent)
     : QWidget(parent), ctx_(ctx), session_(std::move(session)) {
   setObjectName(QStringLiteral("existingSessionPage"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  AppBarOptions bar;
-  bar.title = QStringLiteral("Existing session");
-  bar.backButton = true;
-  bar.titleSpacing = 0;
-  bar.onBack = [this] { close(); };
-  column->addWidget(buildCommonAppBar(bar, ctx_.window, this));
-
-  auto* body = new QWidget(this);
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(16, 8, 16, 16);
-  layout->setSpacing(16);
+  auto [body, layout] =
+      buildPushedScreen(this, QStringLiteral("Existing session"), ctx_.window, [this] { close(); });
   layout->addWidget(buildWarningHeader(QStringLiteral("Existing user session identified"), 16,
                                        QFont::DemiBold, body));
   auto* ask = makeLabel(QStringLiteral("It looks like you're active on another device. Would you like to end "
@@ -43,17 +30,10 @@ ExistingSessionPage::ExistingSessionPage(UiContext& ctx, AgentExistingSession se
   note->setWordWrap(true);
   layout->addWidget(note);
   layout->addStretch(1);
-  busy_ = buildBusyIndicator(QStringLiteral("Activating..."), body);
-  busy_->setObjectName(QStringLiteral("busyIndicator"));
-  layout->addWidget(busy_, 0, Qt::AlignHCenter);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(12);
+  busy_ = addPushedBusyIndicator(layout, QStringLiteral("Activating..."), body);
   auto* cancel = buildCommonOutlinedButton(QStringLiteral("Cancel"), [this] { close(); }, body);
   continue_ = buildCommonFilledButton(QStringLiteral("Continue"), [this] { onContinue(); }, body);
-  row->addWidget(cancel, 1);
-  row->addWidget(continue_, 1);
-  layout->addLayout(row);
-  column->addWidget(body, 1);
+  addTwoButtonRow(layout, cancel, continue_);
   buildCommonNotifTooltip(*ctx_.models.notifications, body);
 
   connect(ctx_.models.activate.get(), &ChangeNotifier::changed, this, &ExistingSessionPage::refresh);

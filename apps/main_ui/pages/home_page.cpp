@@ -45,6 +45,16 @@ RoundedCard* card(QWidget* parent, qreal top, qreal bottom) {
   return c;
 }
 
+// The last card of an audio group: the centred device picker of its direction.
+RoundedCard* deviceCard(QWidget* parent, AudioDevicesModel& devices, bool isMic, DevicePicker*& picker) {
+  auto* c = card(parent, 0, kCardRadius);
+  c->layout()->setContentsMargins(0, 4, 0, 4);
+  picker = new DevicePicker(devices, isMic, c);
+  c->layout()->addWidget(picker);
+  c->layout()->setAlignment(picker, Qt::AlignHCenter);
+  return c;
+}
+
 }  // namespace
 
 // ---- device picker -------------------------------------------------------------------------
@@ -188,12 +198,8 @@ HomePage::HomePage(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   ncCard_->layout()->addWidget(ncRow_);
   group->addWidget(ncCard_);
 
-  micCard_ = card(this, 0, kCardRadius);
+  micCard_ = deviceCard(this, *ctx_.models.audioDevices, true, micPicker_);
   micCard_->setObjectName(QStringLiteral("micCard"));
-  micCard_->layout()->setContentsMargins(0, 4, 0, 4);
-  micPicker_ = new DevicePicker(*ctx_.models.audioDevices, true, micCard_);
-  micCard_->layout()->addWidget(micPicker_);
-  micCard_->layout()->setAlignment(micPicker_, Qt::AlignHCenter);
   group->addWidget(micCard_);
   column->addLayout(group);
 
@@ -210,11 +216,7 @@ HomePage::HomePage(UiContext& ctx, QWidget* parent) : QWidget(parent), ctx_(ctx)
   inCard->layout()->addWidget(
       toggleRow(makeLabel(kNC, 16, QFont::DemiBold, Qt::white, inCard), toggle(false, false)));
   inGroup->addWidget(inCard);
-  auto* spkCard = card(incoming_, 0, kCardRadius);
-  spkCard->layout()->setContentsMargins(0, 4, 0, 4);
-  playbackPicker_ = new DevicePicker(*ctx_.models.audioDevices, false, spkCard);
-  spkCard->layout()->addWidget(playbackPicker_);
-  spkCard->layout()->setAlignment(playbackPicker_, Qt::AlignHCenter);
+  auto* spkCard = deviceCard(incoming_, *ctx_.models.audioDevices, false, playbackPicker_);
   inGroup->addWidget(spkCard);
   inColumn->addLayout(inGroup);
   column->addWidget(incoming_);
@@ -275,15 +277,11 @@ QWidget* HomePage::toggleRow(QLabel* label, QWidget* toggle) {
 }
 
 QWidget* HomePage::buildBadge() {
-  auto* pill = new RoundedCard(QColor(0x19, 0xCB, 0x75, 0x24), 12, 12, this);
+  auto* pill = buildIconPill(QColor(0x19, 0xCB, 0x75, 0x24), 12, QMargins(8, 4, 10, 4),
+                             QStringLiteral("assets/icons/home_check_circle.svg"), 14,
+                             makeLabel(QStringLiteral("Vader Personalised"), 12, QFont::Medium, kBadgeGreen), this);
   pill->setObjectName(QStringLiteral("personalisedBadge"));
-  auto* row = new QHBoxLayout(pill);
-  row->setContentsMargins(8, 4, 10, 4);
-  row->setSpacing(6);
-  row->addWidget(new SvgPicture(QStringLiteral("assets/icons/home_check_circle.svg"), 14, 0, pill));
-  row->addWidget(makeLabel(QStringLiteral("Vader Personalised"), 12, QFont::Medium, kBadgeGreen, pill));
   pill->setToolTip(QStringLiteral("To re-personalise your audio \n experience, go to About page"));
-  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* holder = new QWidget(this);
   auto* holderRow = new QHBoxLayout(holder);
   holderRow->setContentsMargins(4, 0, 0, 0);

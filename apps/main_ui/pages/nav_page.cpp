@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "apps/main_ui/app/ui_context.h"
+#include "apps/main_ui/pages/page_parts.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/widgets/common_widgets.h"
 #include "apps/main_ui/widgets/route_stack.h"
@@ -298,21 +299,16 @@ QWidget* NavPage::buildDrawer() {
   headerRow->addWidget(cross);
   headerRow->addStretch(1);
 
-  auto* pill = new RoundedCard(QColor(255, 255, 255, 0x1E), 16, 16, header);
-  pill->setObjectName(QStringLiteral("userPill"));
-  auto* pillRow = new QHBoxLayout(pill);
-  pillRow->setContentsMargins(8, 5, 12, 5);
-  pillRow->setSpacing(6);
-  pillRow->addWidget(new SvgPicture(QStringLiteral("assets/icons/person.svg"), 18, 0, pill));
   const QString userId = QString::fromStdString(ctx_.models.activate->userId);
-  auto* user = makeLabel(QString(), 14, QFont::Medium, Qt::white, pill);
+  auto* user = makeLabel(QString(), 14, QFont::Medium, Qt::white);
   user->setObjectName(QStringLiteral("userId"));
   user->setText(user->fontMetrics().elidedText(userId, Qt::ElideRight, kUserPillTextWidth));
   user->setMaximumWidth(kUserPillTextWidth);
   user->setToolTip(userId);
+  auto* pill = buildIconPill(QColor(255, 255, 255, 0x1E), 16, QMargins(8, 5, 12, 5),
+                             QStringLiteral("assets/icons/person.svg"), 18, user, header);
+  pill->setObjectName(QStringLiteral("userPill"));
   pill->setToolTip(userId);
-  pillRow->addWidget(user);
-  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   headerRow->addWidget(pill, 0, Qt::AlignVCenter);
   column->addWidget(header);
 

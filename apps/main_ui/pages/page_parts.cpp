@@ -8,8 +8,56 @@
 #include <QVBoxLayout>
 
 #include "apps/main_ui/widgets/common_widgets.h"
+#include "apps/main_ui/widgets/shell_widgets.h"
 
 namespace vader::ui {
+
+PushedScreen buildPushedScreen(QWidget* page, const QString& title, IWindowFacility& window,
+                               std::function<void()> onBack) {
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  AppBarOptions bar;
+  bar.title = title;
+  bar.backButton = true;
+  bar.titleSpacing = 0;
+  bar.onBack = std::move(onBack);
+  column->addWidget(buildCommonAppBar(bar, window, page));
+
+  auto* body = new QWidget(page);
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(16, 8, 16, 16);
+  layout->setSpacing(16);
+  column->addWidget(body, 1);
+  return {body, layout};
+}
+
+QWidget* addPushedBusyIndicator(QVBoxLayout* layout, const QString& text, QWidget* body) {
+  QWidget* busy = buildBusyIndicator(text, body);
+  busy->setObjectName(QStringLiteral("busyIndicator"));
+  layout->addWidget(busy, 0, Qt::AlignHCenter);
+  return busy;
+}
+
+void addTwoButtonRow(QVBoxLayout* layout, QWidget* left, QWidget* right) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  row->addWidget(left, 1);
+  row->addWidget(right, 1);
+  layout->addLayout(row);
+}
+
+RoundedCard* buildIconPill(const QColor& fill, qreal radius, const QMargins& padding, const QString& icon,
+                           int iconSize, QLabel* label, QWidget* parent) {
+  auto* pill = new RoundedCard(fill, radius, radius, parent);
+  auto* row = new QHBoxLayout(pill);
+  row->setContentsMargins(padding);
+  row->setSpacing(6);
+  row->addWidget(new SvgPicture(icon, iconSize, 0, pill));
+  row->addWidget(label);
+  pill->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  return pill;
+}
 
 Spinner::Spinner(int size, QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
   setFixedSize(size, size);

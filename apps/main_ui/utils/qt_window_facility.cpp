@@ -49,13 +49,7 @@ void QtWindowFacility::ensureInitialized(std::function<void()> done) {
 
 void QtWindowFacility::waitUntilReadyToShow(const WindowOptions& o, std::function<void()> ready) {
   auto apply = [this, o, ready = std::move(ready)] {
-    setTitleBarStyle(o.titleBarHidden, o.windowButtonVisible);
-    if (isFullScreen()) setFullScreen(false);
-    if (isMaximized()) unmaximize();
-    if (isMinimized()) restore();
-    if (!o.size.isEmpty()) setSize(o.size);
-    setBackgroundColor(o.backgroundColor);
-    setSkipTaskbar(o.skipTaskbar);
+    applyWindowOptions(*this, o);
     if (ready) ready();
   };
   if (plugin_) plugin_->waitUntilReadyToShow(std::move(apply));

@@ -70,4 +70,9 @@ class IWindowFacility {
   virtual void removeListener(ListenerId id) = 0;
 };
 
+// What waitUntilReadyToShow does once the window can be shown, in this order: the title bar
+// style; out of full screen, maximised and minimised; the size (an empty size keeps the current
+// one); the background colour; the taskbar entry.
+void applyWindowOptions(IWindowFacility& window, const WindowOptions& options);
+
 }  // namespace vader::ui

@@ -40,21 +40,10 @@ GroupInfoEventData GroupInfo(bool success, ActivationMechanism m = ActivationMec
 }
 
 ActivationEventData Activation(bool success) {
-  ActivationEventData e;
+  ActivationEventData e = SignedInEvent("ws-abcdefgh12345678", "user-1234567890abcdef");
   e.success = success;
   e.message = success ? "" : "Sign-in failed";
-  e.userId = "user-1234567890abcdef";
-  e.workspaceId = "ws-abcdefgh12345678";
-  e.productType = ProductType::kAT;
-  e.modelType = ProductType::kAT;
   e.voiceType = vader_api::GenderVoiceType::kFeminine;
-  e.synthEnabled = true;
-  e.synthToggle = true;
-  e.incSynthEnabled = true;
-  e.incSynthToggle = true;
-  e.prefMicId = "mic-2";
-  e.prefSpkId = "spk-1";
-  e.isVaderDeviceFound = true;
   e.isVoicePersonalisationEnabled = true;
   e.isWidgetEnabled = true;
   return e;

@@ -67,6 +67,17 @@ class AppProcessTest : public test::TempDirTest {
     env.push_back("VADER_PORTAL_URL=http://127.0.0.1:9");
     return env;
   }
+  // Ends the app as the desktop does (SIGTERM). Empty when it did not go within 30 s; it is
+  // killed then, so no app outlives the test.
+  static std::optional<platform::ExitStatus> Stop(platform::Process& app) {
+    app.Kill(SIGTERM);
+    auto status = app.Wait(30s);
+    if (!status) {
+      app.Kill(SIGKILL);
+      app.Wait();
+    }
+    return status;
+  }
 };
 
 TEST_F(AppProcessTest, HostRunsThisUiOffscreen) {
@@ -106,12 +117,7 @@ TEST_F(AppProcessTest, HostRunsThisUiOffscreen) {
     }, 30s)) << UiLog();
   }
 
-  app->Kill(SIGTERM);
-  auto status = app->Wait(30s);
-  if (!status) {
-    app->Kill(SIGKILL);
-    app->Wait();
-  }
+  auto status = Stop(*app);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0) << app->Output();
   EXPECT_NE(UiLog().find("App disposal"), std::string::npos);
@@ -216,12 +222,7 @@ TEST_F(AppProcessTest, WindowOnAnXServer) {
     EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
     EXPECT_EQ(x.motifDecorations(*window), 0u) << "frameless";
   }
-  app->Kill(SIGTERM);
-  auto status = app->Wait(30s);
-  if (!status) {
-    app->Kill(SIGKILL);
-    app->Wait();
-  }
+  auto status = Stop(*app);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0) << app->Output();
 }
@@ -285,12 +286,7 @@ TEST_F(AppProcessTest, MinimiseAndBringToFrontWithAWindowManager) {
     EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
   }
 
-  app->Kill(SIGTERM);
-  auto status = app->Wait(30s);
-  if (!status) {
-    app->Kill(SIGKILL);
-    app->Wait();
-  }
+  auto status = Stop(*app);
   wm->Kill(SIGTERM);
   wm->Wait(10s);
   ASSERT_TRUE(status);

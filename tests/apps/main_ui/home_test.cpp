@@ -34,8 +34,6 @@ using vader_api::GenderVoiceType;
 using vader_api::ProductType;
 using S = AutoUpdateState;
 
-AudioDevice Mic(const std::string& id) { return {id, "Mic " + id, DeviceType::kCapture, false}; }
-AudioDevice Spk(const std::string& id) { return {id, "Speakers " + id, DeviceType::kRender, false}; }
 
 // The update model as the notice sees it, settable by the test. Like the model, it answers
 // shouldShowBottomSheet true once per state until the state is back at kChecking.
@@ -117,37 +115,14 @@ class HomeTest : public UiTest {
   }
 
   static AgentPreferences Prefs(ProductType product, bool incomingAbility, bool feedback = true) {
-    AgentPreferences p;
-    p.productType = product;
-    p.modelType = product;
-    p.gender = GenderVoiceType::kMasculine;
-    p.synthEnabled = true;
-    p.synthToggle = true;
-    p.incSynthEnabled = incomingAbility;
-    p.incSynthToggle = incomingAbility;
-    p.isFeedbackEnabled = feedback;
-    p.prefMicId = "mic-2";
-    p.prefSpkId = "spk-1";
-    return p;
+    return AgentPrefs(product, incomingAbility, incomingAbility, feedback);
   }
-  void SignIn(const AgentPreferences& prefs,
-              std::vector<AudioDevice> devices = {Mic("mic-1"), Mic("mic-2"), Spk("spk-1")}) {
-    models->audioDevices->_handleNewDevices(devices);
-    models->synthesis->onActivated(prefs);
+  void SignIn(const AgentPreferences& prefs, const std::vector<AudioDevice>& devices = AgentDevices()) {
+    SignInModels(*models->audioDevices, *models->synthesis, prefs, devices);
     settle();
     mark = host.api.calls().size();
   }
-  std::vector<vader_api::SynthesisParams> sentSinceSignIn() const {
-    const auto all = toggles();
-    const size_t before = [&] {
-      size_t n = 0;
-      const auto calls = host.api.calls();
-      for (size_t i = 0; i < mark && i < calls.size(); ++i)
-        if (calls[i].operation == "synthesisToggle") ++n;
-      return n;
-    }();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end()};
-  }
+  std::vector<vader_api::SynthesisParams> sentSinceSignIn() const { return togglesSince(mark); }
   HomePage* ShowHome() {
     auto* home = new HomePage(*ctx);
     root->push("/home", home);

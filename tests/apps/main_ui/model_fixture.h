@@ -10,6 +10,9 @@
 
 #include "apps/main_ui/channel/ipc_mgr.h"
 #include "apps/main_ui/channel/native_channel.h"
+#include "apps/main_ui/models/agent_preferences.h"
+#include "apps/main_ui/models/audio_devices_model.h"
+#include "apps/main_ui/models/synthesis_model.h"
 #include "apps/main_ui/models/change_notifier.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/native_api/codec.h"
@@ -58,11 +61,15 @@ struct ModelRig {
       if (c.operation == op) out.push_back(c.args);
     return out;
   }
-  std::vector<vader_api::SynthesisParams> toggles() const {
+  std::vector<vader_api::SynthesisParams> toggles() const { return togglesSince(0); }
+  // The switches sent after the host's first `mark` calls (mark: calls().size() at some point).
+  std::vector<vader_api::SynthesisParams> togglesSince(size_t mark) const {
     std::vector<vader_api::SynthesisParams> out;
-    for (const auto& args : callsOf("synthesisToggle"))
-      out.push_back(std::get<vader_api::SynthesisParams>(
-          std::get<vader_api::CustomValue>(args.at(0).v)));
+    const auto calls = host.api.calls();
+    for (size_t i = mark; i < calls.size(); ++i)
+      if (calls[i].operation == "synthesisToggle")
+        out.push_back(std::get<vader_api::SynthesisParams>(
+            std::get<vader_api::CustomValue>(calls[i].args.at(0).v)));
     return out;
   }
   // The message types sent to the other programs, in order.
@@ -86,6 +93,62 @@ struct ModelRig {
 };
 
 class ModelTest : public ::testing::Test, public ModelRig {};
+
+// Devices as the host lists them ("Mic mic-1", "Speakers spk-1"), none the system default.
+inline vader_api::AudioDevice Mic(const std::string& id) {
+  return {id, "Mic " + id, vader_api::DeviceType::kCapture, false};
+}
+inline vader_api::AudioDevice Spk(const std::string& id) {
+  return {id, "Speakers " + id, vader_api::DeviceType::kRender, false};
+}
+// The devices the signed-in agents below work with: two microphones and one speaker.
+inline std::vector<vader_api::AudioDevice> AgentDevices() { return {Mic("mic-1"), Mic("mic-2"), Spk("spk-1")}; }
+
+// The preferences of a signed-in agent of product: masculine voice, the conversion of the
+// microphone on and switchable, on mic-2 and spk-1. Incoming audio and feedback as given.
+inline AgentPreferences AgentPrefs(vader_api::ProductType product, bool incSynthEnabled, bool incSynthToggle,
+                                   bool feedback) {
+  AgentPreferences p;
+  p.productType = product;
+  p.modelType = product;
+  p.gender = vader_api::GenderVoiceType::kMasculine;
+  p.synthEnabled = true;
+  p.synthToggle = true;
+  p.incSynthEnabled = incSynthEnabled;
+  p.incSynthToggle = incSynthToggle;
+  p.isFeedbackEnabled = feedback;
+  p.prefMicId = "mic-2";
+  p.prefSpkId = "spk-1";
+  return p;
+}
+
+// Signs the device and synthesis models in as the app does: the device list first, then the
+// preferences. The caller runs its loop afterwards.
+inline void SignInModels(AudioDevicesModel& audio, SynthesisModel& synth, const AgentPreferences& prefs,
+                         const std::vector<vader_api::AudioDevice>& devices) {
+  audio._handleNewDevices(devices);
+  synth.onActivated(prefs);
+}
+
+// The answer of a sign-in that worked: an AT agent with a masculine voice, both conversions on
+// and switchable, on mic-2 and spk-1, a conversion device found. Tests change what they are about.
+inline vader_api::ActivationEventData SignedInEvent(const std::string& workspace, const std::string& user) {
+  vader_api::ActivationEventData e;
+  e.success = true;
+  e.userId = user;
+  e.workspaceId = workspace;
+  e.productType = vader_api::ProductType::kAT;
+  e.modelType = vader_api::ProductType::kAT;
+  e.voiceType = vader_api::GenderVoiceType::kMasculine;
+  e.synthEnabled = true;
+  e.synthToggle = true;
+  e.incSynthEnabled = true;
+  e.incSynthToggle = true;
+  e.prefMicId = "mic-2";
+  e.prefSpkId = "spk-1";
+  e.isVaderDeviceFound = true;
+  return e;
+}
 
 // Counts changed() signals of a model.
 struct ChangeCounter {

@@ -32,21 +32,12 @@ using vader_api::ProductType;
 using vader_api::UserProfileType;
 
 ActivationEventData Success(const std::string& workspace, const std::string& user) {
-  ActivationEventData e;
-  e.success = true;
-  e.userId = user;
-  e.workspaceId = workspace;
-  e.productType = ProductType::kAT;
+  ActivationEventData e = SignedInEvent(workspace, user);
   e.modelType = ProductType::kNC;
-  e.voiceType = vader_api::GenderVoiceType::kMasculine;
-  e.synthEnabled = true;
   e.synthToggle = false;
-  e.incSynthEnabled = true;
-  e.incSynthToggle = true;
   e.feedbackEnabled = true;
   e.prefMicId = "mic-7";
   e.prefSpkId = "spk-3";
-  e.isVaderDeviceFound = true;
   return e;
 }
 

@@ -26,8 +26,6 @@ using vader_api::SynthesisContext;
 using vader_api::SynthesisParams;
 using vader_api::TaskbarOverlayType;
 
-AudioDevice Mic(const std::string& id) { return {id, "Mic " + id, DeviceType::kCapture, false}; }
-AudioDevice Spk(const std::string& id) { return {id, "Spk " + id, DeviceType::kRender, false}; }
 
 class AudioDevicesListTest : public ModelTest {};
 
@@ -81,36 +79,16 @@ struct SynthRig : ModelRig {
   size_t mark = 0;
 
   static AgentPreferences Prefs(ProductType product, bool incomingAbility = true) {
-    AgentPreferences p;
-    p.productType = product;
-    p.modelType = product;
-    p.gender = GenderVoiceType::kMasculine;
-    p.synthEnabled = true;
-    p.synthToggle = true;
-    p.incSynthEnabled = false;
-    p.incSynthToggle = incomingAbility;
-    p.prefMicId = "mic-2";
-    p.prefSpkId = "spk-1";
-    return p;
+    return AgentPrefs(product, /*incSynthEnabled=*/false, incomingAbility, /*feedback=*/false);
   }
-  void SignIn(const AgentPreferences& prefs,
-              std::vector<AudioDevice> devices = {Mic("mic-1"), Mic("mic-2"), Spk("spk-1")}) {
+  void SignIn(const AgentPreferences& prefs, const std::vector<AudioDevice>& devices = AgentDevices()) {
     synth.onSynthStateChanged = [this](bool v) { stateChanges.push_back(v); };
-    audio._handleNewDevices(devices);
-    synth.onActivated(prefs);
+    SignInModels(audio, synth, prefs, devices);
     loop.runUntilIdle();
     mark = host.api.calls().size();
   }
   // Switches sent since the sign-in.
-  std::vector<SynthesisParams> sent() const {
-    std::vector<SynthesisParams> out;
-    const auto calls = host.api.calls();
-    for (size_t i = mark; i < calls.size(); ++i)
-      if (calls[i].operation == "synthesisToggle")
-        out.push_back(std::get<SynthesisParams>(
-            std::get<vader_api::CustomValue>(calls[i].args.at(0).v)));
-    return out;
-  }
+  std::vector<SynthesisParams> sent() const { return togglesSince(mark); }
   size_t overlayCalls() const { return callsOf("setTaskbarOverlay").size(); }
 };
 

@@ -67,6 +67,39 @@ class SdkConversionTest : public test::SdkPortalTest {
     return r.status.Success() && r.output.find(name) != std::string::npos;
   }
 
+  // A production SDK over this test's configuration and model folders; callbacks are added by
+  // the test.
+  AppInitParams Params() const {
+    AppInitParams params;
+    params.env_type = EnvironmentType::Prod;
+    params.config_dir = configDir_.string();
+    params.model_dir = modelDir_.string();
+    return params;
+  }
+
+  // Signs alice.smith in and waits for the virtual microphone the sign-in brings; the caller
+  // checks HasFailure() before going on.
+  ActivationEventData SignIn(IVaderAppSdk& sdk) const {
+    const ActivationEventData in = sdk.ActivateUserSync(test::kWorkspace, "alice.smith", false);
+    EXPECT_TRUE(in.success) << in.message;
+    if (in.success) {
+      EXPECT_TRUE(test::WaitFor([&] { return HasSource(kVirtualMic); }));
+    }
+    return in;
+  }
+
+  // Turns the AT conversion of the test microphone on (masculine voice), as the user does.
+  static SynthesisParams MicOn() {
+    SynthesisParams on;
+    on.enabled = true;
+    on.productType = ProductType::AT;
+    on.deviceId = "testmic";
+    on.gender = VoiceType::Masculine;
+    on.context = SynthesisContext::User;
+    on.isMic = true;
+    return on;
+  }
+
   // Plays the test signal into the test microphone and records the virtual microphone.
   std::vector<float> RecordVirtualMic(const std::vector<float>& input48) {
     return test::RecordWhile(*daemon_, kVirtualMic, kRecordRate,
@@ -109,10 +142,7 @@ double Median(std::vector<float> v) {
 TEST_F(SdkConversionTest, SignInConvertTheMicrophoneSwitchOffAndSignOut) {
   std::mutex m;
   std::vector<DeactivationEventData> signOuts;
-  AppInitParams params;
-  params.env_type = EnvironmentType::Prod;
-  params.config_dir = configDir_.string();
-  params.model_dir = modelDir_.string();
+  AppInitParams params = Params();
   params.deactivation_callback = [&](const DeactivationEventData& r) {
     std::lock_guard lock(m);
     signOuts.push_back(r);
@@ -126,19 +156,12 @@ TEST_F(SdkConversionTest, SignInConvertTheMicrophoneSwitchOffAndSignOut) {
   EXPECT_TRUE(micListed);
   EXPECT_FALSE(HasSource(kVirtualMic));
 
-  const ActivationEventData in = sdk->ActivateUserSync(test::kWorkspace, "alice.smith", false);
-  ASSERT_TRUE(in.success) << in.message;
+  const ActivationEventData in = SignIn(*sdk);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(in.productType, ProductType::AT);
   EXPECT_TRUE(in.isVaderDeviceFound);
-  ASSERT_TRUE(test::WaitFor([&] { return HasSource(kVirtualMic); }));
 
-  SynthesisParams on;
-  on.enabled = true;
-  on.productType = ProductType::AT;
-  on.deviceId = "testmic";
-  on.gender = VoiceType::Masculine;
-  on.context = SynthesisContext::User;
-  on.isMic = true;
+  const SynthesisParams on = MicOn();
   ASSERT_TRUE(sdk->Synthesis(on));
   // A waiting call runs after the queued switch, so the pipeline has started once it returns.
   EXPECT_EQ(sdk->GetModelVersion(), "4.2");
@@ -219,10 +242,7 @@ TEST_F(SdkConversionTest, EnrolTheSpeakerOnTheMicrophoneAndConvertWithTheEmbeddi
   std::mutex m;
   std::vector<VoicePersonalisationResult> enrolments;
   std::vector<AudioSessionEventData> sessions;
-  AppInitParams params;
-  params.env_type = EnvironmentType::Prod;
-  params.config_dir = configDir_.string();
-  params.model_dir = modelDir_.string();
+  AppInitParams params = Params();
   params.voice_personalisation_callback = [&](const VoicePersonalisationResult& r) {
     std::lock_guard lock(m);
     enrolments.push_back(r);
@@ -234,19 +254,12 @@ TEST_F(SdkConversionTest, EnrolTheSpeakerOnTheMicrophoneAndConvertWithTheEmbeddi
   std::shared_ptr<IVaderAppSdk> sdk = CreateVaderAppSdk(params);
   ASSERT_NE(sdk, nullptr);
 
-  const ActivationEventData in = sdk->ActivateUserSync(test::kWorkspace, "alice.smith", false);
-  ASSERT_TRUE(in.success) << in.message;
+  const ActivationEventData in = SignIn(*sdk);
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(in.isVoicePersonalisationEnabled);  // the engine has an AT model of 4.0 or later
   EXPECT_FALSE(in.isSpeakerVoicePersonalised);
-  ASSERT_TRUE(test::WaitFor([&] { return HasSource(kVirtualMic); }));
 
-  SynthesisParams on;
-  on.enabled = true;
-  on.productType = ProductType::AT;
-  on.deviceId = "testmic";
-  on.gender = VoiceType::Masculine;
-  on.context = SynthesisContext::User;
-  on.isMic = true;
+  const SynthesisParams on = MicOn();
   ASSERT_TRUE(sdk->Synthesis(on));
   EXPECT_EQ(sdk->GetModelVersion(), "4.2");
 
@@ -320,11 +333,10 @@ TEST_F(SdkConversionTest, EnrolTheSpeakerOnTheMicrophoneAndConvertWithTheEmbeddi
   // Signed out and in again, the embedding comes back from the portal.
   ASSERT_TRUE(sdk->DeactivateUserSync().success);
   ASSERT_TRUE(test::WaitFor([&] { return !HasSource(kVirtualMic); }));
-  const ActivationEventData again = sdk->ActivateUserSync(test::kWorkspace, "alice.smith", false);
-  ASSERT_TRUE(again.success) << again.message;
+  const ActivationEventData again = SignIn(*sdk);
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(again.isVoicePersonalisationEnabled);
   EXPECT_TRUE(again.isSpeakerVoicePersonalised);
-  ASSERT_TRUE(test::WaitFor([&] { return HasSource(kVirtualMic); }));
   ASSERT_TRUE(sdk->Synthesis(on));
   EXPECT_EQ(sdk->GetModelVersion(), "4.2");
   {
