@@ -82,6 +82,7 @@ HostWindow::HostWindow(HostConfig config) : config_(std::move(config)) {
 
 HostWindow::~HostWindow() {
   sessionWatcher_.reset();  // no report runs after this
+  if (auto* e = engine()) e->ShutDownUi();  // as in OnDestroy, while the bridges still work
   channel_.reset();
   pipe_.reset();
   viewController_.reset();
@@ -219,6 +220,10 @@ void HostWindow::RequestClose() {
 void HostWindow::OnDestroy(bool endOfSession) {
   if (destroyed_) return;
   destroyed_ = true;
+  // The UI code ends first, while the bridges still carry what it sends on its way out (the
+  // main UI tells the widget to close); then the SDK's events and the pipe's reads stop
+  // reaching the engine before it goes.
+  if (auto* e = engine()) e->ShutDownUi();
   if (channel_) channel_->DetachEngine();
   if (pipe_) pipe_->DetachEngine();
   viewController_.reset();
