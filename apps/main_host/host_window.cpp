@@ -10,8 +10,10 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "apps/main_host/command_line.h"
 #include "apps/main_host/placement.h"
@@ -240,7 +242,13 @@ class X11Locator : public WindowLocator {
   bool FocusWindow(const std::string& title, bool /*restore*/) override {
     auto x11 = X11Windows::Open();
     if (!x11) return false;
-    auto window = x11->FindByTitle(title);
+    // The running instance has just read our command line and may be re-creating its window
+    // (a changed stay-on-top flag does that): for a moment there is none to find.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::optional<uint32_t> window;
+    while (!(window = x11->FindByTitle(title)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!window) return false;
     x11->Activate(*window);  // mapping a minimised window restores it
     return true;

@@ -167,6 +167,22 @@ TEST_F(X11Test, FindsAWindowByTitleWhereverTheWindowManagerKeepsIt) {
   EXPECT_FALSE(x11->FindByTitle("nobody has this title"));
 }
 
+// The running instance may be re-creating its window when the second start looks (it has just
+// read the forwarded line): a window that appears a moment later is still found and raised.
+TEST_F(X11Test, SecondStartWaitsBrieflyForAWindowBeingRecreated) {
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  XTestWindows windows(xvfb_.display());  // its windows live as long as its connection
+  std::thread recreate([&] {
+    std::this_thread::sleep_for(300ms);  // the gap the search must bridge
+    windows.Create("VaderWindowClass", "Vader Desktop Application", "Vader Desktop Application", false);
+  });
+  auto locator = MakeWindowLocator();
+  const bool found = locator->FocusWindow(kMainWindowTitle, true);
+  recreate.join();
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(locator->FocusWindow("nobody has this title", true)) << "and gives up when none comes";
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream s;

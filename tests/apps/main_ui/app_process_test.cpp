@@ -283,27 +283,46 @@ TEST_F(AppProcessTest, MinimiseAndBringToFrontWithAWindowManager) {
     return UiLog().find("Widget Mode Toggle: Skipped - Widget Mode Toggle: Not activated Yet") != std::string::npos;
   }, 30s)) << UiLog();
 
-  // A second start (as from the desktop entry, no arguments) finds the running window through
-  // the window manager's client list, restores it and ends with 1, without the dialog.
-  platform::ProcessOptions secondOptions;
-  secondOptions.environment = env;
-  secondOptions.captureOutput = true;
-  auto second = platform::Process::Start({(install / "vader_app").string()}, secondOptions, &error);
-  ASSERT_TRUE(second) << error;
-  auto secondStatus = second->Wait(30s);
-  if (!secondStatus) {
-    second->Kill(SIGKILL);
-    second->Wait();
+  // A second start finds the running window through the window manager, restores it and ends
+  // with 1, without the dialog: as from the desktop entry (no arguments), and with a message
+  // that makes the running UI re-create its window (805, bring to front) while it is searched.
+  const auto count = [](const std::string& text) {
+    const std::string log = UiLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{R"({"msgType":805})"}}) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+    if (x.viewable(*window)) {
+      EXPECT_EQ(run({"xdotool", "windowminimize", std::to_string(*window)}), 0);
+      EXPECT_TRUE(test::WaitFor([&] { return !x.viewable(*window); }, 30s));
+    }
+    const size_t restoresBefore = count("widget: onWindowRestore");
+    std::vector<std::string> argv{(install / "vader_app").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::ProcessOptions secondOptions;
+    secondOptions.environment = env;
+    secondOptions.captureOutput = true;
+    auto second = platform::Process::Start(argv, secondOptions, &error);
+    ASSERT_TRUE(second) << error;
+    auto secondStatus = second->Wait(30s);
+    if (!secondStatus) {
+      second->Kill(SIGKILL);
+      second->Wait();
+    }
+    ASSERT_TRUE(secondStatus) << "the second start hangs (a dialog?)";
+    EXPECT_EQ(secondStatus->exitCode, 1);
+    EXPECT_EQ(second->Output().find("An instance of Vader"), std::string::npos) << second->Output();
+    // Changing the stay-on-top flag may give the window a new native window: look it up again.
+    EXPECT_TRUE(test::WaitFor([&] {
+      window = x.find("Vader Desktop Application");
+      return window && x.viewable(*window) && count("widget: onWindowRestore") > restoresBefore;
+    }, 30s)) << UiLog();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
   }
-  ASSERT_TRUE(secondStatus) << "the second start hangs (a dialog?)";
-  EXPECT_EQ(secondStatus->exitCode, 1);
-  EXPECT_EQ(second->Output().find("An instance of Vader"), std::string::npos) << second->Output();
-  // Changing the stay-on-top flag may give the window a new native window: look it up again.
-  EXPECT_TRUE(test::WaitFor([&] {
-    window = x.find("Vader Desktop Application");
-    return window && x.viewable(*window) && UiLog().find("widget: onWindowRestore") != std::string::npos;
-  }, 30s)) << UiLog();
-  if (window) EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
+  EXPECT_NE(UiLog().find("IPC: IpcMessageType.eMainAppBringToFront"), std::string::npos) << "the line was forwarded";
 
   app->Kill(SIGTERM);
   auto status = app->Wait(30s);
