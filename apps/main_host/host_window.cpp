@@ -11,8 +11,10 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "apps/main_host/command_line.h"
 #include "apps/main_host/placement.h"
@@ -84,6 +86,7 @@ HostWindow::HostWindow(HostConfig config) : config_(std::move(config)) {
 HostWindow::~HostWindow() {
   if (themeReader_) themeReader_->wait();  // bounded by the read's own timeout
   sessionWatcher_.reset();  // no report runs after this
+  if (auto* e = engine()) e->ShutDownUi();  // as in OnDestroy, while the bridges still work
   channel_.reset();
   pipe_.reset();
   viewController_.reset();
@@ -231,6 +234,10 @@ void HostWindow::RequestClose() {
 void HostWindow::OnDestroy(bool endOfSession) {
   if (destroyed_) return;
   destroyed_ = true;
+  // The UI code ends first, while the bridges still carry what it sends on its way out (the
+  // main UI tells the widget to close); then the SDK's events and the pipe's reads stop
+  // reaching the engine before it goes.
+  if (auto* e = engine()) e->ShutDownUi();
   if (channel_) channel_->DetachEngine();
   if (pipe_) pipe_->DetachEngine();
   viewController_.reset();
@@ -247,7 +254,13 @@ class X11Locator : public WindowLocator {
   bool FocusWindow(const std::string& title, bool /*restore*/) override {
     auto x11 = X11Windows::Open();
     if (!x11) return false;
-    auto window = x11->FindByTitle(title);
+    // The running instance has just read our command line and may be re-creating its window
+    // (a changed stay-on-top flag does that): for a moment there is none to find.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::optional<uint32_t> window;
+    while (!(window = x11->FindByTitle(title)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!window) return false;
     x11->Activate(*window);  // mapping a minimised window restores it
     return true;

@@ -43,16 +43,17 @@ class HostWindow : public QWidget {
   Q_OBJECT
  public:
   explicit HostWindow(HostConfig config);
-  // Stops the session notifications, then deletes the SDK bridge, the pipe bridge and the view
-  // controller.
+  // Stops the session notifications, ends the UI code, then deletes the SDK bridge, the pipe
+  // bridge and the view controller.
   ~HostWindow() override;
 
   // Creates the engine and the bridges; false when the UI code could not be started.
   bool Create();
   // Places the window: the main app in the work area's corner, companions by their rule.
   void Place();
-  // Teardown: the view controller, then (main app) the close-toast message and the SDK, then
-  // the session notifications. `endOfSession`: the desktop session ends; the first three only.
+  // Teardown: the UI code (while the bridges still carry its last messages), the view
+  // controller, then (main app) the close-toast message and the SDK, then the session
+  // notifications. `endOfSession`: the desktop session ends; the first three only.
   void OnDestroy(bool endOfSession = false);
 
   ui_engine::Engine* engine() { return viewController_ ? viewController_->engine() : nullptr; }

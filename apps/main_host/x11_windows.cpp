@@ -96,14 +96,23 @@ std::optional<X11WindowInfo> X11Windows::ActiveWindow() {
 }
 
 std::vector<uint32_t> X11Windows::TopLevelWindows() {
+  std::vector<uint32_t> out = ClientList();
+  return out.empty() ? Children(impl_->root) : out;
+}
+
+std::vector<uint32_t> X11Windows::ClientList() {
   std::vector<uint32_t> out;
   auto list = impl_->Property(impl_->root, impl_->Atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
   if (list && list->size() >= 4) {
     out.resize(list->size() / 4);
     std::memcpy(out.data(), list->data(), out.size() * 4);
-    return out;
   }
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(impl_->conn, xcb_query_tree(impl_->conn, impl_->root), nullptr);
+  return out;
+}
+
+std::vector<uint32_t> X11Windows::Children(uint32_t window) {
+  std::vector<uint32_t> out;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(impl_->conn, xcb_query_tree(impl_->conn, window), nullptr);
   if (!tree) return out;
   const xcb_window_t* children = xcb_query_tree_children(tree);
   out.assign(children, children + xcb_query_tree_children_length(tree));
@@ -112,9 +121,22 @@ std::vector<uint32_t> X11Windows::TopLevelWindows() {
 }
 
 std::optional<uint32_t> X11Windows::FindByTitle(const std::string& title) {
-  for (uint32_t window : TopLevelWindows()) {
+  auto titled = [&](uint32_t window) {
     auto info = Describe(window);
-    if (info && info->title == title) return window;
+    return info && info->title == title;
+  };
+  // The window manager's clients first.
+  for (uint32_t window : ClientList()) {
+    if (titled(window)) return window;
+  }
+  // Then the tree: a manager that wraps its clients puts frames at the root (the client one
+  // level down), may keep no client list, and does not list a hidden (withdrawn) window, which
+  // is back at the root. The client inside a frame wins over the frame.
+  for (uint32_t top : Children(impl_->root)) {
+    for (uint32_t child : Children(top)) {
+      if (titled(child)) return child;
+    }
+    if (titled(top)) return top;
   }
   return std::nullopt;
 }

@@ -31,6 +31,12 @@ class X11Windows {
   // The top-level windows (_NET_CLIENT_LIST, or the root's children when no window manager
   // keeps that list).
   std::vector<uint32_t> TopLevelWindows();
+  // The window manager's _NET_CLIENT_LIST (empty without one that keeps it).
+  std::vector<uint32_t> ClientList();
+  // The window's children from the bottom of the stack to the top.
+  std::vector<uint32_t> Children(uint32_t window);
+  // A window whose title is exactly title: a listed client, else a window at the root or one
+  // level below it (a client inside a window manager's frame, or a withdrawn window).
   std::optional<uint32_t> FindByTitle(const std::string& title);
   // Puts the window on top of its siblings (a window manager may decide otherwise).
   void Raise(uint32_t window);

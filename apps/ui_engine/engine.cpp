@@ -66,6 +66,15 @@ bool Engine::Run() {
   return true;
 }
 
+void Engine::ShutDownUi() {
+  if (!view_) return;
+  // Only what was posted to this engine: the messenger's queued deliveries.
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  // One at a time: deleting one child may delete a sibling.
+  while (!view_->children().isEmpty()) delete view_->children().first();
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+}
+
 PluginRegistrar* Engine::registrar(const std::string& pluginName) {
   auto it = registrars_.find(pluginName);
   return it == registrars_.end() ? nullptr : &it->second;

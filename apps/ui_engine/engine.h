@@ -82,6 +82,11 @@ class Engine : public QObject, public EngineApi {
 
   // Loads the library and runs its entry; false (with a line on stderr) when either fails.
   bool Run();
+  // Ends the UI code before the host takes its handlers away: what it asked for so far is
+  // answered while it is still there, then its objects under the root view are deleted and
+  // what they send on their way out (a goodbye to another program) is delivered. The root
+  // view and the messenger stay; later calls do nothing more.
+  void ShutDownUi();
   // The host's window offers its events here first.
   bool HandleTopLevelEvent(QEvent* event);
   // Runs fn once after the UI code's first build has been laid out (or, when the view is

@@ -7,7 +7,9 @@
 // gives (the user data folder; data/ui_assets/assets/models/ beside the program) and shows the
 // answer; VADER_FAKE_UI_SEND=<message>
 // asks the pipe bridge to send (and start) at start ("sent true|false"); VADER_FAKE_UI_PAINTS=1
-// records every paint of its view ("paint").
+// records every paint of its view ("paint"); VADER_FAKE_UI_SEND_AT_EXIT=<message> asks the pipe
+// bridge to send it (no start, no answer awaited) when its view is deleted, as the main UI
+// closes the widget.
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPaintEvent>
@@ -41,7 +43,19 @@ void Log(const std::string& line) {
 class Root : public QLabel {
  public:
   using QLabel::QLabel;
-  ~Root() override { Log("destroyed"); }
+  ~Root() override {
+    Log("destroyed");
+    if (exitMessenger_ && !exitMessage_.empty()) {
+      vader::ui_engine::MethodChannel toHost(exitMessenger_, "IpcChannel", vader::ui_engine::StandardMethodCodec());
+      toHost.InvokeMethod("send", vader_api::Value(vader_api::Map{
+                                      {vader_api::Value("msg_arg"), vader_api::Value(exitMessage_)},
+                                      {vader_api::Value("start_arg"), vader_api::Value(false)}}));
+    }
+  }
+  void sendAtExit(vader::ui_engine::Messenger* messenger, std::string message) {
+    exitMessenger_ = messenger;
+    exitMessage_ = std::move(message);
+  }
 
  protected:
   // Where the host placed its window when it first showed it.
@@ -61,6 +75,8 @@ class Root : public QLabel {
 
  private:
   bool shown_ = false;
+  vader::ui_engine::Messenger* exitMessenger_ = nullptr;
+  std::string exitMessage_;
   const bool logPaints_ = [] {
     const char* v = std::getenv("VADER_FAKE_UI_PAINTS");
     return v && std::string(v) == "1";
@@ -78,6 +94,7 @@ extern "C" __attribute__((visibility("default"))) int vader_ui_main(vader::ui_en
   auto* layout = new QVBoxLayout(engine->rootView());
   QPointer<Root> root = new Root("Vader host: demonstration UI");
   layout->addWidget(root);
+  if (const char* atExit = std::getenv("VADER_FAKE_UI_SEND_AT_EXIT")) root->sendAtExit(&engine->messenger(), atExit);
   // The pipe bridge's calls towards the UI.
   static const vader::ui_engine::MethodChannel* toUi = nullptr;
   delete toUi;

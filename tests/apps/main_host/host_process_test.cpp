@@ -148,6 +148,30 @@ TEST_F(HostProcessTest, TermSignalTakesTheSamePath) {
   EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
 }
 
+// What the UI code sends while it ends (the main UI closes the widget) still goes out: the UI
+// ends before the pipe bridge stops, on the signal path and on the graceful-shutdown path.
+TEST_F(HostProcessTest, UiGoodbyeMessageLeavesBeforeThePipeBridgeStops) {
+  const std::string closeWidget = R"({"msgType":202})";
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "graceful shutdown" : "SIGTERM");
+    fs::remove(uiLog_);
+    Listener widget(kIpcServerWidget);
+    Listener toast(kIpcServerToastWindow);
+    auto app = StartApp({}, {"VADER_FAKE_UI_SEND_AT_EXIT=" + closeWidget});
+    ASSERT_TRUE(UiLogHas("shown ")) << app.Output();
+    if (graceful) {
+      ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(); }, 20s));
+    } else {
+      app.Kill(SIGTERM);
+    }
+    EXPECT_EQ(ExitCode(app), 0) << app.Output();
+    EXPECT_TRUE(test::WaitFor([&] { return widget.messages().size() == 1; }, 20s)) << ReadFile(uiLog_);
+    if (!widget.messages().empty()) EXPECT_EQ(widget.messages()[0], closeWidget);
+    ASSERT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; })) << "the close-toast message still goes";
+    EXPECT_NE(ReadFile(uiLog_).find("destroyed"), std::string::npos);
+  }
+}
+
 TEST_F(HostProcessTest, UiCodeThatCannotStartEndsWithOne) {
   auto app = StartApp({}, {"VADER_FAKE_UI_FAIL=1"});
   EXPECT_EQ(ExitCode(app), 1);

@@ -200,5 +200,40 @@ TEST_F(ViewControllerTest, NextFrameTopLevelEventsAndEnd) {
   EXPECT_NE(ReadFile(log_).find("destroyed"), std::string::npos) << "the UI's widgets go with the engine";
 }
 
+// The host ends the UI code before it takes its handlers away: what the UI asked for earlier is
+// answered while it still exists, and what it sends while its objects are deleted is delivered
+// at once, not dropped with the engine.
+TEST_F(ViewControllerTest, ShutDownUiDeliversWhatTheUiSendsOnItsWayOut) {
+  test::ScopedEnv atExit("VADER_FAKE_UI_SEND_AT_EXIT", R"({"msgType":202})");
+  auto controller = std::make_unique<ViewController>(100, 100, Project());
+  Engine* engine = controller->engine();
+  ASSERT_NE(engine, nullptr);
+  std::vector<std::string> sent;
+  MethodChannel host(&engine->messenger(), "IpcChannel", StandardMethodCodec());
+  host.SetMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+    for (const auto& [key, value] : call.arguments.Get<Map>()) {
+      if (key.Get<std::string>() == "msg_arg") sent.push_back(value.Get<std::string>());
+    }
+    result->Success(vader_api::Value(true));
+  });
+  bool uiAliveWhenAnswered = false;
+  engine->messenger().SetMessageHandler("earlier", [&](const Bytes&, BinaryReply reply) {
+    uiAliveWhenAnswered = ReadFile(log_).find("destroyed") == std::string::npos;
+    reply({});
+  });
+  engine->messenger().Send("earlier", Bytes{1});
+
+  engine->ShutDownUi();
+  EXPECT_TRUE(uiAliveWhenAnswered);
+  EXPECT_NE(ReadFile(log_).find("destroyed"), std::string::npos);
+  EXPECT_EQ(sent, std::vector<std::string>{R"({"msgType":202})"}) << "delivered before the call returned";
+  ASSERT_NE(engine->rootView(), nullptr) << "the root view stays for the host's window";
+  EXPECT_TRUE(engine->rootView()->children().isEmpty());
+  engine->ShutDownUi();  // again: nothing more
+  EXPECT_EQ(sent.size(), 1u);
+  host.SetMethodCallHandler({});
+  controller.reset();
+}
+
 }  // namespace
 }  // namespace vader::ui_engine

@@ -57,6 +57,25 @@ class XTestWindows {
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     return w;
   }
+  // What a window manager that wraps its clients does: a frame at the root (no title of its
+  // own) with the client inside.
+  uint32_t Frame(uint32_t client) {
+    xcb_window_t frame = xcb_generate_id(conn_);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, frame, screen_->root, 0, 0, 120, 140, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, 0, nullptr);
+    xcb_reparent_window(conn_, client, frame, 10, 30);
+    xcb_map_window(conn_, client);
+    xcb_map_window(conn_, frame);
+    Sync();
+    return frame;
+  }
+  // The window manager's _NET_CLIENT_LIST.
+  void SetClientList(const std::vector<uint32_t>& clients) {
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, screen_->root, Atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
+                        static_cast<uint32_t>(clients.size()), clients.data());
+    Sync();
+  }
+  void Sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
  private:
   xcb_atom_t Atom(const char* name) {
@@ -115,6 +134,53 @@ TEST_F(X11Test, ForegroundCheckOnRealWindows) {
   }
   x11->SetActiveWindow(0);
   EXPECT_EQ(CheckForegroundWindow(source.get()).reason, "Foreground window not found");
+}
+
+// The second start finds the running window by its title: at the root without a window
+// manager, inside a frame when the manager wraps its clients (with or without a client list),
+// and when the manager does not list it (a withdrawn window back at the root).
+TEST_F(X11Test, FindsAWindowByTitleWhereverTheWindowManagerKeepsIt) {
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  XTestWindows windows(xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  EXPECT_FALSE(x11->FindByTitle("nobody has this title"));
+
+  const uint32_t atRoot = windows.Create("App", "at root", "at root", true);
+  EXPECT_EQ(x11->FindByTitle("at root"), atRoot);
+
+  // A framing manager without a client list.
+  const uint32_t framed = windows.Create("App", "framed", "framed", false);
+  const uint32_t frame = windows.Frame(framed);
+  EXPECT_EQ(x11->FindByTitle("framed"), framed) << "the client, not its frame " << frame;
+
+  // A framing manager that lists its clients; a hidden window is withdrawn back to the root
+  // and no longer listed.
+  const uint32_t listed = windows.Create("App", "listed", "listed", false);
+  windows.Frame(listed);
+  const uint32_t withdrawn = windows.Create("App", std::nullopt, "withdrawn", false);
+  windows.SetClientList({framed, listed});
+  EXPECT_EQ(x11->FindByTitle("listed"), listed);
+  EXPECT_EQ(x11->FindByTitle("framed"), framed);
+  EXPECT_EQ(x11->FindByTitle("withdrawn"), withdrawn);
+  EXPECT_EQ(x11->FindByTitle("at root"), atRoot);
+  EXPECT_FALSE(x11->FindByTitle("nobody has this title"));
+}
+
+// The running instance may be re-creating its window when the second start looks (it has just
+// read the forwarded line): a window that appears a moment later is still found and raised.
+TEST_F(X11Test, SecondStartWaitsBrieflyForAWindowBeingRecreated) {
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  XTestWindows windows(xvfb_.display());  // its windows live as long as its connection
+  std::thread recreate([&] {
+    std::this_thread::sleep_for(300ms);  // the gap the search must bridge
+    windows.Create("VaderWindowClass", "Vader Desktop Application", "Vader Desktop Application", false);
+  });
+  auto locator = MakeWindowLocator();
+  const bool found = locator->FocusWindow(kMainWindowTitle, true);
+  recreate.join();
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(locator->FocusWindow("nobody has this title", true)) << "and gives up when none comes";
 }
 
 std::string ReadFile(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "apps/main_ui/utils/paths.h"
 #include "ipc/ipc_pipe.h"
 #include "platform/process.h"
+#include "tests/apps/main_host/pipe_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb_server.h"
@@ -81,6 +83,8 @@ class AppProcessTest : public test::TempDirTest {
 };
 
 TEST_F(AppProcessTest, HostRunsThisUiOffscreen) {
+  // Stands in for the widget: the UI's disposal closes it when the app ends.
+  test::PipeListener widget(kIpcServerWidget);
   const fs::path install = Install();
   platform::ProcessOptions options;
   options.environment = Environment("offscreen");
@@ -121,6 +125,13 @@ TEST_F(AppProcessTest, HostRunsThisUiOffscreen) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exitCode, 0) << app->Output();
   EXPECT_NE(UiLog().find("App disposal"), std::string::npos);
+  const auto closed = [&] {
+    const auto messages = widget.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [](const std::string& m) { return m.find(R"("msgType":202)") != std::string::npos; });
+  };
+  EXPECT_TRUE(test::WaitFor(closed, 10s)) << "the widget is told to close at exit; it got "
+                                         << ::testing::PrintToString(widget.messages());
 }
 
 // The X server's view of a top-level window: found by its title.
@@ -228,7 +239,7 @@ TEST_F(AppProcessTest, WindowOnAnXServer) {
 }
 
 // With a window manager (openbox): a minimise reaches the app state as a window event, and a
-// bring-to-front message (805) from a second start restores the window.
+// second start restores the window.
 TEST_F(AppProcessTest, MinimiseAndBringToFrontWithAWindowManager) {
   test::XvfbServer xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb could not start";
@@ -274,17 +285,46 @@ TEST_F(AppProcessTest, MinimiseAndBringToFrontWithAWindowManager) {
     return UiLog().find("Widget Mode Toggle: Skipped - Widget Mode Toggle: Not activated Yet") != std::string::npos;
   }, 30s)) << UiLog();
 
-  // As the personalisation window sends it, straight to the main app's pipe.
-  IpcPipe sender(kIpcServerPersonalisation);
-  EXPECT_TRUE(sender.Send(kIpcServerMainApp, R"({"msgType":805})"));
-  // Changing the stay-on-top flag may give the window a new native window: look it up again.
-  EXPECT_TRUE(test::WaitFor([&] {
-    window = x.find("Vader Desktop Application");
-    return window && x.viewable(*window) && UiLog().find("widget: onWindowRestore") != std::string::npos;
-  }, 30s)) << UiLog();
-  if (window) {
+  // A second start finds the running window through the window manager, restores it and ends
+  // with 1, without the dialog: as from the desktop entry (no arguments), and with a message
+  // that makes the running UI re-create its window (805, bring to front) while it is searched.
+  const auto count = [](const std::string& text) {
+    const std::string log = UiLog();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{R"({"msgType":805})"}}) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+    if (x.viewable(*window)) {
+      EXPECT_EQ(run({"xdotool", "windowminimize", std::to_string(*window)}), 0);
+      EXPECT_TRUE(test::WaitFor([&] { return !x.viewable(*window); }, 30s));
+    }
+    const size_t restoresBefore = count("widget: onWindowRestore");
+    std::vector<std::string> argv{(install / "vader_app").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::ProcessOptions secondOptions;
+    secondOptions.environment = env;
+    secondOptions.captureOutput = true;
+    auto second = platform::Process::Start(argv, secondOptions, &error);
+    ASSERT_TRUE(second) << error;
+    auto secondStatus = second->Wait(30s);
+    if (!secondStatus) {
+      second->Kill(SIGKILL);
+      second->Wait();
+    }
+    ASSERT_TRUE(secondStatus) << "the second start hangs (a dialog?)";
+    EXPECT_EQ(secondStatus->exitCode, 1);
+    EXPECT_EQ(second->Output().find("An instance of Vader"), std::string::npos) << second->Output();
+    // Changing the stay-on-top flag may give the window a new native window: look it up again.
+    EXPECT_TRUE(test::WaitFor([&] {
+      window = x.find("Vader Desktop Application");
+      return window && x.viewable(*window) && count("widget: onWindowRestore") > restoresBefore;
+    }, 30s)) << UiLog();
+    ASSERT_TRUE(window);
     EXPECT_EQ(x.geometry(*window).size(), QSize(375, 500));
   }
+  EXPECT_NE(UiLog().find("IPC: IpcMessageType.eMainAppBringToFront"), std::string::npos) << "the line was forwarded";
 
   auto status = Stop(*app);
   wm->Kill(SIGTERM);
