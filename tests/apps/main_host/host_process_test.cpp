@@ -166,7 +166,9 @@ TEST_F(HostProcessTest, UiGoodbyeMessageLeavesBeforeThePipeBridgeStops) {
     }
     EXPECT_EQ(ExitCode(app), 0) << app.Output();
     EXPECT_TRUE(test::WaitFor([&] { return widget.messages().size() == 1; }, 20s)) << ReadFile(uiLog_);
-    if (!widget.messages().empty()) EXPECT_EQ(widget.messages()[0], closeWidget);
+    if (!widget.messages().empty()) {
+      EXPECT_EQ(widget.messages()[0], closeWidget);
+    }
     ASSERT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; })) << "the close-toast message still goes";
     EXPECT_NE(ReadFile(uiLog_).find("destroyed"), std::string::npos);
   }
