@@ -93,6 +93,22 @@ class X11Test : public test::TempDirTest {
   void SetUp() override {
     if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
   }
+  // This process's environment for a program on the private display, with `extra` added
+  // ("NAME=value"; a name given there replaces the inherited one).
+  std::vector<std::string> DisplayEnvironment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> replaced{"DISPLAY=", "QT_QPA_PLATFORM="};
+    for (const auto& e : extra) replaced.push_back(e.substr(0, e.find('=') + 1));
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (std::none_of(replaced.begin(), replaced.end(), [&](const std::string& r) { return entry.rfind(r, 0) == 0; }))
+        env.push_back(entry);
+    }
+    env.push_back("DISPLAY=" + xvfb_.display());
+    env.push_back("QT_QPA_PLATFORM=xcb");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
   test::XvfbServer xvfb_;
 };
 
@@ -195,16 +211,8 @@ TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
   fs::create_directories(install / "data");
   fs::copy_file(VADER_APP_FAKE_SDK_BIN, install / "vader_app");
   fs::copy_file(FAKE_UI_LIB, install / "data" / "app.so");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("DISPLAY=" + xvfb_.display());
-  env.push_back("QT_QPA_PLATFORM=xcb");
-  env.push_back("VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string());
-  env.push_back("VADER_FAKE_UI_OVERLAY=1");
+  const std::vector<std::string> env =
+      DisplayEnvironment({"VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string(), "VADER_FAKE_UI_OVERLAY=1"});
   const fs::path icons = install / "data" / kAssetFolder / "assets" / "icons";
   fs::create_directories(icons);
   QImage on(32, 32, QImage::Format_ARGB32);
@@ -254,15 +262,7 @@ TEST_F(X11Test, WidgetIsRaisedAgainAfterAnotherWindowComesForward) {
   fs::create_directories(install / "Widget" / "data");
   fs::copy_file(VADER_WIDGET_BIN, install / "Widget" / "VaderWidget");
   fs::copy_file(FAKE_UI_LIB, install / "Widget" / "data" / "app.so");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
-    env.push_back(entry);
-  }
-  env.push_back("DISPLAY=" + xvfb_.display());
-  env.push_back("QT_QPA_PLATFORM=xcb");
-  env.push_back("VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string());
+  const std::vector<std::string> env = DisplayEnvironment({"VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string()});
   platform::ProcessOptions options;
   options.environment = env;
   options.outputFile = tmp() / "widget.out";
@@ -383,17 +383,7 @@ TEST_F(X11Test, MainWindowFollowsTheDesktopsDarkPreference) {
       portal.emplace(bus.Address(), *c.scheme);
       ASSERT_TRUE(portal->Ok()) << c.name;
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
-          entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0)
-        continue;
-      env.push_back(entry);
-    }
-    env.push_back("DISPLAY=" + xvfb_.display());
-    env.push_back("QT_QPA_PLATFORM=xcb");
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.Address());
+    const std::vector<std::string> env = DisplayEnvironment({"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()});
     platform::ProcessOptions options;
     options.environment = env;
     options.outputFile = tmp() / "app.out";

@@ -349,37 +349,50 @@ TEST_F(ConversionPipelineTest, ARateChangeWhileRunningRestartsThePipeline) {
 namespace vader {
 namespace {
 
-// The speaker pipeline's sound-card output on the real local converter (a stand-in engine):
-// silence until four blocks are held, then every block in order, and after running dry
-// silence again until the reserve is refilled.
-TEST(ConversionPipelineReserveTest, SoundCardPlaysFromAReserveFilledByBursts) {
-  auto state = std::make_shared<test::FakeConverterState>();
-  ElementScript elements;
-  ConverterEngine::Factories f;
-  f.element = [&](AudioElementType k) { return std::make_unique<ScriptedElement>(k, &elements); };
-  f.converter = [&] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
-  ConverterEngine e(false, nullptr, std::move(f));
-  e.Initialize("/models", "/logs", 20);
-  e.LoadModel("m.hdf5", "voice", 50, nullptr, nullptr);
-  e.UseOutputDevice("headset");
-  e.Start();
-  ASSERT_TRUE(e.IsRunning());
+// The speaker pipeline on the real local converter (a stand-in engine), 50 ms frames, started;
+// the virtual speaker's blocks are numbered 1, 2, 3 ... in order.
+class ConversionPipelineReserveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ConverterEngine::Factories f;
+    f.element = [this](AudioElementType k) { return std::make_unique<ScriptedElement>(k, &elements); };
+    f.converter = [this] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
+    engine = std::make_unique<ConverterEngine>(false, nullptr, std::move(f));
+    engine->Initialize("/models", "/logs", 20);
+    engine->LoadModel("m.hdf5", "voice", 50, nullptr, nullptr);
+    engine->UseOutputDevice("headset");
+    engine->Start();
+    ASSERT_TRUE(engine->IsRunning());
+  }
+  void TearDown() override { engine->Stop(); }
 
-  float next = 1.0f;
-  auto burst = [&](int blocks) {
+  // Blocks arriving from the virtual speaker.
+  void burst(int blocks) {
     for (int b = 0; b < blocks; ++b) {
       std::vector<float> block(320);
       for (float& v : block) v = next++;
       ASSERT_EQ(elements.Call(kFifoIn, block.data(), nullptr, 320), 0);
     }
-  };
-  std::vector<float> out(320);
-  auto play = [&] {
+  }
+  // One pull of the sound card.
+  const std::vector<float>& play() {
     EXPECT_EQ(elements.Call(kPaOut, nullptr, out.data(), 320), 0);
     return out;
-  };
+  }
+
+  std::shared_ptr<test::FakeConverterState> state = std::make_shared<test::FakeConverterState>();
+  ElementScript elements;
+  std::unique_ptr<ConverterEngine> engine;
+  float next = 1.0f;
+  std::vector<float> out = std::vector<float>(320);
+};
+
+// The speaker pipeline's sound-card output on the real local converter (a stand-in engine):
+// silence until four blocks are held, then every block in order, and after running dry
+// silence again until the reserve is refilled.
+TEST_F(ConversionPipelineReserveTest, SoundCardPlaysFromAReserveFilledByBursts) {
   // The converter's queues take a 64 ms burst on a partly filled 50 ms frame.
-  auto* local = dynamic_cast<VoiceConverterLocal*>(e.Converter());
+  auto* local = dynamic_cast<VoiceConverterLocal*>(engine->Converter());
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(local->InputCapacity(), ConverterEngine::kSpeakerQueueFrames * 800u);
   EXPECT_EQ(local->OutputCapacity(), ConverterEngine::kSpeakerQueueFrames * 800u);
@@ -399,38 +412,16 @@ TEST(ConversionPipelineReserveTest, SoundCardPlaysFromAReserveFilledByBursts) {
   EXPECT_EQ(play(), std::vector<float>(320, 0.0f));  // refilling: two blocks are not enough
   burst(2);
   EXPECT_EQ(play().front(), expected);  // nothing lost across the gap
-  e.Stop();
 }
 
 // A backlog (the sound card's stream stalled while the audio kept coming) is not kept as
 // latency: after a second in which the reserve never held fewer than four blocks, it is cut
 // back to one block at its lowest point, once, and plays on in order from there.
-TEST(ConversionPipelineReserveTest, ABacklogHeldForASecondIsCutBack) {
-  auto state = std::make_shared<test::FakeConverterState>();
-  ElementScript elements;
-  ConverterEngine::Factories f;
-  f.element = [&](AudioElementType k) { return std::make_unique<ScriptedElement>(k, &elements); };
-  f.converter = [&] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
-  ConverterEngine e(false, nullptr, std::move(f));
-  e.Initialize("/models", "/logs", 20);
-  e.LoadModel("m.hdf5", "voice", 50, nullptr, nullptr);
-  e.UseOutputDevice("headset");
-  e.Start();
-  ASSERT_TRUE(e.IsRunning());
-
-  float next = 1.0f;
-  auto burst = [&](int blocks) {
-    for (int b = 0; b < blocks; ++b) {
-      std::vector<float> block(320);
-      for (float& v : block) v = next++;
-      ASSERT_EQ(elements.Call(kFifoIn, block.data(), nullptr, 320), 0);
-    }
-  };
-  std::vector<float> out(320);
+TEST_F(ConversionPipelineReserveTest, ABacklogHeldForASecondIsCutBack) {
   std::vector<float> firsts;
   burst(7);  // seven blocks waiting when the sound card starts: six stay after its first pull
   for (int i = 0; i < 2 * ConverterEngine::kReserveWindowBlocks; ++i) {
-    ASSERT_EQ(elements.Call(kPaOut, nullptr, out.data(), 320), 0);
+    play();
     ASSERT_EQ(out.back(), out.front() + 319.0f);
     firsts.push_back(out.front());
     burst(1);
@@ -441,12 +432,10 @@ TEST(ConversionPipelineReserveTest, ABacklogHeldForASecondIsCutBack) {
     const float expected = 1.0f + 320.0f * static_cast<float>(i < window ? i : i + 5);
     ASSERT_EQ(firsts[i], expected) << i;
   }
-  e.Stop();
 }
 
 // The microphone pipeline's steady 20 ms capture keeps the converter's two-frame queues.
-TEST(ConversionPipelineReserveTest, MicrophonePipelineKeepsTwoFrameQueues) {
-  auto state = std::make_shared<test::FakeConverterState>();
+TEST_F(ConversionPipelineReserveTest, MicrophonePipelineKeepsTwoFrameQueues) {
   ConverterEngine::Factories f;
   f.converter = [&] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
   ConverterEngine e(true, nullptr, std::move(f));
