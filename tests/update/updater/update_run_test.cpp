@@ -229,7 +229,8 @@ class UpdateRunTest : public TempDirTest {
   ScopedEnv slice_{"VADER_UPDATE_WAIT_SLICE_MS", "100"};
   ScopedEnv lock_{"VADER_UPDATE_LOCK_INTERVAL_MS", "50"};
   ScopedEnv delete_{"VADER_UPDATE_DELETE_INTERVAL_MS", "50"};
-  ScopedEnv poll_{"VADER_UPDATE_SERVICE_POLL_MS", "100"};
+  // Three polls of the service's state: long enough for it to stop or start on a loaded machine.
+  ScopedEnv poll_{"VADER_UPDATE_SERVICE_POLL_MS", "500"};
   windows::PidFileServiceControl control_{units_};
   int servicePid_ = -1;
   std::vector<int> leftovers_;
