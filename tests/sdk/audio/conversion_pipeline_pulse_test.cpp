@@ -107,16 +107,24 @@ class ConversionPipelinePulseTest : public test::PulseDaemonTest {
   void Play(const std::string& sink, const std::vector<float>& mono, int rate) { test::PlayInto(*daemon_, sink, mono, rate); }
 
   // corr: correlation with the input; the transformed signal is -0.5 x the input.
-  static void ExpectMatch(double corr, double gain, bool converted) {
+  // The recording against the 16 kHz signal played, aligned piece by piece: the demo model's
+  // transform (inverted, halved) when converted, the signal itself when passed through.
+  static void ExpectSignal(const std::vector<float>& rec, const std::vector<float>& input16, bool converted,
+                           const char* path) {
+    const Match m = Align(rec, input16, 16000);
+    ASSERT_GE(m.lag, 0) << "the signal never arrived";
+    const Pieces p = AlignPieces(rec, input16, m.lag);
     if (converted) {
-      EXPECT_GE(-corr, 0.9);
-      EXPECT_LE(corr, 0.1);
-      EXPECT_NEAR(gain, 0.5, 0.1);
+      EXPECT_GE(-p.median, 0.9);
+      EXPECT_LE(p.median, 0.1);
+      EXPECT_NEAR(m.gain, 0.5, 0.1);
     } else {
-      EXPECT_GE(corr, 0.9);
-      EXPECT_LE(-corr, 0.1);
-      EXPECT_NEAR(gain, 1.0, 0.2);
+      EXPECT_GE(p.median, 0.9);
+      EXPECT_LE(-p.median, 0.1);
+      EXPECT_NEAR(m.gain, 1.0, 0.2);
     }
+    std::printf("%s %s: median piece correlation %.3f, gain %.3f, jumps %d in %zu pieces\n", path,
+                converted ? "converted" : "passed", p.median, m.gain, p.jumps, p.count);
   }
 
   std::unique_ptr<test::ScopedEnv> vadEnv_;
@@ -136,12 +144,7 @@ TEST_F(ConversionPipelinePulseTest, MicrophonePathConvertedAndPassedThrough) {
     ASSERT_TRUE(e->IsRunning());
     const auto rec = Record(platform::kVirtualMicSourceName, 16000, [&] { Play("testfeed", input48, 48000); });
     e->Stop();
-    const Match m = Align(rec, input16, 16000);
-    ASSERT_GE(m.lag, 0) << "the signal never arrived";
-    const Pieces p = AlignPieces(rec, input16, m.lag);
-    ExpectMatch(p.median, m.gain, converted);
-    std::printf("microphone %s: median piece correlation %.3f, gain %.3f, jumps %d in %zu pieces\n",
-                converted ? "converted" : "passed", p.median, m.gain, p.jumps, p.count);
+    ExpectSignal(rec, input16, converted, "microphone");
   }
 }
 
@@ -162,12 +165,7 @@ TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
     ASSERT_TRUE(e->IsRunning());
     const auto rec = Record("headset.monitor", 16000, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
     e->Stop();
-    const Match m = Align(rec, input16, 16000);
-    ASSERT_GE(m.lag, 0) << "the signal never arrived";
-    const Pieces p = AlignPieces(rec, input16, m.lag);
-    ExpectMatch(p.median, m.gain, converted);
-    std::printf("speaker %s: median piece correlation %.3f, gain %.3f, jumps %d in %zu pieces\n",
-                converted ? "converted" : "passed", p.median, m.gain, p.jumps, p.count);
+    ExpectSignal(rec, input16, converted, "speaker");
   }
 }
 
