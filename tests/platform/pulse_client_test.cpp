@@ -163,11 +163,13 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
       },
       *added);
   ASSERT_TRUE(muted);
+  // The new default follows the sink's arrival; PipeWire may report the mute before or after
+  // it (its session manager applies both on its own time), so only the arrival orders it.
   const auto server = WaitEvent(
       [](const PulseEvent& e) {
         return e.kind == Kind::ServerChanged && e.server.defaultSinkName == "ev";
       },
-      *muted);
+      *added);
   ASSERT_TRUE(server);
   const auto removed = WaitEvent(
       [&](const PulseEvent& e) {
