@@ -226,10 +226,19 @@ class PulseClient final : public IPulseClient {
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    {
+      LoopLock lock(loop_);
+      pa_context_set_subscribe_callback(context_, &PulseClient::OnSubscription, this);
+    }
+    if (!pa_threaded_mainloop_in_thread(loop_)) {
+      // Waited for: whatever another client changes after this returns is reported.
+      return RunForSuccess("subscribe", [&](pa_context* c, Request<bool>* req) {
+        return pa_context_subscribe(c, mask, &SuccessReply, req);
+      });
+    }
+    // On the event thread the answer cannot be waited for; a refusal shows up as
+    // ConnectionLost.
     LoopLock lock(loop_);
-    pa_context_set_subscribe_callback(context_, &PulseClient::OnSubscription, this);
-    // Not waited for: the answer would only say the mask was taken, and waiting here could
-    // not be done from the event thread. A refusal shows up as ConnectionLost.
     pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr);
     if (op == nullptr) {
       SetError("subscribe: " + ContextError());
