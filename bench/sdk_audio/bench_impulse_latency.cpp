@@ -113,14 +113,7 @@ class Watcher {
   std::thread thread_;
 };
 
-struct Path {
-  bool isMic;
-  std::string device;    // the pipeline's physical end
-  std::string feed;      // the sink the stimulus is played into
-  int feedRate;
-  std::string input;     // where the pipeline's input is recorded
-  std::string output;    // where its output is recorded
-};
+using Path = vader::bench::PipelinePath;
 
 struct Figures {
   double startMs = -1.0;
@@ -226,11 +219,7 @@ int main() {
     std::fprintf(stderr, "%s\n", bench.Error().c_str());
     return 1;
   }
-  const std::string speaker = vader::platform::kVirtualSpeakerSinkName;
-  const std::vector<std::pair<std::string, Path>> paths{
-      {"mic", Path{true, "testmic", "testfeed", 48000, "testmic", vader::platform::kVirtualMicSourceName}},
-      {"speaker", Path{false, "headset", speaker, 16000, speaker + ".monitor", "headset.monitor"}}};
-  for (const auto& [name, path] : paths) {
+  for (const auto& [name, path] : vader::bench::PipelinePaths()) {
     const Figures conv = Measure(bench, path, true);
     const Figures pass = Measure(bench, path, false);
     vader::bench::Report(name + "_start_to_first_sample_ms", conv.startMs, pass.startMs);

@@ -28,13 +28,7 @@ constexpr double kSeconds = 60.0;
 constexpr size_t kRun = vader::bench::kRecordRate / 50;  // 20 ms
 constexpr float kSilent = 0.01f;
 
-struct Path {
-  bool isMic;
-  std::string device;  // the pipeline's physical end
-  std::string feed;    // the sink the tone is played into
-  int feedRate;
-  std::string output;  // where the pipeline's output is recorded
-};
+using Path = vader::bench::PipelinePath;
 
 struct Figures {
   int silentRuns = -1;
@@ -102,11 +96,7 @@ int main() {
     std::fprintf(stderr, "%s\n", bench.Error().c_str());
     return 1;
   }
-  const std::string speaker = vader::platform::kVirtualSpeakerSinkName;
-  const std::vector<std::pair<std::string, Path>> paths{
-      {"mic", Path{true, "testmic", "testfeed", 48000, vader::platform::kVirtualMicSourceName}},
-      {"speaker", Path{false, "headset", speaker, 16000, "headset.monitor"}}};
-  for (const auto& [name, path] : paths) {
+  for (const auto& [name, path] : vader::bench::PipelinePaths()) {
     const Figures conv = Measure(bench, path, true);
     const Figures pass = Measure(bench, path, false);
     vader::bench::Report(name + "_silent_20ms_runs_per_60s", conv.silentRuns, pass.silentRuns);

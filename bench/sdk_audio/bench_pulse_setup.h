@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/virtual_audio_fifo.h"
@@ -136,6 +137,24 @@ inline std::vector<int16_t> StereoS16(const std::vector<float>& mono) {
     out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(std::lround(mono[i] * 32767.0f));
   }
   return out;
+}
+
+// One direction of conversion as the pulse benchmarks drive it on the test daemon.
+struct PipelinePath {
+  bool isMic;
+  std::string device;  // the pipeline's physical end
+  std::string feed;    // the sink the stimulus is played into
+  int feedRate;
+  std::string input;   // where the pipeline's input is recorded
+  std::string output;  // where its output is recorded
+};
+
+// The microphone path (test microphone -> virtual microphone) and the speaker path (virtual
+// speaker -> headset), named "mic" and "speaker".
+inline std::vector<std::pair<std::string, PipelinePath>> PipelinePaths() {
+  const std::string speaker = platform::kVirtualSpeakerSinkName;
+  return {{"mic", PipelinePath{true, "testmic", "testfeed", 48000, "testmic", platform::kVirtualMicSourceName}},
+          {"speaker", PipelinePath{false, "headset", speaker, 16000, speaker + ".monitor", "headset.monitor"}}};
 }
 
 }  // namespace vader::bench
