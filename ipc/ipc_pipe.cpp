@@ -33,16 +33,22 @@ bool IsRole(int server) { return server >= 0 && server <= 4; }
 
 bool IsFileRole(int server) { return server == kIpcServerUpdateService; }
 
-platform::LocalSocketAddress PipeAddress(int server) {
+// The user-side roles' names carry the user's uid; the update service has one file socket.
+platform::LocalSocketAddress PipeAddress(int server, uid_t user) {
   const std::string id = IpcPipe::GetServerId(server);
   if (IsFileRole(server)) {
     return platform::LocalSocketAddress::File(platform::ServiceSocketDir() / (id + ".sock"));
   }
-  return platform::LocalSocketAddress::Abstract(platform::SocketNamespace() + ".pipe." + id);
+  return platform::LocalSocketAddress::Abstract(platform::UserSocketNamespace(user) + ".pipe." + id);
+}
+
+platform::LocalSocketAddress PipeAddress(int server) {
+  return PipeAddress(server, platform::EffectiveUserId());
 }
 
 std::string MutexName(int server) {
-  return platform::SocketNamespace() + ".mutex." + IpcPipe::GetServerId(server);
+  return platform::UserSocketNamespace(platform::EffectiveUserId()) + ".mutex." +
+         IpcPipe::GetServerId(server);
 }
 
 // The folder of the update service's socket: made when missing, never writable by others.
@@ -268,6 +274,8 @@ std::string IpcPipe::GetServerId(int server) {
 }
 
 std::string IpcPipe::GetPipeName(int server) { return PipeAddress(server).ToString(); }
+
+std::string IpcPipe::GetPipeName(int server, uid_t user) { return PipeAddress(server, user).ToString(); }
 
 std::string IpcPipe::GetMutexName(int server) { return "@" + MutexName(server); }
 

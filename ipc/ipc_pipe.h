@@ -74,9 +74,12 @@ class IpcPipe : public IpcPipeBase {
   static void ReleaseInstanceMutex(int server);
 
   static std::string GetServerId(int server);
-  // "@<namespace>.pipe.<id>" (abstract socket), or the socket file for the update service.
+  // "@<namespace>.u<uid>.pipe.<id>" (abstract socket) of this process's user, or the socket
+  // file for the update service.
   static std::string GetPipeName(int server);
-  // "@<namespace>.mutex.<id>".
+  // The same for the programs of `user` (the update service answers a requester's own role).
+  static std::string GetPipeName(int server, uid_t user);
+  // "@<namespace>.u<uid>.mutex.<id>".
   static std::string GetMutexName(int server);
   // Program of role 1, 3 or 4 in the install folder; workingDirectory = the install folder.
   // Empty for other roles.

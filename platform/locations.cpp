@@ -84,6 +84,8 @@ std::string SocketNamespace() {
   return "vader";
 }
 
+std::string UserSocketNamespace(uid_t uid) { return SocketNamespace() + ".u" + std::to_string(uid); }
+
 fs::path ServiceSocketDir() {
   if (const char* v = NonEmptyEnv("VADER_SERVICE_SOCKET_DIR")) return fs::path(v);
   return fs::path("/run/vadercorp");

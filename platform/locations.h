@@ -2,6 +2,8 @@
 // Machine-wide and per-user locations of the suite. Each one has a VADER_* environment
 // override so that tests run hermetically and in parallel; every VADER_* variable is read
 // here and nowhere else.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,6 +35,11 @@ std::filesystem::path UserRuntimeDir();
 // Prefix of abstract socket names, so parallel test runs never meet.
 // Override: VADER_SOCKET_NAMESPACE; default "vader".
 std::string SocketNamespace();
+
+// Prefix of the abstract names of one user's programs: "<SocketNamespace()>.u<uid>". Abstract
+// names are shared by every user of the machine, so a name of another user's can never be
+// taken first; the peer checks stay.
+std::string UserSocketNamespace(uid_t uid);
 
 // Root-owned folder holding the update service's socket file.
 // Override: VADER_SERVICE_SOCKET_DIR; default "/run/vadercorp".

@@ -31,7 +31,7 @@ using test::WaitFor;
 class IpcPipeTest : public test::TempDirTest {};
 
 TEST_F(IpcPipeTest, NamesIdsAndProgramPaths) {
-  const std::string ns = locations_.socketNamespace();
+  const std::string ns = locations_.socketNamespace() + ".u" + std::to_string(::geteuid());
   EXPECT_EQ(IpcPipe::GetServerId(0), "fc94132a6b434d798b113963ea82f9a2");
   EXPECT_EQ(IpcPipe::GetServerId(1), "b570b7442b014ba8ae136e33eaabfd5d");
   EXPECT_EQ(IpcPipe::GetServerId(2), "363207dca2fa44e7817d0fe5d2d09152");
@@ -41,6 +41,8 @@ TEST_F(IpcPipeTest, NamesIdsAndProgramPaths) {
   EXPECT_EQ(IpcPipe::GetServerId(-1), "InvalidServer");
   EXPECT_EQ(IpcPipe::GetPipeName(0), "@" + ns + ".pipe.fc94132a6b434d798b113963ea82f9a2");
   EXPECT_EQ(IpcPipe::GetPipeName(7), "@" + ns + ".pipe.InvalidServer");
+  EXPECT_EQ(IpcPipe::GetPipeName(0, 4242),
+            "@" + locations_.socketNamespace() + ".u4242.pipe.fc94132a6b434d798b113963ea82f9a2");
   EXPECT_EQ(IpcPipe::GetMutexName(3), "@" + ns + ".mutex.a3ed33d9f88b4d6aa0d49f720a6c975e");
   EXPECT_EQ(IpcPipe::GetPipeName(2),
             (platform::ServiceSocketDir() / "363207dca2fa44e7817d0fe5d2d09152.sock").string());
