@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -127,15 +128,19 @@ TEST_F(VirtualAudioPulseTest, JackInLeavesAForeignFileAlone) {
       << log.Text();
 }
 
-// The pipeline's output callback: the known sequence, paced like converted audio (one 20 ms
-// block per turn).
+// The pipeline's output callback: the known sequence, paced like converted audio from a
+// microphone's clock (one 20 ms block per turn, on time on average however late a turn comes,
+// and one block ahead, so a late turn finds the virtual microphone's clock still fed).
 struct SequenceSource {
   std::atomic<uint32_t> position{0};
   std::atomic<int> turns{0};
+  Clock::time_point first;
   static int Callback(const void*, void* output, unsigned long n, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<SequenceSource*>(user);
-    std::this_thread::sleep_for(20ms);
+    const int turn = self->turns.load();
+    if (turn == 0) self->first = Clock::now();
+    std::this_thread::sleep_until(self->first + 20ms * std::max(turn - 1, 0));
     auto* out = static_cast<float*>(output);
     const uint32_t start = self->position.fetch_add(static_cast<uint32_t>(n));
     for (unsigned long i = 0; i < n; ++i) {
