@@ -64,6 +64,30 @@ std::string EndpointModuleArgument(bool capture, const fs::path& fifo) {
          " sink_properties='device.description=\"" + kVirtualSpeakerDescription + "\"'";
 }
 
+// A mutex with priority inheritance. The microphone's clock thread runs at real-time
+// priority and shares the buffer with writers at normal priority: a writer preempted while it
+// holds the lock is raised until it lets go, instead of holding the clock up for as long as
+// a loaded machine keeps it waiting (every recorder would hear that as a gap).
+class PriorityInheritanceMutex {
+ public:
+  PriorityInheritanceMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~PriorityInheritanceMutex() { pthread_mutex_destroy(&mutex_); }
+  PriorityInheritanceMutex(const PriorityInheritanceMutex&) = delete;
+  PriorityInheritanceMutex& operator=(const PriorityInheritanceMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 }  // namespace
 
 // ---- VirtualMicBuffer ----
@@ -279,7 +303,7 @@ class FifoDevice final : public VadTransport {
   }
 
   // Microphone write: queued for the clock thread, which passes it to the FIFO in time. An
-  // endpoint that is not plugged in (no FIFO) refuses with ENOENT.
+  // endpoint that is not plugged in (no clock runs) refuses with ENOENT.
   bool MicWrite(const void* in, uint32_t inSize, int* err) {
     if (in == nullptr || inSize % VirtualMicBuffer::kFrameBytes != 0) {
       *err = EINVAL;
@@ -287,16 +311,6 @@ class FifoDevice final : public VadTransport {
     }
     const auto* frames = static_cast<const unsigned char*>(in);
     const size_t count = inSize / VirtualMicBuffer::kFrameBytes;
-    if (QueueMic(frames, count, err)) return true;
-    if (*err != ENOENT) return false;
-    // No clock runs: a FIFO plugged in by someone else (an earlier run) starts it.
-    struct stat st {};
-    if (::stat(micPath_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
-    StartMicClock();
-    return QueueMic(frames, count, err);
-  }
-
-  bool QueueMic(const unsigned char* frames, size_t count, int* err) {
     std::lock_guard lock(micMutex_);
     if (closed_.load()) {
       *err = EBADF;
@@ -379,9 +393,12 @@ class FifoDevice final : public VadTransport {
         }
         if (fd >= 0) {
           // Oldest first: reading from the FIFO's front takes what its reader would have
-          // taken next. Whole frames only, so the reader's frame alignment stays.
-          if (next.drainFrames > 0) {
-            (void)::read(fd, scratch.data(), next.drainFrames * VirtualMicBuffer::kFrameBytes);
+          // taken next. Whole frames only (every party reads and writes whole frames, so what
+          // waits is whole frames too), so the reader's frame alignment stays.
+          for (size_t left = next.drainFrames * VirtualMicBuffer::kFrameBytes; left > 0;) {
+            const ssize_t n = ::read(fd, scratch.data(), std::min(left, scratch.size()));
+            if (n <= 0) break;
+            left -= std::min(left, static_cast<size_t>(n));
           }
           // A tick (640 bytes) is below PIPE_BUF: it goes in whole or not at all.
           if (::write(fd, tick.data(), tick.size()) != static_cast<ssize_t>(tick.size())) ++failedWrites;
@@ -543,8 +560,8 @@ class FifoDevice final : public VadTransport {
   // running flag.
   std::mutex micClockMutex_;
   std::thread micClock_;
-  std::mutex micMutex_;
-  std::condition_variable micWake_;
+  PriorityInheritanceMutex micMutex_;
+  std::condition_variable_any micWake_;
   bool micClockRunning_ = false;
   VirtualMicBuffer micBuffer_;
   std::mutex speakerMutex_;

@@ -32,9 +32,11 @@ inline constexpr const char* kVirtualSpeakerDescription = "Speakers (Vader Virtu
 // The pipe sink writes a page (4096 B) per tick and drops the whole page when it does not
 // fit, so a pipe of one or two pages would lose most of the audio.
 inline constexpr int kVirtualSpeakerPipeBytes = 16384;
-// Pipe size of the microphone FIFO (~256 ms). Its fill stays far below that (see
-// VirtualMicBuffer); the room only matters while a reader is slow to start.
-inline constexpr int kVirtualMicPipeBytes = 16384;
+// Pipe size of the microphone FIFO (~512 ms). The device never lets it hold more than 240 ms
+// (VirtualMicBuffer::kFifoLimitFrames), but a pipe's room comes in pages and a page its
+// reader has partly read still takes a whole one, so the pipe is twice that: a write of
+// the device is never refused.
+inline constexpr int kVirtualMicPipeBytes = 32768;
 
 // The virtual microphone keeps time like a sound card's capture endpoint: while it is plugged
 // in, the device's clock thread hands the FIFO one tick of audio every kVirtualMicTickMs, what
@@ -50,8 +52,8 @@ inline constexpr int kVirtualMicTickMs = 10;
 // each in their own way: PulseAudio's pipe source takes whatever is there at once, PipeWire's
 // takes one graph cycle (up to ~43 ms) at a time from the front, and neither reads while
 // nobody records. Audio that stays queued through a whole window (here and in the FIFO) is
-// a backlog that only adds delay, so it is cut back, and the FIFO never holds more than
-// kFifoLimitFrames: the delay a recorder hears is the same on both servers.
+// a backlog that only adds delay, so it is cut back: the delay a recorder hears is the same
+// on both servers. The FIFO never holds more than kFifoLimitFrames.
 // Not synchronised: the device calls it under its lock. Sizes are in device frames (16 kHz,
 // 2 channels of s16le: 4 bytes).
 class VirtualMicBuffer {
@@ -60,7 +62,7 @@ class VirtualMicBuffer {
   static constexpr size_t kTickFrames = static_cast<size_t>(kVadSampleRate * kVirtualMicTickMs / 1000);  // 160
   // Room for the pipeline's bursts: a 100 ms conversion frame arrives at once, and a late
   // conversion thread can deliver two together. 256 ms; older audio is dropped to make room.
-  static constexpr size_t kCapacityFrames = static_cast<size_t>(kVirtualMicPipeBytes) / kFrameBytes;
+  static constexpr size_t kCapacityFrames = static_cast<size_t>(kVadSampleRate) * 256 / 1000;
   // 500 ms: long enough to span a few of the pipeline's bursts (100 ms) and of PipeWire's
   // reads (~43 ms), so what never drained during it is backlog, not a burst in passing.
   static constexpr size_t kWindowTicks = 50;
@@ -70,10 +72,12 @@ class VirtualMicBuffer {
   // and 10 ms of margin, which PipeWire's reader needs in the FIFO to never come up short.
   static constexpr size_t kBacklogLimitFrames = 3 * kTickFrames;
   static constexpr size_t kKeepFrames = 2 * kTickFrames;
-  // What the FIFO may hold when its reader stopped reading (nobody records, or the server
-  // stalled): 100 ms, more than PipeWire's largest read plus a tick, so a reader that does
-  // read never runs short, and all a new recorder gets first is 100 ms of recent audio.
-  static constexpr size_t kFifoLimitFrames = 1600;
+  // What the FIFO may hold while its reader does not read (nobody records, or the sound
+  // server is held up on a loaded machine): 240 ms. A server held up that long still gets
+  // every sample when it reads again, and the oldest go first rather than the newest being
+  // refused. What stands there once the reader reads again is cut as a backlog within a
+  // window.
+  static constexpr size_t kFifoLimitFrames = 24 * kTickFrames;
   // Less than a tick left from the last write once the pipeline stopped: dropped after 50 ms
   // of starving, so it never plays as a stale click before the next pipeline's audio.
   static constexpr size_t kStaleTicks = 5;
@@ -122,9 +126,9 @@ class VirtualMicBuffer {
 // queues (one copy under the microphone lock, never waits for the FIFO); a speaker read holds
 // the speaker lock for one non-blocking read; a jack-in request waits for the sound server,
 // and plugging the microphone out (or Close) also joins the microphone's clock thread. The
-// clock thread runs while the virtual microphone is plugged in (from its plug-in, or the first
-// write to a FIFO that is there), is the only user of the microphone FIFO's descriptor and
-// takes the microphone lock once per tick.
+// clock thread runs while the virtual microphone is plugged in (from a plug-in request, also
+// one that finds it plugged in already, to a plug-out request), is the only user of the
+// microphone FIFO's descriptor and takes the microphone lock once per tick.
 VadTransportPtr OpenVirtualAudioFifoDevice(const std::filesystem::path& dir, int* error,
                                            PulseConnector connector = {});
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/pulse_client_fake.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -47,6 +48,13 @@ bool MicWrite(VadTransport& device, const std::vector<unsigned char>& block, int
   uint32_t returned = 0;
   return device.Ioctl(kVadMicWrite, block.data(), static_cast<uint32_t>(block.size()), nullptr, 0,
                       &returned, err);
+}
+
+bool Jack(VadTransport& device, bool on, bool capture = true) {
+  const int32_t value = on ? 1 : 0;
+  uint32_t returned = 0;
+  int err = 0;
+  return device.Ioctl(capture ? kVadCaptureJack : kVadRenderJack, &value, 4, nullptr, 0, &returned, &err);
 }
 
 std::vector<unsigned char> Bytes(size_t n, unsigned char first) {
@@ -136,21 +144,24 @@ TEST_F(VirtualAudioFifoTest, SpeakerAnswersFromTheBytesWaitingAndDropsStaleAudio
   EXPECT_EQ(err, EINVAL);
 }
 
-// The microphone runs on its own clock while its FIFO is there: the reader gets a steady
+// The microphone runs on its own clock while it is plugged in: the reader gets a steady
 // stream, silence between the blocks written, each block whole and in order; a reader that
-// stops reading never finds more than the limit waiting.
-TEST_F(VirtualAudioFifoTest, MicrophoneRunsOnItsOwnClockWhileItsFifoIsThere) {
-  const auto block = Bytes(1280, 3);
+// stops reading never finds more than the limit waiting; unplugged, writes are refused.
+TEST_F(VirtualAudioFifoTest, MicrophoneRunsOnItsOwnClockWhilePluggedIn) {
+  const auto server = FakePulseServer::Create();
   int err = 0;
+  device_ = OpenVirtualAudioFifoDevice(dir_.path(), &err, server->Connector());
+  ASSERT_NE(device_, nullptr) << err;
+  const auto block = Bytes(1280, 3);
   EXPECT_FALSE(MicWrite(*device_, block, &err));
   EXPECT_EQ(err, ENOENT);  // unplugged
 
+  // Plugged in (the in-memory server makes no FIFO: the test does, as the module would).
+  ASSERT_TRUE(Jack(*device_, true));
   const std::string fifo = Path(kVirtualMicFifoName);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int sourceEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // as the pipe source reads
   ASSERT_GE(sourceEnd, 0);
-  // The first write finds the FIFO and starts the clock.
-  ASSERT_TRUE(MicWrite(*device_, block, &err)) << err;
   std::vector<unsigned char> got;
   auto readAll = [&] {
     unsigned char buf[4096];
@@ -160,6 +171,13 @@ TEST_F(VirtualAudioFifoTest, MicrophoneRunsOnItsOwnClockWhileItsFifoIsThere) {
   auto find = [&](const std::vector<unsigned char>& what) {
     return std::search(got.begin(), got.end(), what.begin(), what.end());
   };
+  // The clock has found the FIFO: silence flows before anything is written.
+  ASSERT_TRUE(test::WaitFor([&] {
+    readAll();
+    return got.size() >= 1280;
+  }));
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](unsigned char b) { return b == 0; }));
+  ASSERT_TRUE(MicWrite(*device_, block, &err)) << err;
   // Silence goes on after the block (a second's worth of ticks), then a second block.
   ASSERT_TRUE(test::WaitFor([&] {
     readAll();
@@ -177,8 +195,7 @@ TEST_F(VirtualAudioFifoTest, MicrophoneRunsOnItsOwnClockWhileItsFifoIsThere) {
   ASSERT_LT(first, later);
   EXPECT_TRUE(std::all_of(first + 1280, later, [](unsigned char b) { return b == 0; })) << "silence between blocks";
 
-  // A reader that stops reading: what waits in the FIFO never passes the limit (plus the
-  // tick being written).
+  // A reader that stops reading: what waits in the FIFO grows to the limit, never past it.
   const size_t limit = (VirtualMicBuffer::kFifoLimitFrames) * VirtualMicBuffer::kFrameBytes;
   int fill = 0;
   int highest = 0;
@@ -191,9 +208,14 @@ TEST_F(VirtualAudioFifoTest, MicrophoneRunsOnItsOwnClockWhileItsFifoIsThere) {
   EXPECT_LE(size_t(highest), limit);
   ::close(sourceEnd);
 
-  // Odd sizes are no frames; a closed device refuses everything, and its clock has stopped.
+  // Odd sizes are no frames. Plugged out, writes are refused again, even while the FIFO is
+  // still there (a server may remove it a moment after the request); a closed device refuses
+  // everything.
   EXPECT_FALSE(MicWrite(*device_, Bytes(1281, 0), &err));
   EXPECT_EQ(err, EINVAL);
+  ASSERT_TRUE(Jack(*device_, false));
+  EXPECT_FALSE(MicWrite(*device_, block, &err));
+  EXPECT_EQ(err, ENOENT);
   device_->Close();
   EXPECT_FALSE(MicWrite(*device_, block, &err));
   EXPECT_EQ(err, EBADF);

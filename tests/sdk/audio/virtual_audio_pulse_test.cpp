@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/process.h"
+#include "platform/thread_priority.h"
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/audio_utils.h"
 #include "sdk/audio/ioctl_audio_elements.h"
@@ -139,7 +140,12 @@ struct SequenceSource {
                       PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<SequenceSource*>(user);
     const int turn = self->turns.load();
-    if (turn == 0) self->first = Clock::now();
+    if (turn == 0) {
+      self->first = Clock::now();
+      // Stands in for a microphone's clock, which a loaded machine does not hold up: a turn
+      // that came late would be silence and then a skip in what the virtual microphone plays.
+      platform::RaiseCurrentThreadToTimeCritical();
+    }
     std::this_thread::sleep_until(self->first + 20ms * std::max(turn - 1, 0));
     auto* out = static_cast<float*>(output);
     const uint32_t start = self->position.fetch_add(static_cast<uint32_t>(n));
