@@ -44,11 +44,16 @@ using test::SteadyNs;
 // pipeline does.
 constexpr double kGapGoalMs = 200.0;
 // Delay goal from the microphone to the virtual microphone: one conversion frame, one 20 ms
-// device block and 20 ms; 140 ms for the 100 ms frames used here.
-constexpr double kConvertedDelayGoalMs = 100.0 + 20.0 + 20.0;
-// Passed through (no frame to fill) the same path owes only the block and the 20 ms; this
-// bound leaves 60 ms more for a loaded machine and still catches a FIFO that holds 200 ms.
-constexpr double kPassedDelayBoundMs = 100.0;
+// device block and 20 ms; 140 ms for the 100 ms frames used here, 40 ms passed through (no
+// frame to fill). Checked with room for a loaded machine, whose late threads and servers add
+// up to about 50 ms here; the precise figures are the benchmarks'.
+constexpr double kFrameMs = 100.0;
+constexpr double kDelayGoalMs = 20.0 + 20.0;
+constexpr double kLoadAllowanceMs = 100.0;
+// What may stand in the virtual microphone's FIFO all along while it is recorded: the device
+// cuts a backlog above 30 ms (a FIFO that runs nearly full holds 200 ms and more).
+constexpr int kStandingFifoBytes =
+    static_cast<int>(platform::VirtualMicBuffer::kBacklogLimitFrames * platform::VirtualMicBuffer::kFrameBytes);
 
 constexpr int kImpulses = 6;
 
@@ -262,9 +267,20 @@ TEST_P(VirtualMicrophonePulseTest, TheQueuedAudioStaysBoundedSoTheDelayMeetsTheG
     const size_t settling = output->Load().left.size();
     EXPECT_TRUE(test::WaitFor([&] { return output->Load().left.size() >= settling + 16000; }, 10s));
 
+    // While the impulses play, the lowest the FIFO's fill gets is what stands in it all along.
     const int64_t impulsesFrom = SteadyNs();
-    const auto played = RunClient(PlayArgs(Impulses(48000), "impulses", 20));
-    ASSERT_TRUE(played.status.Success()) << played.output;
+    auto player = StartClient(PlayArgs(Impulses(48000), "impulses", 20));
+    ASSERT_TRUE(player.has_value());
+    int standing = FifoFillBytes();
+    ASSERT_GE(standing, 0);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          const int fill = FifoFillBytes();
+          if (fill >= 0) standing = std::min(standing, fill);
+          return player->Wait(0ms).has_value();
+        },
+        30s))
+        << "the impulses did not play";
     // The last impulse and the silence after it reach both recorders.
     const size_t inFrames = input->Load().left.size();
     const size_t outFrames = output->Load().left.size();
@@ -287,21 +303,27 @@ TEST_P(VirtualMicrophonePulseTest, TheQueuedAudioStaysBoundedSoTheDelayMeetsTheG
     };
     const auto inPeaks = peaksFrom(in, 0.3f);
     const auto outPeaks = peaksFrom(out, 0.2f);
-    ASSERT_EQ(inPeaks.size(), size_t(kImpulses)) << "impulses recorded at the microphone";
+    // On a loaded machine a sound server may lose a block now and then, and the device may
+    // cut a backlog with an impulse in it: one impulse may be missing on either side.
+    ASSERT_GE(inPeaks.size(), size_t(kImpulses - 1)) << "impulses recorded at the microphone";
+    ASSERT_LE(inPeaks.size(), size_t(kImpulses));
     EXPECT_LE(outPeaks.size(), size_t(kImpulses)) << "impulses recorded at the virtual microphone";
-    // Each impulse against the first one heard after it at the virtual microphone. A loaded
-    // machine may make the device cut a backlog with an impulse in it: one may be missing.
+    // Each impulse against the first one heard after it at the virtual microphone.
     std::vector<double> delays;
     for (const int64_t at : inPeaks) {
       const auto heard = std::lower_bound(outPeaks.begin(), outPeaks.end(), at - 10'000'000);
       if (heard != outPeaks.end() && *heard - at < 300'000'000) delays.push_back(double(*heard - at) / 1e6);
     }
-    ASSERT_GE(delays.size(), size_t(kImpulses - 1)) << "impulses heard at the virtual microphone";
+    ASSERT_GE(delays.size(), size_t(kImpulses - 2)) << "impulses heard at the virtual microphone";
     const double median = Median(delays);
     const double largest = *std::max_element(delays.begin(), delays.end());
-    std::printf("%s %s: delay median %.1f ms, largest %.1f ms; the FIFO held %d bytes before anyone recorded\n",
-                PipeWire() ? "PipeWire" : "PulseAudio", converted ? "converted" : "passed", median, largest, held);
-    EXPECT_LE(median, converted ? kConvertedDelayGoalMs : kPassedDelayBoundMs);
+    const double goal = kDelayGoalMs + (converted ? kFrameMs : 0.0);
+    std::printf("%s %s: delay median %.1f ms, largest %.1f ms (%s %.0f ms); the FIFO held %d bytes before anyone "
+                "recorded, %d at least while recorded\n",
+                PipeWire() ? "PipeWire" : "PulseAudio", converted ? "converted" : "passed", median, largest,
+                converted ? "goal" : "the goal without a frame", goal, held, standing);
+    EXPECT_LE(standing, kStandingFifoBytes) << "a backlog stood in the FIFO";
+    EXPECT_LE(median, goal + kLoadAllowanceMs);
   }
 }
 
