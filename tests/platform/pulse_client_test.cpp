@@ -60,6 +60,15 @@ class PulseClientTest : public test::PulseServerTest {
     return found;
   }
 
+  // The default sinks of the server changes recorded so far, for failure messages.
+  std::string DefaultSinksRead() {
+    std::string read;
+    for (const auto& e : Events()) {
+      if (e.kind == Kind::ServerChanged) read += " '" + e.server.defaultSinkName + "'";
+    }
+    return read;
+  }
+
   std::unique_ptr<IPulseClient> client_;
   std::mutex mutex_;
   std::vector<PulseEvent> events_;
@@ -171,14 +180,8 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
         return e.kind == Kind::ServerChanged && e.server.defaultSinkName == "ev";
       },
       *added);
-  ASSERT_TRUE(server) << "the server reports the default sink " << Pactl({"get-default-sink"}) << "; defaults the client read:"
-                      << [&] {
-                           std::string seen;
-                           for (const auto& e : Events()) {
-                             if (e.kind == Kind::ServerChanged) seen += " " + e.server.defaultSinkName;
-                           }
-                           return seen;
-                         }();
+  ASSERT_TRUE(server) << "the server's default sink is " << Pactl({"get-default-sink"})
+                      << "; the client read the defaults" << DefaultSinksRead();
   Pactl({"unload-module", module});
   const auto removed = WaitEvent(
       [&](const PulseEvent& e) {
