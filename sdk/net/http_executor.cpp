@@ -36,6 +36,7 @@ std::optional<http::Response> HttpExecutor::Execute(RetryRequest& request) {
   request.body.clear();
   session.SetTimeout(std::chrono::milliseconds(request.timeout_ms));
   session.SetConnectTimeout(std::chrono::milliseconds(request.connect_timeout_ms));
+  session.SetMaxResponseBytes(kMaxResponseBytes);
 
   http::Header header;
   for (const auto& [name, value] : request.headers) header[name] = value;  // the last copy wins
