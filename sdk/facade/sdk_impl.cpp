@@ -408,35 +408,47 @@ void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params) {
 // ---------------------------------------------------------------------------------------------
 // Event handlers
 
-bool SdkImpl::ApplyStoredEnrollment(bool featureEnabled, bool& personalised, bool atSignIn) {
+bool SdkImpl::StoredEnrollmentOutdated(const SpeakerEnrollmentInfo& stored) {
+  const std::string current = engineService->GetSpeakerEmbeddingModelVersion();
+  return ModelVersion(stored.speakerEmbeddingModelVersion) != ModelVersion(current) &&
+         ModelVersion(current) != ModelVersion("0.0");
+}
+
+void SdkImpl::UploadLocalEnrollment(const SpeakerEnrollmentInfo& stored) {
+  if (stored.speakerEmbedding.empty()) return;
+  const std::string text = stored.speakerEmbedding;
+  const std::string version = stored.speakerEmbeddingModelVersion;
+  PostToIo([this, text, version] { UpdateSpeakerEnrollmentPreference(text, version); });
+}
+
+bool SdkImpl::ApplyStoredEnrollment(bool featureEnabled, bool& personalised) {
   bool fromLocal = false;
   const SpeakerEnrollmentInfo stored = agentService->GetSpeakerEnrollment(fromLocal);
-  const std::string current = engineService->GetSpeakerEmbeddingModelVersion();
-  if (ModelVersion(stored.speakerEmbeddingModelVersion) != ModelVersion(current) &&
-      ModelVersion(current) != ModelVersion("0.0")) {
+  if (StoredEnrollmentOutdated(stored)) {
     spdlog::info("Speaker model changed from version:{} to version:{}, clearing speaker embedding to re-enroll",
-                 stored.speakerEmbeddingModelVersion, current);
+                 stored.speakerEmbeddingModelVersion, engineService->GetSpeakerEmbeddingModelVersion());
     personalised = false;
     PostToIo([this] { UpdateSpeakerEnrollmentPreference(""); });
     return true;
   }
-  if (atSignIn) {
-    SpeakerEmbeddingInfo info{std::vector<float>{}, false};
-    if (featureEnabled) {
-      auto values = Base64ToSpeakerEmbedding(stored.speakerEmbedding);
-      // A text that does not decode gives no embedding; it must not pass as a valid one.
-      if (values.empty()) spdlog::error("SpeakerEnrollment: stored embedding could not be decoded");
-      info.isValid = !values.empty();
-      info.speaker = std::move(values);
+  SpeakerEmbeddingInfo info{std::vector<float>{}, false};
+  if (featureEnabled) {
+    auto values = Base64ToSpeakerEmbedding(stored.speakerEmbedding);
+    // A wrong length fails every converted frame and a NaN silences the output: such an
+    // embedding counts as none, so the agent can enrol again.
+    if (!IsUsableSpeakerEmbedding(values, engineService->GetSpeakerEmbeddingSize())) {
+      spdlog::error("SpeakerEnrollment: stored embedding refused, the agent counts as not enrolled");
+      personalised = false;
+      engineService->speakerEmbeddingSet = false;
+      engineService->speakerEmbedding = info;
+      return false;
     }
-    engineService->speakerEmbeddingSet = true;
-    engineService->speakerEmbedding = info;
+    info.speaker = std::move(values);
+    info.isValid = true;
   }
-  if (fromLocal && !stored.speakerEmbedding.empty()) {
-    const std::string text = stored.speakerEmbedding;
-    const std::string version = stored.speakerEmbeddingModelVersion;
-    PostToIo([this, text, version] { UpdateSpeakerEnrollmentPreference(text, version); });
-  }
+  engineService->speakerEmbeddingSet = true;
+  engineService->speakerEmbedding = info;
+  if (fromLocal) UploadLocalEnrollment(stored);
   return false;
 }
 
@@ -457,7 +469,7 @@ void SdkImpl::ApplyActivationResult(ActivationEventData& result) {
       result.isVoicePersonalisationEnabled = false;
     bool reset = false;
     if (result.isSpeakerVoicePersonalised)
-      reset = ApplyStoredEnrollment(result.isVoicePersonalisationEnabled, result.isSpeakerVoicePersonalised, true);
+      reset = ApplyStoredEnrollment(result.isVoicePersonalisationEnabled, result.isSpeakerVoicePersonalised);
     audioService->SetVolumeControlMode(result.isVolumeChangeEnabled);
     if (result.incSynthToggle) engineService->Initialize(false, model_dir, logDirectory, "");
     telemetryService->SetEngineInfo(engineService->ActivatedProductType(), engineService->GetModelKey(true),
@@ -511,10 +523,12 @@ void SdkImpl::HandleHeartBeatEvent(HeartbeatResponse& response) {
   if (!engineService->SetVoicePersonalisationFeature(appConfig.isVoicePersonalisationEnabled))
     appConfig.isVoicePersonalisationEnabled = false;
   {
-    // Only a locally kept enrolment is uploaded again, with its own model version, and only
-    // when it still belongs to the engine's speaker model.
-    bool personalised = true;
-    ApplyStoredEnrollment(appConfig.isVoicePersonalisationEnabled, personalised, false);
+    // Only an enrolment kept in the local preferences (its upload failed) is sent again, with
+    // its own model version, and only while it belongs to the engine's speaker model. Clearing
+    // an outdated one is the sign-in's: the heartbeat never refreshes the cached preferences.
+    bool fromLocal = false;
+    const SpeakerEnrollmentInfo stored = agentService->GetSpeakerEnrollment(fromLocal);
+    if (fromLocal && !StoredEnrollmentOutdated(stored)) UploadLocalEnrollment(stored);
   }
   audioService->SetVolumeControlMode(appConfig.isVolumeChangeEnabled);
   if (response.isLoginExpired || response.isDisabled) {

@@ -127,10 +127,14 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   // HandleActivationResult without the callback (the waiting sign-ins raise it on the caller's
   // thread after the wait).
   void ApplyActivationResult(ActivationEventData& result);
-  // Checks the stored enrolment against the engine's speaker model: an outdated one is cleared
-  // on the portal (true: reset). Otherwise, at sign-in, gives its embedding to the engine, and
-  // re-uploads a locally kept one with its own model version.
-  bool ApplyStoredEnrollment(bool featureEnabled, bool& personalised, bool atSignIn);
+  // At sign-in: checks the stored enrolment against the engine's speaker model; an outdated one
+  // is cleared on the portal (true: reset). Otherwise gives its embedding to the engine (one
+  // that is unusable counts as no enrolment) and re-uploads a locally kept one.
+  bool ApplyStoredEnrollment(bool featureEnabled, bool& personalised);
+  // The stored enrolment belongs to an older speaker model than the engine's loaded one.
+  bool StoredEnrollmentOutdated(const SpeakerEnrollmentInfo& stored);
+  // Queues the upload of a locally kept enrolment with its own model version.
+  void UploadLocalEnrollment(const SpeakerEnrollmentInfo& stored);
   void SafeCall(const char* what, const std::function<void()>& call);
 
   asio::io_context ioContext;
