@@ -7,11 +7,15 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/locations.h"
 #include "sdk/audio/model_discovery.h"
 #include "sdk/audio/voice_personalisation.h"
 #include "sdk/core/enums.h"
@@ -67,11 +71,6 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
       group_info_callback(params.group_info_callback),
       systemInfo(kSdkVersion),
       autoEnrollmentDuration_(options.autoEnrollmentDuration) {
-  {
-    std::lock_guard lock(gLiveMutex);
-    ++gLiveSdks;
-    counted_ = true;
-  }
   agentService = std::make_unique<AgentService>(
       executor, env_type, systemInfo, config_dir,
       [this](const DeactivationEventData& result) { HandleDeactivation(result); },
@@ -86,6 +85,11 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
   telemetryService = std::make_unique<TelemetryService>(ioContext, env_type, systemInfo, std::move(options.telemetry));
   screenLockDetectService = std::make_unique<ScreenLockDetectService>(
       ioContext, [this](bool locked) { HandleScreenLockEvent(locked); }, std::move(options.screenLockWatcher));
+  // Counted only once built: a constructor that throws runs no destructor, and an object
+  // counted then would keep the last one from shutting the queue and the log down.
+  std::lock_guard lock(gLiveMutex);
+  ++gLiveSdks;
+  counted_ = true;
 }
 
 SdkImpl::~SdkImpl() {
@@ -747,16 +751,44 @@ void SdkImpl::AutoSpeakerEnrollment() {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
-std::shared_ptr<IVaderAppSdk> CreateVaderAppSdk(const AppInitParams& params) {
+namespace {
+
+// What the host's pointer does when its last copy goes. The SDK's destructor stops and joins
+// the I/O thread, and the I/O context must outlive that thread's run(): a host that lets the
+// last copy go inside a callback (on the I/O thread) has the SDK destroyed on a short-lived
+// thread of its own instead, once the callback has returned to the I/O thread's loop.
+struct ReleaseOffIoThread {
+  std::shared_ptr<SdkImpl> sdk;
+
+  void operator()(void*) {
+    if (!sdk || !sdk->OnIoThread()) {
+      sdk.reset();
+      return;
+    }
+    try {
+      std::thread([last = std::move(sdk)]() mutable { last.reset(); }).detach();
+    } catch (const std::system_error& e) {
+      // Destroying it here would free the context under the running loop: it is left alive.
+      spdlog::error("SdkImpl: released on its I/O thread and no thread to destroy it: {}", e.what());
+      new std::shared_ptr<SdkImpl>(std::move(sdk));
+    }
+  }
+};
+
+template <typename Interface>
+std::shared_ptr<Interface> CreateSdk(const AppInitParams& params) {
   auto sdk = std::make_shared<SdkImpl>(params);
   sdk->Initialize();
-  return sdk;
+  Interface* host = sdk.get();
+  return std::shared_ptr<Interface>(host, ReleaseOffIoThread{std::move(sdk)});
 }
 
+}  // namespace
+
+std::shared_ptr<IVaderAppSdk> CreateVaderAppSdk(const AppInitParams& params) { return CreateSdk<IVaderAppSdk>(params); }
+
 std::shared_ptr<IVaderSdk> CreateVaderSdk(const InitParams& params) {
-  auto sdk = std::make_shared<SdkImpl>(ToAppInitParams(params));
-  sdk->Initialize();
-  return sdk;
+  return CreateSdk<IVaderSdk>(ToAppInitParams(params));
 }
 
 }  // namespace vader

@@ -5,8 +5,9 @@
 // Threads: construction, Initialize and the destructor run on the host's thread. Jobs handed
 // over by RunOnIo/PostToIo/RunOnIoAndWait, every service handler and every timer run on the
 // I/O thread "VaderSdkImplTd", one at a time; the handlers touch the services without locks
-// because of that. The last pointer must not be released inside a callback (the destructor
-// joins the I/O thread; when it happens anyway the thread is let go).
+// because of that. The destructor joins the I/O thread: the pointers of the creation functions
+// may be released inside a callback (the object is then destroyed on a thread of its own), an
+// SdkImpl held directly must not be (the thread would only be let go).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <spdlog/spdlog.h>

@@ -17,6 +17,7 @@
 
 #include "sdk/audio/voice_personalisation.h"
 #include "sdk/facade/sdk_impl.h"
+#include "sdk/net/retry_service.h"
 #include "tests/sdk/audio/fake_pipeline.h"
 #include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/facade/sdk_portal_test.h"
@@ -399,6 +400,24 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
   EXPECT_NE(log.find("StopSpeakerEnrollment: cannot stop as ongoing personalisation type is different"),
             std::string::npos);
   EXPECT_NE(log.find("SpeakerEnrollment: embedding validation failed"), std::string::npos);
+}
+
+// A construction that fails (here the device manager's) leaves no live SDK counted behind:
+// releasing the next SDK still shuts the process-wide request queue and the log down.
+TEST_F(SdkFacadeTest, FailedConstructionLeavesTheLastReleaseToShutDown) {
+  AppInitParams params;
+  params.config_dir = configDir_.string();
+  params.model_dir = modelDir_.string();
+  SdkImplOptions failing;
+  failing.audio.makeDeviceManager = [](IDeviceChangeObserver*) -> std::unique_ptr<IDeviceManager> {
+    throw std::runtime_error("no device manager");
+  };
+  EXPECT_THROW(std::make_shared<SdkImpl>(params, std::move(failing)), std::runtime_error);
+  Make();
+  EXPECT_NO_THROW(RetryService::GetInstance());
+  sdk_.reset();
+  EXPECT_THROW(RetryService::GetInstance(), std::runtime_error);
+  EXPECT_EQ(spdlog::get(SdkImpl::kLoggerName), nullptr);
 }
 
 // A stored embedding is checked where it is decoded, against the speaker model's length (the

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -194,6 +195,50 @@ TEST_F(SdkHostTest, WaitingCallInsideCallbackDoesNotBlock) {
     last = std::move(sdk);
   }
   last.reset();
+}
+
+// The host lets its last pointer go inside a callback, on the I/O thread. The SDK is destroyed
+// after the callback has returned: the I/O thread leaves its loop ("exit io context") before
+// the object goes, and the log ends with the exit line as after any release.
+TEST_F(SdkHostTest, LastPointerReleasedInsideACallback) {
+  std::mutex m;
+  std::shared_ptr<IVaderAppSdk> held;
+  std::latch hostDropped(1);
+  std::atomic<bool> released{false};
+  AppInitParams p = Params(configDir_, modelDir_, seen_);
+  p.activation_callback = [&](const ActivationEventData&) {
+    hostDropped.wait();
+    std::shared_ptr<IVaderAppSdk> last;
+    {
+      std::lock_guard lock(m);
+      last = std::move(held);
+    }
+    last.reset();  // the last copy
+    released = true;
+  };
+  auto sdk = CreateVaderAppSdk(p);
+  {
+    std::lock_guard lock(m);
+    held = sdk;
+  }
+  sdk->ActivateUser(kWorkspace, "alice.smith", false);  // queued: the callback runs on the I/O thread
+  sdk.reset();
+  hostDropped.count_down();
+
+  ASSERT_TRUE(test::WaitFor([&] { return released.load(); }, std::chrono::seconds(30)));
+  std::string log;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        log = ReadSdkLog(configDir_);
+        return Find(log, "SdkImpl: Exit..") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << log;
+  const size_t ioExit = Find(log, "SdkImpl: exit io context");
+  const size_t exitLine = Find(log, "SdkImpl: Exit..");
+  ASSERT_NE(ioExit, std::string::npos) << log;
+  EXPECT_LT(ioExit, exitLine);
+  EXPECT_EQ(log.find('\n', exitLine), log.size() - 1) << "lines after the exit line";
 }
 
 // An unusable queue folder still gives a working SDK; the log says why.
