@@ -66,17 +66,23 @@ std::string PercentEncode(const std::string& text) {
 // Bodies hold texts from the system and the user; a malformed byte is replaced, never thrown.
 std::string Compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Members whose values are secrets: masked wherever they appear in a logged answer.
+// Members whose values are secrets or voiceprints: masked wherever they appear in a logged
+// answer or body.
 bool SecretKey(const std::string& key) {
   return key == "accessToken" || key == "refreshToken" || key == "workspaceKey" || key == "licenseKey" ||
-         key == "idpConnectionString";
+         key == "idpConnectionString" || key == "speakerEmbedding";
 }
+
+// Addresses whose query is a signature (the installer download): logged without it.
+bool SignedUrlKey(const std::string& key) { return key == "DownloadUrl"; }
 
 void MaskSecrets(json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (SecretKey(it.key())) {
         it.value() = "*****";
+      } else if (SignedUrlKey(it.key()) && it.value().is_string()) {
+        it.value() = StringUtils::WithoutUrlQuery(it.value().get<std::string>());
       } else {
         MaskSecrets(it.value());
       }
@@ -848,8 +854,13 @@ bool AgentService::UpdatePreferences(const PreferenceUpdateRequest& request) {
   }
   PreferenceUpdateRequest sent = request;
   sent.loginId = agentDetails_.userContext.LoginId;
-  const std::string body = Compact(json(sent));
-  spdlog::info("{}: {}", "UpdatePreferences", body);
+  const json bodyJson = sent;
+  const std::string body = Compact(bodyJson);
+  {
+    json logged = bodyJson;  // a "SpeakerEnrollment" value carries the voiceprint
+    MaskSecrets(logged);
+    spdlog::info("{}: {}", "UpdatePreferences", Compact(logged));
+  }
   const PortalResponse response =
       ExecuteRequest(BuildUrl(environment_, PortalEndpoint::Preferences, agentDetails_.userContext.Agent.agentId, {}),
                      "PATCH", body, true, false, false);

@@ -20,6 +20,7 @@
 #include "sdk/audio/voice_personalisation.h"
 #include "sdk/core/enums.h"
 #include "sdk/core/file_utils.h"
+#include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 #include "sdk/net/proxy_resolver.h"
 #include "sdk/net/retry_service.h"
@@ -155,7 +156,13 @@ std::string SdkImpl::SetupLogger() {
   // One log per process: a second SDK object writes to the log of the first.
   if (!spdlog::get(kLoggerName)) {
     if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
-    auto logger = spdlog::daily_logger_mt<spdlog::async_factory>(kLoggerName, logFile, 0, 0, false, 15);
+    // The log holds login ids and the machine's details (and feedback uploads carry it): the
+    // folder and every file opened in it are the owner's only.
+    platform::EnsureDir(logDir, true);
+    spdlog::file_event_handlers ownerOnly;
+    ownerOnly.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+    auto logger =
+        spdlog::daily_logger_mt<spdlog::async_factory>(kLoggerName, logFile, 0, 0, false, 15, ownerOnly);
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "[%Y-%m-%dT %T.%eZ] [%t][%l] %v", spdlog::pattern_time_type::utc, std::string("\r\n")));
     spdlog::set_default_logger(logger);
@@ -563,7 +570,8 @@ std::string SdkImpl::AutoUpdateJson(const AutoUpdateEventData& offer) {
       {"is_enabled", offer.is_enabled},
       {"version", offer.version},
       {"last_modified_time", offer.last_modified_time},
-      {"download_url", offer.download_url},
+      // Its query is the download's signature: the log keeps the address only.
+      {"download_url", StringUtils::WithoutUrlQuery(offer.download_url)},
       {"sha_256_hash", offer.sha_256_hash},
       {"force_update_days", offer.force_update_days},
       {"network_throttling_speed_in_kbps", offer.network_throttling_speed_in_kbps},

@@ -112,7 +112,8 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   void UpdateSpeakerEnrollmentPreference(const std::string& embeddingText, const std::string& modelVersion = {});
   void AutoSpeakerEnrollment();
 
-  // JSON form of an offer for the log (without isScreenUnlockEvent).
+  // JSON form of an offer for the log (without isScreenUnlockEvent, the download address
+  // without its signed query).
   static std::string AutoUpdateJson(const AutoUpdateEventData& offer);
 
   // ---- for tests ----

@@ -24,7 +24,7 @@ ProxyResolver& HttpExecutor::ResolverFor(const std::string& url) {
     auto [it, inserted] = resolvers_.emplace(url, ProxyResolver::Create());
     return *it->second;
   } catch (const std::exception&) {
-    spdlog::error("Failed to create proxy resolver for URL: {}", url);
+    spdlog::error("Failed to create proxy resolver for URL: {}", UrlForLog(url));
     return SharedResolver();
   }
 }

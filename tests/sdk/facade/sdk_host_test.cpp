@@ -1,6 +1,7 @@
 // A host of the SDK: includes only the public interface and links only libVaderSdk.so. The SDK
 // runs against the loopback test portal; what it did is read back from its own log file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -308,6 +309,44 @@ TEST_F(SdkHostTest, UpdateOffersReachOnlyTheAppSdk) {
   }
   sdk.reset();
   EXPECT_NE(Find(ReadSdkLog(configDir_), "HandleAutoUpdateConfigChange: {"), std::string::npos);
+}
+
+// The SDK's log (which feedback uploads carry) is its owner's only, folder and files, and holds
+// neither the agent's voiceprint (in the sign-in answer) nor the update's signed download query.
+TEST_F(SdkHostTest, LogIsOwnerOnlyWithoutVoiceprintOrDownloadSignature) {
+  const std::string voiceprint = "dm9pY2VwcmludC1vZi1hbGljZS1zbWl0aA==";
+  portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+    a.appConfig["autoUpdate"] = {{"isEnabled", true}, {"latestVersion", "4.4.0"}, {"lastModifiedTime", "t1"}};
+    a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", voiceprint}, {"speakerEmbeddingModelVersion", "1.0"}};
+  });
+  portal_.SetVersionDetails(nlohmann::json{{"Version", "4.4.0"},
+                                           {"DownloadUrl", "https://127.0.0.1/setup.exe?sv=2024&sig=SIGNATURE-0xC0FFEE"},
+                                           {"Sha256Hash", "ab"},
+                                           {"UpdateStartTime", "01:00"},
+                                           {"UpdateEndTime", "05:00"}});
+  const mode_t previousMask = ::umask(022);
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  ::umask(previousMask);
+  EXPECT_TRUE(sdk->ActivateUserSync(kWorkspace, "alice.smith", false).isSpeakerVoicePersonalised);
+  EXPECT_TRUE(seen_.WaitUntil([&] { return !seen_.updates.empty(); }));
+  {
+    std::lock_guard lock(seen_.m);
+    EXPECT_EQ(seen_.updates[0].download_url, "https://127.0.0.1/setup.exe?sv=2024&sig=SIGNATURE-0xC0FFEE");
+  }
+  sdk.reset();
+
+  const std::string log = ReadSdkLog(configDir_);
+  EXPECT_NE(Find(log, R"("download_url":"https://127.0.0.1/setup.exe")"), std::string::npos) << log;
+  EXPECT_EQ(Find(log, "SIGNATURE-0xC0FFEE"), std::string::npos);
+  EXPECT_EQ(Find(log, voiceprint), std::string::npos);
+  EXPECT_EQ(fs::status(configDir_ / "logs").permissions(), fs::perms::owner_all);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(configDir_ / "logs")) {
+    if (entry.path().filename().string().rfind("VaderSDK_", 0) != 0) continue;
+    ++files;
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+  }
+  EXPECT_GE(files, 1u);
 }
 
 }  // namespace
