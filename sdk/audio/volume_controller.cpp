@@ -1,6 +1,7 @@
 #include "sdk/audio/volume_controller.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -72,10 +73,18 @@ PulseVolumeController::PulseVolumeController(const std::string& uid, platform::P
     client_.reset();
     return;
   }
+  try {
+    writer_ = std::thread([this] { RunWriter(); });
+  } catch (const std::system_error& e) {
+    // Without its writer no write could be sent: the controller stays unbound.
+    spdlog::error("{}: Failed to start the volume writer: {}", kCtorName, e.what());
+    client_->Unsubscribe();
+    client_.reset();
+    return;
+  }
   bound_ = true;
   spdlog::debug("{}: Volume control interface activated successfully", kCtorName);
   deviceName = it->name;
-  writer_ = std::thread([this] { RunWriter(); });
 }
 
 PulseVolumeController::~PulseVolumeController() {
