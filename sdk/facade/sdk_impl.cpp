@@ -773,12 +773,13 @@ struct ReleaseOffIoThread {
       sdk.reset();
       return;
     }
+    // Held by a plain pointer, so that a thread that cannot start destroys nothing here.
+    auto* last = new std::shared_ptr<SdkImpl>(std::move(sdk));
     try {
-      std::thread([last = std::move(sdk)]() mutable { last.reset(); }).detach();
+      std::thread([last] { delete last; }).detach();
     } catch (const std::system_error& e) {
       // Destroying it here would free the context under the running loop: it is left alive.
       spdlog::error("SdkImpl: released on its I/O thread and no thread to destroy it: {}", e.what());
-      new std::shared_ptr<SdkImpl>(std::move(sdk));
     }
   }
 };
