@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -222,6 +223,8 @@ TEST_F(NetHttpTest, AnswerBeyondTheCapIsRefusedWhileItArrives) {
   EXPECT_EQ(response->error.message, "response body larger than 8388608 bytes");
   EXPECT_TRUE(response->text.empty());
   ASSERT_TRUE(test::WaitFor([&] { return huge.Done(); }, std::chrono::seconds(60)));
+  std::printf("answer of %llu bytes: %llu handed over before the client hung up\n",
+              static_cast<unsigned long long>(kHuge), static_cast<unsigned long long>(huge.Sent()));
   EXPECT_LT(huge.Sent(), HttpExecutor::kMaxResponseBytes + 32ull * 1024 * 1024) << huge.Sent();
 }
 
