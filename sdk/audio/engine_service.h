@@ -118,6 +118,8 @@ class EngineService : public IService {
   bool ApplySpeakerEmbedding(const SpeakerEmbeddingInfo& info);
   SpeakerEmbeddingInfo GetSpeakerEmbedding(std::vector<float>& samples, int32_t channelCount, std::string& reason);
   std::string GetSpeakerEmbeddingModelVersion();
+  // Values in an embedding of the speaker model (loads it on first use); 0 when there is none.
+  size_t GetSpeakerEmbeddingSize();
   bool SetVoicePersonalisationFeature(bool enabled);
   bool GetVoicePersonalisationFeature() const { return voicePersonalisationFeature; }
 

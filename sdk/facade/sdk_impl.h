@@ -5,8 +5,9 @@
 // Threads: construction, Initialize and the destructor run on the host's thread. Jobs handed
 // over by RunOnIo/PostToIo/RunOnIoAndWait, every service handler and every timer run on the
 // I/O thread "VaderSdkImplTd", one at a time; the handlers touch the services without locks
-// because of that. The last pointer must not be released inside a callback (the destructor
-// joins the I/O thread; when it happens anyway the thread is let go).
+// because of that. The destructor joins the I/O thread: the pointers of the creation functions
+// may be released inside a callback (the object is then destroyed on a thread of its own), an
+// SdkImpl held directly must not be (the thread would only be let go).
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <spdlog/spdlog.h>
@@ -111,7 +112,8 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   void UpdateSpeakerEnrollmentPreference(const std::string& embeddingText, const std::string& modelVersion = {});
   void AutoSpeakerEnrollment();
 
-  // JSON form of an offer for the log (without isScreenUnlockEvent).
+  // JSON form of an offer for the log (without isScreenUnlockEvent, the download address
+  // without its signed query).
   static std::string AutoUpdateJson(const AutoUpdateEventData& offer);
 
   // ---- for tests ----
@@ -127,10 +129,14 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   // HandleActivationResult without the callback (the waiting sign-ins raise it on the caller's
   // thread after the wait).
   void ApplyActivationResult(ActivationEventData& result);
-  // Checks the stored enrolment against the engine's speaker model: an outdated one is cleared
-  // on the portal (true: reset). Otherwise, at sign-in, gives its embedding to the engine, and
-  // re-uploads a locally kept one with its own model version.
-  bool ApplyStoredEnrollment(bool featureEnabled, bool& personalised, bool atSignIn);
+  // At sign-in: checks the stored enrolment against the engine's speaker model; an outdated one
+  // is cleared on the portal (true: reset). Otherwise gives its embedding to the engine (one
+  // that is unusable counts as no enrolment) and re-uploads a locally kept one.
+  bool ApplyStoredEnrollment(bool featureEnabled, bool& personalised);
+  // The stored enrolment belongs to an older speaker model than the engine's loaded one.
+  bool StoredEnrollmentOutdated(const SpeakerEnrollmentInfo& stored);
+  // Queues the upload of a locally kept enrolment with its own model version.
+  void UploadLocalEnrollment(const SpeakerEnrollmentInfo& stored);
   void SafeCall(const char* what, const std::function<void()>& call);
 
   asio::io_context ioContext;

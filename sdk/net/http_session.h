@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,7 @@ enum class ErrorCode : int32_t {
   GOT_NOTHING = 52,
   SEND_ERROR = 55,
   RECV_ERROR = 56,
+  RESPONSE_TOO_LARGE = 23,  // libcurl's write error: the body passed SetMaxResponseBytes
   PEER_FAILED_VERIFICATION = 60,
   SSL_CACERT_BADFILE = 77,
   UNKNOWN_ERROR = 1000,
@@ -91,6 +93,10 @@ class Session {
   void SetConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
   void SetProxies(Proxies proxies) { proxies_ = std::move(proxies); }
   void SetSslOptions(SslOptions options);
+  // The most body bytes taken from an answer (0: no limit). The transfer stops as soon as a
+  // longer body exceeds it and the response fails with RESPONSE_TOO_LARGE, so a huge answer
+  // never sits in memory whole.
+  void SetMaxResponseBytes(size_t bytes) { maxResponseBytes_ = bytes; }
 
   Response Get() { return Perform("GET"); }
   Response Post() { return Perform("POST"); }
@@ -109,6 +115,7 @@ class Session {
   Proxies proxies_;
   bool sslSet_ = false;
   SslOptions ssl_;
+  size_t maxResponseBytes_ = 0;
 };
 
 }  // namespace vader::http
