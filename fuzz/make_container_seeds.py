@@ -99,5 +99,6 @@ def main(out):
             leaf.create_dataset("state_shape", data=np.array([1, 4], dtype=np.int64))
         corrupt_byte_precision(out / name, dataset, 65528)
 
+
 if __name__ == "__main__":
     main(pathlib.Path(sys.argv[1]))
