@@ -218,8 +218,10 @@ TEST_F(IpcPipeServiceTest, RefusedRequestsAreAnsweredWithTheirTextsAndLeaveNothi
   // Signed, then bytes slipped in after the signature inside its region: unsigned bytes that
   // would travel along with the installer.
   const fs::path smuggled = MakeInstaller("smuggled.exe");
-  std::ofstream(smuggled, std::ios::binary | std::ios::trunc)
-      << WithBytesAfterTheSignature(Read(smuggled), "\nrm -rf /\n");
+  {
+    const std::string withExtra = WithBytesAfterTheSignature(Read(smuggled), "\nrm -rf /\n");
+    std::ofstream(smuggled, std::ios::binary | std::ios::trunc) << withExtra;
+  }
   const fs::path script = MakeInstaller("setup.sh");
   const fs::path link = UserDir() / "link.exe";
   fs::create_symlink(good, link);
@@ -396,9 +398,12 @@ TEST_F(IpcPipeServiceTest, AUserHoldingAnotherUsersAppNameCatchesNoReply) {
   test::RecordedMessages& caught = Squat(0);
   const fs::path installer = MakeInstaller("setup.exe");
   ASSERT_EQ(Send(Request(installer.string(), "1", ""), false), 0);
-  ASSERT_TRUE(test::WaitFor([&] { return log.Text().find("SendResponse: the reply to uid 0 was not delivered") != std::string::npos; }, 60s))
-      << log.Text();
+  const auto refused = [&] {
+    return log.Text().find("SendResponse: the reply to uid 0 was not delivered") != std::string::npos;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return refused() || !caught.All().empty(); }, 60s)) << log.Text();
   EXPECT_TRUE(caught.All().empty()) << "nobody read root's reply: " << caught.All().front();
+  EXPECT_TRUE(refused());
 }
 
 TEST_F(IpcPipeServiceTest, StaleRequestFoldersGoAtStartUnlessHeldOrNeededByTheRecoveryTask) {
@@ -523,11 +528,9 @@ TEST_F(IpcPipeServiceTest, AFloodIsRateLimitedAndTheLogStaysBoundedAndOneLinePer
   test::LogCapture log;
   StartService();
   test::RecordedMessages& replies = NobodyReplies();
-  // Each request as large as a message may be, with a line of its own hidden in the path.
-  const std::string forgedLine = "\r\n[2026-01-01T 00:00:00.000Z] [info] [1] FORGED ";
-  std::string path = "/absent/" + forgedLine;
-  path += std::string(60 * 1024, 'a') + ".exe";
-  const std::string message = Request(path, "1", "");
+  // Each request nearly as large as a message may be, with a log line of its own inside.
+  const std::string message =
+      "{\"msgType\":7}\r\n[2026-01-01T 00:00:00.000Z] [info] [1] FORGED " + std::string(60 * 1024, 'a');
   constexpr int kRequests = 80;
   for (int i = 0; i < kRequests; ++i) ASSERT_EQ(Send(message), 0);
   ASSERT_TRUE(test::WaitFor([&] { return replies.All().size() == kRequests; }, 120s))
