@@ -193,14 +193,15 @@ constexpr int kChildEndGraceMs = 2000;
 // Closes every descriptor above stderr but the two the child works with: a child stuck on a
 // user's mount must not keep the service's sockets, locks or files open.
 void CloseAllBut(int a, int b) {
-  const unsigned lo = static_cast<unsigned>(std::min(a, b));
-  const unsigned hi = static_cast<unsigned>(std::max(a, b));
-  auto closeRange = [](unsigned first, unsigned last) {
-    if (first <= last) ::syscall(SYS_close_range, first, last, 0u);
-  };
-  closeRange(3, lo - 1);
-  closeRange(lo + 1, hi - 1);
-  closeRange(hi + 1, ~0u);
+  unsigned next = 3;
+  for (const int keep : {std::min(a, b), std::max(a, b)}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) {
+      ::syscall(SYS_close_range, next, static_cast<unsigned>(keep) - 1, 0u);
+    }
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::syscall(SYS_close_range, next, ~0u, 0u);
 }
 
 [[noreturn]] void CopyInChild(int sock, int destination, const char* path, uid_t uid, gid_t gid,

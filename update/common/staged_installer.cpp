@@ -228,7 +228,7 @@ size_t RemoveStaleRequestFolders(const std::optional<fs::path>& keep) {
   for (const auto& entry : it) {
     const fs::path folder = entry.path();
     if (folder.filename().string().rfind("request-", 0) != 0) continue;
-    if (keep && keep->parent_path() == folder) continue;
+    if (keep && keep->lexically_normal().parent_path() == folder.lexically_normal()) continue;
     // A folder an updater (or a request in progress) holds stays.
     const platform::UniqueFd lock = OpenRequestFolder(folder);
     if (!TryLock(lock)) continue;

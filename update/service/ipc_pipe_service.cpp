@@ -321,9 +321,12 @@ void IpcPipeService::WorkerLoop() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     ++inProgress_;
+    const bool stopping = stopping_;
     lock.unlock();
     bool success = false;
-    const std::string text = HandleRequest(job.message, job.peer, success);
+    // What is still queued at a stop is answered, not started.
+    const std::string text =
+        stopping ? "The update service is stopping" : HandleRequest(job.message, job.peer, success);
     lock.lock();
     --inProgress_;
     // Free before the reply: the user's next request, sent on the reply, is taken.
@@ -337,8 +340,26 @@ void IpcPipeService::WorkerLoop() {
 void IpcPipeService::StageInstaller(const std::string& path, const IpcPeer& peer,
                                     const fs::path& staged, platform::UniqueFd& stagedFd) {
   const StagingSettings settings = StagingSettings::FromMachineKey();
-  const uint64_t free = FreeBytes(staged.parent_path());
-  const uint64_t room = free > kStagingSpareBytes ? free - kStagingSpareBytes : 0;
+  // Copies in progress for other users may still fill what is free now: each one keeps the
+  // room it was allowed until it is done.
+  uint64_t free = 0;
+  uint64_t allowed = 0;
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    const uint64_t disk = FreeBytes(staged.parent_path());
+    const uint64_t taken = stagingReserved_ + kStagingSpareBytes;
+    free = disk > taken ? disk - taken : 0;
+    allowed = std::min(settings.maxInstallerBytes, free);
+    stagingReserved_ += allowed;
+  }
+  struct Release {
+    IpcPipeService* self;
+    uint64_t bytes;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(self->stagingMutex_);
+      self->stagingReserved_ -= bytes;
+    }
+  } release{this, allowed};
   int err = 0;
   stagedFd = platform::CreateNewFile(staged, 0700, &err);
   if (!stagedFd) {
@@ -349,7 +370,7 @@ void IpcPipeService::StageInstaller(const std::string& path, const IpcPeer& peer
   // they cannot read, and a file that never answers costs them only their own request.
   const platform::UserCopyResult copy = platform::CopyRegularFileAsUser(
       path, peer.uid, peer.gid, stagedFd.Get(),
-      {std::min(settings.maxInstallerBytes, room), settings.timeLimit, cancelFd_.Get()});
+      {allowed, settings.timeLimit, cancelFd_.Get()});
   switch (copy.status) {
     case platform::UserCopyStatus::kCopied:
       break;
@@ -456,6 +477,9 @@ std::string IpcPipeService::HandleRequest(const std::string& message, const IpcP
                  static_cast<long>(peer.uid), static_cast<long>(peer.pid), LogSafe(path));
     spdlog::info("{}: Starting VaderDesktopUpdate ... Command line: {}", "OnPipeDataReceived",
                  commandLine);
+    // The updater takes the folder's lock for its run; only a starting service looks at it,
+    // and none starts while this one serves.
+    folderLock.Reset();
     if (!windows::Process::Create(argv, "")) {
       Fail(fmt::format("Unable to start process {}", commandLine));
     }

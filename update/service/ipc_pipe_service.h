@@ -179,6 +179,10 @@ class IpcPipeService : public IpcPipe {
 
   // One install at a time: the work folder is emptied and filled for each.
   std::mutex installMutex_;
+
+  // The room on the staging file system that copies in progress may still fill.
+  std::mutex stagingMutex_;
+  uint64_t stagingReserved_ = 0;
 };
 
 }  // namespace vader

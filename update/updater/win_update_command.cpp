@@ -1,5 +1,7 @@
 #include "update/updater/win_update_command.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -138,6 +140,8 @@ int WinUpdateCommand::Execute() {
     }
     // Held for the run, so a service that starts meanwhile leaves the folder alone.
     requestLock = LockRequestFolder(installerPath_);
+    if (!requestLock) spdlog::warn("{}: the request folder of {} is not locked", kName, installerPath_);
+    requestLockFd_ = requestLock.Get();
 
     if (!scheduled_ && isSystem) {
       scheduler->CreateTask(exePath_, {"--scheduler", "--installerPath", installerPath_,
@@ -192,6 +196,7 @@ int WinUpdateCommand::Execute() {
     }
   }
   requestLock.Reset();
+  requestLockFd_ = -1;
   StartApp();
   scheduler.reset();
   toast.reset();
@@ -233,7 +238,11 @@ int WinUpdateCommand::LaunchInstaller(const std::string& installerPath, const st
   const std::string commandLine = windows::CommandLineText(argv);
   spdlog::info("{}: Trying to start installer by command line: {}", kName, commandLine);
   const auto started = std::chrono::steady_clock::now();
+  // The installer inherits the request folder's lock: should it outrun the time
+  // limit, a service starting meanwhile still leaves its files alone.
+  if (requestLockFd_ >= 0) ::fcntl(requestLockFd_, F_SETFD, 0);
   auto process = windows::Process::Create(argv, "");
+  if (requestLockFd_ >= 0) ::fcntl(requestLockFd_, F_SETFD, FD_CLOEXEC);
   if (!process) {
     throw std::runtime_error(
         fmt::format("{}: Unable to start installer. Command line: {}", kName, commandLine));

@@ -55,8 +55,10 @@ class WinUpdateCommand : public Command {
   std::string installerPath_;
   std::string installerVersion_;
   UpdateRunTimings timings_;
-  // An installer that outran the time limit may still read its file: its folder stays.
+  // An installer that outran the time limit may still read its file: its folder stays, and
+  // the installer holds the folder's lock (requestLockFd_, inherited) for as long as it runs.
   bool installerLeftRunning_ = false;
+  int requestLockFd_ = -1;
 };
 
 }  // namespace vader

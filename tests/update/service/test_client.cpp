@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
       if (!connection) return 0;
       std::string message;
       server->ReadAll(*connection, vader::kMaxIpcMessageSize, std::chrono::seconds(5), message);
-      Append(argv[3], message);
+      // A sender that looked at who serves the name and went away wrote nothing.
+      if (!message.empty()) Append(argv[3], message);
     }
   }
   std::cerr << "usage: update_test_client send <message> | silent <count> <readyFile> | "

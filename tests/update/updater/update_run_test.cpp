@@ -193,10 +193,12 @@ class UpdateRunTest : public TempDirTest {
   // What every run ends with: the service as `service` says, the toast that was shown is
   // ended, the task is gone and the app runs as the session user with "--installer".
   void ExpectRunEnding(bool toastShown, ServiceEnd service = ServiceEnd::kRestarted) {
-    const auto pid = control_.RunningPid(kServiceName);
     if (service == ServiceEnd::kLeftToInstaller) {
-      EXPECT_FALSE(pid.has_value());
-    } else {
+      // The run asked the service to stop and does not wait for it to end.
+      EXPECT_TRUE(WaitFor([&] { return !control_.RunningPid(kServiceName).has_value(); }));
+    }
+    const auto pid = control_.RunningPid(kServiceName);
+    if (service != ServiceEnd::kLeftToInstaller) {
       ASSERT_TRUE(pid.has_value()) << "the update service must run";
       EXPECT_EQ(*pid == servicePid_, service == ServiceEnd::kUntouched);
       EXPECT_EQ(Alive(servicePid_), service == ServiceEnd::kUntouched);
