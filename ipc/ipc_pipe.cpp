@@ -192,6 +192,23 @@ bool IpcPipe::Send(int server, std::string message) {
   return status == platform::SendStatus::kSent;
 }
 
+bool IpcPipe::SendToUser(int server, uid_t user, std::string message) {
+  if (message.empty()) return true;
+  if (message.size() > kMaxIpcMessageSize || !IsRole(server) || IsFileRole(server)) return false;
+  int err = 0;
+  const auto status = platform::LocalSocketSend(
+      PipeAddress(server, user), message,
+      [user](const platform::PeerCredentials& peer) { return peer.uid == user; }, &err);
+  if (status == platform::SendStatus::kPeerRefused) {
+    spdlog::warn("IpcPipe::SendToUser: {} is not served by uid {}; message not sent",
+                 GetPipeName(server, user), static_cast<long>(user));
+  } else if (status == platform::SendStatus::kError) {
+    spdlog::warn("IpcPipe::SendToUser: writing to {} failed: {}", GetPipeName(server, user),
+                 std::strerror(err));
+  }
+  return status == platform::SendStatus::kSent;
+}
+
 bool IpcPipe::SendByStarting(int server, std::string message) {
   std::string workingDirectory;
   const std::string path = GetServerAppPath(server, workingDirectory);

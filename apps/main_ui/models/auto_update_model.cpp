@@ -406,6 +406,7 @@ void AutoUpdateModel::_triggerStartInstall(AutoUpdateReason reason, bool display
   }
   logInfo("_triggerStartInstall: reason: '" + autoUpdateReasonText(reason) + "'");
   _setInternalState(AutoUpdateState::kInstalling, displayToast);
+  installRequestOutstanding_ = true;
   ipcMgr_.sendStartInstall(*path, updateDetails_->version, updateDetails_->sha256Hash);
 }
 
@@ -416,6 +417,11 @@ void AutoUpdateModel::_onIpcEventReceived(const IpcMessage& message) {
     case IpcMessageType::eUpdateNowClick: onUpdateNowClick(); return;
     case IpcMessageType::eRestartMachineClick: return;
     case IpcMessageType::eServiceResponse: {
+      if (!installRequestOutstanding_) {
+        logWarning("_onIpcEventReceived: service response without an install request ignored");
+        return;
+      }
+      installRequestOutstanding_ = false;
       std::optional<ServiceResponseBody> body;
       try {
         body = ServiceResponseBody::FromJson(nlohmann::json::parse(message.body.dump()));

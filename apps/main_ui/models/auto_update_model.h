@@ -129,6 +129,9 @@ class AutoUpdateModel {
   bool isAutoLaunched_ = false;
   std::optional<std::string> startTimeText_, endTimeText_, forceTimeText_;
   uint64_t downloadGeneration_ = 0;  // a proxy answer for a cancelled start is dropped
+  // Set when an install request goes to the update service, cleared by its answer: an answer
+  // nobody asked for (a stale or forged one) is not acted on.
+  bool installRequestOutstanding_ = false;
 
   std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
   ListenerId nextListenerId_ = 1;

@@ -234,6 +234,27 @@ TEST_F(AutoUpdateModelTest, RefusedInstallersAreFetchedAgain) {
   }
 }
 
+// Only the answer to our own request counts: one nobody asked for (a stale one, or one sent
+// for another request) neither throws away the download nor closes the window.
+TEST_F(AutoUpdateModelTest, AnswersWithoutAnOutstandingRequestAreIgnored) {
+  ReachReadyToInstall();
+  Answer(false, "x IsSignatureValid: CryptQueryObject failed");
+  Answer(true, "Success");
+  EXPECT_EQ(model->state(), S::kReadyToInstall);
+  EXPECT_TRUE(fs::exists(Target()));
+  EXPECT_EQ(model->installerState().installerPath(), Target());
+  EXPECT_FALSE(window.closed);
+  EXPECT_EQ(Count("service response without an install request ignored"), 2);
+
+  model->onUpdateNowClick();
+  Answer(false, "Installer hash is invalid");
+  EXPECT_EQ(model->state(), S::kChecking);
+  // The request has had its answer: a second one is not taken for it.
+  Answer(true, "Success");
+  EXPECT_FALSE(window.closed);
+  EXPECT_EQ(Count("service response without an install request ignored"), 3);
+}
+
 // A part resumed against a file that changed on the server makes a wrong installer; the
 // service refuses its hash, and the model fetches it whole again instead of re-sending it.
 TEST_F(AutoUpdateModelTest, AChangedFileOnTheServerHealsThroughTheHashRefusal) {
