@@ -51,6 +51,10 @@ class IConversionPipeline {
   virtual std::string GetDeviceId(bool input) = 0;
   // Frames dropped since the previous call.
   virtual uint32_t TakeFrameDropCount() = 0;
+  // Keeps what the pipeline's start brings up (the sound system's client library) up until
+  // the returned token goes, so a restart (a stop, then a start) does not tear it down and
+  // set it up again in between. Null when there is nothing to keep.
+  virtual std::shared_ptr<void> HoldAudioSystem() { return nullptr; }
 };
 
 // Called by a pipeline on an audio thread when a device stream ended: the device's type and id.
