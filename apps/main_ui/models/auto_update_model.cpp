@@ -37,10 +37,12 @@ void logError(const std::string& t) {
   if (hasLogger()) logger().error(kPrefix + t);
 }
 
-BoxKey decodeKey(const std::string& keyText) {
+// No usable key: the model runs without the update state (the start-up has said that the key
+// is not set; a key that is set but does not decode is said here).
+std::optional<BoxKey> decodeKey(const std::string& keyText) {
   auto key = decodeStorageKey(keyText);
-  if (!key) throw std::invalid_argument("AutoUpdateModel: the storage key does not decode");
-  return *key;
+  if (!key && !keyText.empty()) logWarning("the storage key does not decode; the update state is not kept");
+  return key;
 }
 
 std::string maskedAddress(const std::string& address) {

@@ -51,9 +51,9 @@ class AutoUpdateModel {
   static constexpr std::chrono::seconds kWindowEndMargin{60};
   static constexpr int kMaxRetries = 3;
 
-  // keyText: the UI's storage key (setupStorage); std::invalid_argument when it does not
-  // decode. The store must be initialised. Registers on the channel's update slot and on the
-  // messaging client; creates the download folder.
+  // keyText: the UI's storage key (setupStorage); empty or one that does not decode: the
+  // update state is not kept between runs. The store must be initialised. Registers on the
+  // channel's update slot and on the messaging client; creates the download folder.
   AutoUpdateModel(bool isAutoLaunched, bool restartRequired, const std::string& keyText,
                   IScheduler& loop, Channel& channel, IpcMgr& ipcMgr, IWindowFacility& window,
                   BoxStore& store = BoxStore::instance());

@@ -483,6 +483,38 @@ TEST_F(AutoUpdateModelTest, HasBeenUpdatedOncePerProcessAfterAVersionChange) {
   EXPECT_EQ(AutoUpdateDb(*decodeStorageKey(keyText)).getString(AutoUpdateDb::kAppVersion), "1.0.0");
 }
 
+// No key from the installation, or one that does not decode: the model runs through a whole
+// update within the run and keeps nothing (no box is written, encrypted or not).
+TEST_F(AutoUpdateModelTest, WithoutAUsableKeyTheUpdateStillRunsAndNothingIsKept) {
+  const fs::path statusFile = fs::path(getAllUsersDirectory()) / "InstallationStatus" / "installationStatus.json";
+  fs::create_directories(statusFile.parent_path());
+  std::ofstream(statusFile) << R"({"installationTime":1,"installationId":"AAAA"})";
+  for (const std::string& text : {std::string(), std::string("not a key"), std::string(44, '!')}) {
+    SCOPED_TRACE("key text '" + text + "'");
+    model.reset();
+    BoxStore::instance().closeAll();
+    fs::remove_all(getAutoUpdateDirectory());
+    loop.setNow(At(21));
+    console.str("");
+    keyText = text;
+    ASSERT_NO_THROW(Create());
+    EXPECT_EQ(Logged("the storage key does not decode"), !text.empty());
+    model->loadInstallerState();
+    loop.runUntilIdle();
+    EXPECT_TRUE(Logged("InstallationStatus: Failed to get storage key.")) << console.str();
+    EXPECT_TRUE(fs::exists(statusFile));
+    model->onActivated();
+    Deliver(Offer("21:00", "23:00"));
+    ASSERT_TRUE(Settle([&] { return model->state() != S::kDownloading; })) << console.str();
+    EXPECT_EQ(model->state(), S::kReadyToInstall);
+    EXPECT_EQ(model->installerState().installerPath(), Target());
+    model->onUpdateNowClick();
+    EXPECT_EQ(model->state(), S::kInstalling);
+    EXPECT_EQ(Sent().back()["msgType"], 7);
+    EXPECT_TRUE(fs::is_empty(getStorageDirectory())) << "no box without a key";
+  }
+}
+
 TEST_F(AutoUpdateModelTest, SheetOpensOncePerStateAndScreenUnlockResendsTheToast) {
   ReachReadyToInstall();
   EXPECT_TRUE(model->shouldShowBottomSheet());
