@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -165,6 +166,36 @@ TEST_F(AppProcessTest, TheUiStartsWithoutAKeyAndWithAStandardBase64Key) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->exitCode, 0) << app->Output();
   }
+}
+
+// Another user may put a FIFO where the installation-status file goes (the folder is writable
+// by all): the start-up check refuses it at once instead of waiting in open() for a writer,
+// and the UI goes on answering.
+TEST_F(AppProcessTest, AFifoAsTheStatusFileDoesNotHoldTheStart) {
+  const fs::path folder = fs::path(getAllUsersDirectory()) / "InstallationStatus";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "installationStatus.json").c_str(), 0666), 0);
+  const fs::path install = Install();
+  platform::ProcessOptions options;
+  options.environment = Environment("offscreen");
+  options.captureOutput = true;
+  std::string error;
+  auto app = platform::Process::Start({(install / "vader_app").string()}, options, &error);
+  ASSERT_TRUE(app) << error;
+  EXPECT_TRUE(test::WaitFor([] {
+    return UiLog().find("InstallationStatus: Error while processing installation status") != std::string::npos;
+  }, 30s)) << UiLog();
+  EXPECT_NE(UiLog().find("is not a regular file"), std::string::npos) << UiLog();
+  // The UI thread is free: a message forwarded by a second start is handled.
+  auto second = platform::Process::Start({(install / "vader_app").string(), R"({"msgType":805})"}, options, &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_TRUE(second->Wait(30s));
+  EXPECT_TRUE(test::WaitFor([] {
+    return UiLog().find("IPC: IpcMessageType.eMainAppBringToFront") != std::string::npos;
+  }, 30s)) << UiLog();
+  auto status = Stop(*app);
+  ASSERT_TRUE(status) << "the app did not end on SIGTERM";
+  EXPECT_EQ(status->exitCode, 0) << app->Output();
 }
 
 // The X server's view of a top-level window: found by its title.
