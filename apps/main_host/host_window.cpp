@@ -251,7 +251,7 @@ namespace {
 
 class X11Locator : public WindowLocator {
  public:
-  bool FocusWindow(const std::string& title, bool /*restore*/) override {
+  bool FocusWindow(const std::string& title, bool restore) override {
     auto x11 = X11Windows::Open();
     if (!x11) return false;
     // The running instance has just read our command line and may be re-creating its window
@@ -262,7 +262,7 @@ class X11Locator : public WindowLocator {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!window) return false;
-    x11->Activate(*window);  // mapping a minimised window restores it
+    x11->Activate(*window, restore);
     return true;
   }
 };

@@ -206,6 +206,65 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
+// A second start of a companion brings its window forward without restoring it: a window its
+// UI hid, or one the agent minimised, stays as it is (mapping it behind the UI's back would
+// show a window the UI takes for hidden). The main app's second start does restore.
+TEST_F(X11Test, ACompanionsSecondStartLeavesAHiddenOrMinimisedWindowAlone) {
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  XTestWindows windows(xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  auto locator = MakeWindowLocator();
+  const auto viewable = [&](uint32_t w) { return x11->Describe(w) && x11->Describe(w)->viewable; };
+  const auto above = [&](uint32_t a, uint32_t b) {
+    const auto order = x11->StackingOrder();
+    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
+    return ia != order.end() && ib != order.end() && ia > ib;
+  };
+
+  // No window manager: a hidden window stays unmapped; a shown one comes to the top.
+  const uint32_t hidden = windows.Create("VaderWindowClass", "Hidden companion", "Hidden companion", false);
+  EXPECT_TRUE(locator->FocusWindow("Hidden companion", false));
+  windows.Sync();
+  EXPECT_FALSE(viewable(hidden));
+  const uint32_t shown = windows.Create("VaderWindowClass", "Shown companion", "Shown companion", true);
+  const uint32_t other = windows.Create("Gedit", "Notes", "Notes", true);
+  ASSERT_TRUE(above(other, shown));
+  EXPECT_TRUE(locator->FocusWindow("Shown companion", false));
+  EXPECT_TRUE(test::WaitFor([&] { return above(shown, other); }, 10s));
+  EXPECT_TRUE(locator->FocusWindow("Hidden companion", true)) << "the main app's form restores";
+  EXPECT_TRUE(test::WaitFor([&] { return viewable(hidden); }, 10s));
+
+  // With a window manager that restores a minimised window when asked to activate it.
+  platform::ProcessOptions wmOptions;
+  wmOptions.environment = DisplayEnvironment({});
+  wmOptions.outputFile = tmp() / "openbox.out";
+  auto wm = platform::Process::Start({"openbox", "--sm-disable"}, wmOptions);
+  ASSERT_TRUE(wm);
+  const auto activeWindow = [&] {
+    auto active = x11->ActiveWindow();
+    return active ? active->id : 0u;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return !x11->ClientList().empty(); }, 20s)) << ReadFile(tmp() / "openbox.out");
+  const uint32_t minimised = windows.Create("VaderWindowClass", "Minimised companion", "Minimised companion", true);
+  ASSERT_TRUE(test::WaitFor([&] { return viewable(minimised); }, 20s));
+  auto minimise = platform::Process::Start({"xdotool", "windowminimize", std::to_string(minimised)}, wmOptions);
+  ASSERT_TRUE(minimise);
+  const auto minimiseStatus = minimise->Wait(20s);
+  ASSERT_TRUE(minimiseStatus && minimiseStatus->exitCode == 0);
+  ASSERT_TRUE(test::WaitFor([&] { return !viewable(minimised); }, 20s));
+  EXPECT_TRUE(locator->FocusWindow("Minimised companion", false));
+  // The manager handles requests in order: once it has activated a later one, any request
+  // about the minimised window has been handled too.
+  EXPECT_TRUE(locator->FocusWindow("Notes", false));
+  EXPECT_TRUE(test::WaitFor([&] { return activeWindow() == other; }, 20s));
+  EXPECT_FALSE(viewable(minimised)) << "a companion's minimised window was restored";
+  EXPECT_TRUE(locator->FocusWindow("Minimised companion", true));
+  EXPECT_TRUE(test::WaitFor([&] { return viewable(minimised); }, 20s)) << "the main app's form restores";
+  wm->Kill(SIGTERM);
+  wm->Wait(20s);
+}
+
 TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
   const fs::path install = tmp() / "install";
   fs::create_directories(install / "data");
