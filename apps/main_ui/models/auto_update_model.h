@@ -128,7 +128,7 @@ class AutoUpdateModel {
   bool restartRequired_ = false;
   bool isAutoLaunched_ = false;
   std::optional<std::string> startTimeText_, endTimeText_, forceTimeText_;
-  uint64_t downloadGeneration_ = 0;  // a proxy answer for a cancelled start is dropped
+  uint64_t downloadGeneration_ = 0;  // answers for a cancelled or replaced start are dropped
 
   std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
   ListenerId nextListenerId_ = 1;

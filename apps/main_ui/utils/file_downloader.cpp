@@ -69,8 +69,9 @@ FileDownloader::~FileDownloader() {
 
 void FileDownloader::_later(std::function<void()> fn) {
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.post([alive, fn = std::move(fn)] {
-    if (auto a = alive.lock(); a && *a) fn();
+  // A callback queued for a transfer that was cancelled or replaced meanwhile is dropped.
+  scheduler_.post([this, alive, generation = generation_, fn = std::move(fn)] {
+    if (auto a = alive.lock(); a && *a && generation == generation_) fn();
   });
 }
 
@@ -82,6 +83,7 @@ void FileDownloader::download(const std::string& address, const std::string& pro
   logInfo("startDownload fileName:'" + filePath + "' exist:" + (exists ? "true" : "false") +
           " maxRate: " + std::to_string(maxRate) + " KBs");
   _closeTransfer();
+  ++generation_;
   isDownloading_ = false;
   if (exists) {
     _later([onComplete, filePath] { onComplete(filePath); });
@@ -344,6 +346,7 @@ void FileDownloader::cancel(ErrorFn onError) {
   (void)onError;  // closing here cannot fail, so the error path of a failed cancel never runs
   logInfo("cancel");
   _closeTransfer();
+  ++generation_;
   lastLoggedPercent_ = 0;
   downloadedBytes_ = 0;
   isDownloading_ = false;

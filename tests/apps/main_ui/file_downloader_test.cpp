@@ -147,6 +147,27 @@ TEST_F(FileDownloaderTest, ACutTransferResumesWithARangeAndAppends) {
   EXPECT_TRUE(Logged("Resuming from byte " + std::to_string(part.size())));
 }
 
+// What a download has already queued for the loop (an existing file's completion, an early
+// error) does not reach its callbacks once it is cancelled or replaced by another download.
+TEST_F(FileDownloaderTest, QueuedCallbacksAreWithdrawnByACancelOrANewDownload) {
+  WriteFile(target, "already here");
+  Start("http://127.0.0.1:9/installer.bin");  // completes on a later turn
+  downloader.cancel([](const std::string&) {});
+  Start("not an address");  // fails on a later turn
+  downloader.cancel([](const std::string&) {});
+  loop.runUntilIdle();
+  EXPECT_TRUE(completed.empty());
+  EXPECT_TRUE(errors.empty());
+
+  fs::remove(target);
+  Start("not an address");
+  WriteFile(target, "already here");
+  Start("http://127.0.0.1:9/installer.bin");
+  loop.runUntilIdle();
+  EXPECT_TRUE(errors.empty()) << "the replaced download's error";
+  EXPECT_EQ(completed, std::vector<std::string>{target.string()});
+}
+
 // A ".part" of 1000 bytes met by each kind of answer.
 TEST_F(FileDownloaderTest, AnswersToARangeRequest) {
   struct Case {
