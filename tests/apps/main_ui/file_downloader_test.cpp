@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -298,6 +299,28 @@ TEST_F(FileDownloaderTest, ARateLimitHoldsTheAverageOnVirtualTime) {
   const qint64 elapsed = begin.msecsTo(loop.nowUtc());
   EXPECT_GE(elapsed, 2990);
   EXPECT_LE(elapsed, 3020);
+}
+
+// A rate too large for its bytes per second to fit in 64 bits is no limit at all (it must
+// not wrap into a pause, a negative one, or a division by zero).
+TEST_F(FileDownloaderTest, AHugeRateDoesNotPause) {
+  const std::string content = Pattern(300000);
+  RangeFileServer server(content);
+  for (const int64_t rate : {int64_t{1} << 53, int64_t{1} << 54, int64_t{1} << 62, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(rate);
+    fs::remove(target);
+    completed.clear();
+    errors.clear();
+    bool paused = false;
+    Start(server.url("/installer.bin"), {}, rate);
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+      paused = paused || downloader.isPaused();
+      return Ended();
+    }));
+    ASSERT_EQ(completed.size(), 1u) << console.str();
+    EXPECT_TRUE(SameBytes(ReadFile(target), content));
+    EXPECT_FALSE(paused);
+  }
 }
 
 TEST_F(FileDownloaderTest, ARequestThroughTheProxyNamesTheWholeAddress) {
