@@ -143,8 +143,14 @@ TEST_F(FileDownloaderTest, ACutTransferResumesWithARangeAndAppends) {
   ASSERT_TRUE(PumpUntil(loop, [&] { return Ended(); }));
   ASSERT_EQ(completed.size(), 1u) << console.str();
   EXPECT_TRUE(SameBytes(ReadFile(target), content));
-  ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(server.requests()[1].range, "bytes=" + std::to_string(part.size()) + "-");
+  // The resume is the one request with a range. The plain requests are not counted: under
+  // load a retry of the cut request (Qt resends a GET whose connection broke before the
+  // answer's head was read) can reach the server late, after the first attempt has ended.
+  std::vector<std::string> ranges;
+  for (const auto& r : server.requests()) {
+    if (!r.range.empty()) ranges.push_back(r.range);
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(part.size()) + "-"});
   EXPECT_TRUE(Logged("Resuming from byte " + std::to_string(part.size())));
 }
 
