@@ -120,11 +120,19 @@ bool HostWindow::Create() {
   }
   if (config_.kind == HostKind::kWidget) new TopmostKeeper(this);
   if (config_.kind == HostKind::kWidget || config_.kind == HostKind::kPersonalisation) {
-    // A new screen or scale: back inside the work area.
+    // A new screen or scale, the screen it started on included: back inside the work area,
+    // once the new scale has been applied to the window (queued after the change).
     create();
     if (QWindow* handle = windowHandle()) {
-      connect(handle, &QWindow::screenChanged, this, [this](QScreen* s) {
-        if (s) connect(s, &QScreen::logicalDotsPerInchChanged, this, [this] { Place(); }, Qt::UniqueConnection);
+      const auto followScale = [this](QScreen* s) {
+        if (s) {
+          connect(s, &QScreen::logicalDotsPerInchChanged, this, &HostWindow::Place,
+                  static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::UniqueConnection));
+        }
+      };
+      followScale(handle->screen());
+      connect(handle, &QWindow::screenChanged, this, [this, followScale](QScreen* s) {
+        followScale(s);
         Place();
       });
     }
@@ -134,10 +142,8 @@ bool HostWindow::Create() {
     show();
     if (auto* e = this->engine()) e->ForceRedraw();
   });
-  if (config_.kind == HostKind::kMainApp) {
-    WatchSession();
-    ApplyTheme();
-  }
+  if (config_.kind == HostKind::kMainApp) WatchSession();
+  ApplyTheme();
   return true;
 }
 
@@ -187,8 +193,22 @@ void HostWindow::Place() {
       break;
     case HostKind::kWidget:
     case HostKind::kPersonalisation: {
-      const QPoint clamped = ClampToWorkArea(work, frameGeometry());
-      if (clamped != frameGeometry().topLeft()) move(clamped);
+      // After a change of scale the native window keeps its pixels while the widget keeps
+      // its size in logical pixels: size the window to that at the new scale (what the
+      // desktop suggests elsewhere), then clamp its real rectangle.
+      QWindow* handle = windowHandle();
+      if (handle && handle->size() != size()) {
+        handle->resize(size());
+        update();  // drawn again at the new scale
+      }
+      const QRect frame = handle ? handle->frameGeometry() : frameGeometry();
+      const QPoint clamped = ClampToWorkArea(work, frame);
+      if (clamped == frame.topLeft()) break;
+      if (handle) {
+        handle->setFramePosition(clamped);
+      } else {
+        move(clamped);
+      }
       break;
     }
     case HostKind::kToast: break;
@@ -208,7 +228,7 @@ bool HostWindow::event(QEvent* e) {
       if (auto* eng = engine()) eng->rootView()->setFocus();
       break;
     case QEvent::ThemeChange:
-      if (config_.kind == HostKind::kMainApp && !destroyed_) ApplyTheme();
+      if (!destroyed_) ApplyTheme();
       break;
     default: break;
   }
@@ -251,7 +271,7 @@ namespace {
 
 class X11Locator : public WindowLocator {
  public:
-  bool FocusWindow(const std::string& title, bool /*restore*/) override {
+  bool FocusWindow(const std::string& title, bool restore) override {
     auto x11 = X11Windows::Open();
     if (!x11) return false;
     // The running instance has just read our command line and may be re-creating its window
@@ -262,7 +282,7 @@ class X11Locator : public WindowLocator {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!window) return false;
-    x11->Activate(*window);  // mapping a minimised window restores it
+    x11->Activate(*window, restore);
     return true;
   }
 };

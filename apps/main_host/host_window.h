@@ -74,7 +74,7 @@ class HostWindow : public QWidget {
   QRect WorkArea() const;
   // Session notifications (main app): the view is redrawn when the session is unlocked.
   void WatchSession();
-  // Dark decorations when the desktop prefers a dark colour scheme (main app, X11).
+  // Dark decorations when the desktop prefers a dark colour scheme (every host window, X11).
   void ApplyTheme();
   HostConfig config_;
   std::unique_ptr<platform::SessionLockWatcher> sessionWatcher_;
