@@ -2,17 +2,21 @@
 // single instance, the "--installer" rule, graceful shutdown, companions and their parent.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ipc/ipc_pipe.h"
 #include "platform/graceful_shutdown.h"
 #include "platform/process.h"
 #include "tests/apps/main_host/pipe_listener.h"
 #include "tests/support/fake_login_service.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
@@ -128,13 +132,13 @@ TEST_F(HostProcessTest, GracefulShutdownClosesTheToastAndReleasesTheSdk) {
   auto app = StartApp({}, {"VADER_FAKE_UI_INIT=1"});
   ASSERT_TRUE(UiLogHas("initialize true\n")) << ReadFile(uiLog_) << app.Output();
   EXPECT_EQ(ReadFile(sdkLog_), "sdk created\n");
-  ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(); }, 20s));
+  ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(::geteuid()); }, 20s));
   EXPECT_EQ(ExitCode(app), 0) << app.Output();
   ASSERT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
   EXPECT_EQ(toast.messages()[0], R"({"msgType":404})");
   EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
   EXPECT_NE(ReadFile(uiLog_).find("destroyed"), std::string::npos);
-  EXPECT_FALSE(platform::SignalGracefulShutdown()) << "nothing listens any more";
+  EXPECT_FALSE(platform::SignalGracefulShutdown(::geteuid())) << "nothing listens any more";
 }
 
 TEST_F(HostProcessTest, TermSignalTakesTheSamePath) {
@@ -160,7 +164,7 @@ TEST_F(HostProcessTest, UiGoodbyeMessageLeavesBeforeThePipeBridgeStops) {
     auto app = StartApp({}, {"VADER_FAKE_UI_SEND_AT_EXIT=" + closeWidget});
     ASSERT_TRUE(UiLogHas("shown ")) << app.Output();
     if (graceful) {
-      ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(); }, 20s));
+      ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(::geteuid()); }, 20s));
     } else {
       app.Kill(SIGTERM);
     }
@@ -214,6 +218,78 @@ TEST_F(HostProcessTest, CompanionSingleInstanceRules) {
     p->Kill(SIGKILL);
     p->Wait();
   }
+}
+
+// Waits (bounded) until the running program's output holds `text`; the output is collected
+// while waiting.
+bool OutputHas(platform::Process& p, const std::string& text) {
+  return test::WaitFor([&] {
+    p.Wait(10ms);
+    return p.Output().find(text) != std::string::npos;
+  }, 20s);
+}
+
+// Any local user can reach the app's abstract socket: a request of another user is ignored,
+// one of the app's own user still closes it.
+TEST_F(HostProcessTest, AnotherUsersShutdownRequestDoesNotCloseTheApp) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << test::kOtherUserSkipReason;
+  auto app = StartApp({}, {"VADER_FAKE_UI_INIT=1"});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(UiLogHas("shown ")) << "the watcher is in place by then";
+  const uid_t appUser = ::geteuid();
+  EXPECT_EQ(test::RunAsOtherUser([appUser] { return platform::SignalGracefulShutdown(appUser) ? 0 : 1; }), 0)
+      << "the request reaches the app's socket";
+  EXPECT_TRUE(OutputHas(app, "ignored a request from uid " + std::to_string(test::kOtherUid))) << app.Output();
+  EXPECT_FALSE(app.Wait(10ms).has_value()) << "still running\n" << app.Output();
+  EXPECT_EQ(ReadFile(uiLog_).find("destroyed"), std::string::npos);
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\n");
+
+  ASSERT_TRUE(platform::SignalGracefulShutdown(appUser));
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+}
+
+// Another user's app, holding its single-instance lock and its shutdown socket, neither stops
+// ours from starting nor takes the requests meant for ours.
+TEST_F(HostProcessTest, AnotherUsersRunningAppLeavesOursAlone) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << test::kOtherUserSkipReason;
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  int otherResult = -1;
+  std::thread other([&] {
+    otherResult = test::RunAsOtherUser([&] {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const bool locked = !IpcPipe::CheckSingleInstance(kIpcServerMainApp, "");
+      platform::GracefulShutdownWatcher watcher;
+      watcher.Start({}, false);
+      const char ok = locked && watcher.socketBound() ? 'y' : 'n';
+      [[maybe_unused]] ssize_t w = ::write(ready[1], &ok, 1);
+      char c;
+      [[maybe_unused]] ssize_t r = ::read(hold[0], &c, 1);  // until the test lets go
+      return ok == 'y' ? 0 : 1;
+    });
+  });
+  // The thread forks when it runs: the pipes stay whole here until the child has answered.
+  pollfd answer{ready[0], POLLIN, 0};
+  char ok = 0;
+  if (::poll(&answer, 1, 20000) == 1 && ::read(ready[0], &ok, 1) != 1) ok = 0;
+  ::close(ready[1]);
+  ::close(hold[0]);
+  EXPECT_EQ(ok, 'y') << "the other user's app holds its own names";
+
+  if (ok == 'y') {
+    auto app = StartApp({});
+    EXPECT_TRUE(UiLogHas("shown ")) << app.Output();
+    EXPECT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(::geteuid()); }, 20s));
+    EXPECT_EQ(ExitCode(app), 0) << "our own request reached our app\n" << app.Output();
+  }
+
+  ::close(hold[1]);
+  other.join();
+  ::close(ready[0]);
+  EXPECT_EQ(otherResult, 0);
 }
 
 }  // namespace
