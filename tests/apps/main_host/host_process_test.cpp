@@ -4,6 +4,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -290,6 +292,41 @@ TEST_F(HostProcessTest, AnotherUsersRunningAppLeavesOursAlone) {
   other.join();
   ::close(ready[0]);
   EXPECT_EQ(otherResult, 0);
+}
+
+// The widget's starter ends before the widget looks for its parent: the widget is adopted, here
+// by a subreaper as a user's service manager would take it, and closes at once, as when its
+// starter ends later.
+TEST_F(HostProcessTest, CompanionWhoseStarterEndedFirstClosesAtOnce) {
+  test::ScopedEnv platformName("QT_QPA_PLATFORM", "offscreen");
+  test::ScopedEnv display("DISPLAY", std::nullopt);
+  test::ScopedEnv installDir("VADER_INSTALL_DIR", install_.string());
+  test::ScopedEnv log("VADER_FAKE_UI_LOG", uiLog_.string());
+  const pid_t reaper = ::fork();
+  ASSERT_GE(reaper, 0);
+  if (reaper == 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+      IpcPipe pipe(kIpcServerMainApp);
+      ::_exit(pipe.SendByStarting(kIpcServerWidget, R"({"msgType":200,"body":{}})") ? 0 : 1);
+    }
+    int status = 0;
+    if (starter < 0 || ::waitpid(starter, &status, 0) != starter || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ::_exit(90);
+    // The widget, adopted here: its exit code is ours.
+    if (::waitpid(-1, &status, 0) <= 0) ::_exit(91);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+  }
+  platform::Process adopter = platform::Process::Adopt(reaper);
+  const auto status = adopter.Wait(20s);
+  if (!status) {
+    adopter.Kill(SIGKILL);  // the widget then sees its parent end
+    adopter.Wait();
+  }
+  ASSERT_TRUE(status) << "the widget still waits for a parent that is not its starter\n" << ReadFile(uiLog_);
+  EXPECT_EQ(status->exitCode, 0) << "the widget closed as on a user's close";
+  EXPECT_NE(ReadFile(uiLog_).find("destroyed\n"), std::string::npos) << ReadFile(uiLog_);
 }
 
 }  // namespace
