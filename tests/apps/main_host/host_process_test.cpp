@@ -17,10 +17,12 @@
 #include "platform/graceful_shutdown.h"
 #include "platform/process.h"
 #include "tests/apps/main_host/pipe_listener.h"
+#include "tests/apps/main_host/xsmp_manager.h"
 #include "tests/support/fake_login_service.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/xvfb_server.h"
 
 extern char** environ;
 
@@ -327,6 +329,46 @@ TEST_F(HostProcessTest, CompanionWhoseStarterEndedFirstClosesAtOnce) {
   ASSERT_TRUE(status) << "the widget still waits for a parent that is not its starter\n" << ReadFile(uiLog_);
   EXPECT_EQ(status->exitCode, 0) << "the widget closed as on a user's close";
   EXPECT_NE(ReadFile(uiLog_).find("destroyed\n"), std::string::npos) << ReadFile(uiLog_);
+}
+
+// A desktop's logout asks every program to save while the user may still cancel it. After a
+// cancel the app and its widget work on: their UI code runs, the SDK is held, messages reach
+// both, and the graceful close still closes the app, whose widget then follows.
+TEST_F(HostProcessTest, CancelledLogoutLeavesTheAppAndItsWidgetWorking) {
+  test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  test::ScopedEnv iceAuthority("ICEAUTHORITY", (tmp() / "ICEauthority").string());
+  test::XsmpManager session;
+  ASSERT_EQ(session.Error(), "");
+  Listener toast(kIpcServerToastWindow);
+  const std::string show = R"({"msgType":200,"body":{}})";
+  auto app = StartApp({}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(), "SESSION_MANAGER=" + session.Address(),
+                           "ICEAUTHORITY=" + (tmp() / "ICEauthority").string(), "VADER_FAKE_UI_INIT=1",
+                           "VADER_FAKE_UI_SEND=" + show});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(UiLogHas("args 1 " + show + "\n")) << "the widget started\n" << ReadFile(uiLog_);
+  ASSERT_TRUE(session.WaitForClients(2, 20s)) << "the app and the widget join the session\n" << app.Output();
+
+  ASSERT_TRUE(session.SaveYourselfForShutdown(20s)) << app.Output();
+  session.ShutdownCancelled();
+
+  // Both answered the save request, so both have handled it by now.
+  EXPECT_EQ(ReadFile(uiLog_).find("destroyed"), std::string::npos) << ReadFile(uiLog_);
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\n");
+  IpcPipe probe(kIpcServerToastWindow);
+  EXPECT_TRUE(probe.Send(kIpcServerMainApp, "to the app"));
+  EXPECT_TRUE(probe.Send(kIpcServerWidget, "to the widget"));
+  EXPECT_TRUE(UiLogHas("send to the app\n"));
+  EXPECT_TRUE(UiLogHas("send to the widget\n"));
+
+  ASSERT_TRUE(platform::SignalGracefulShutdown(::geteuid()));
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+  EXPECT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
+  // The widget closes with its parent: its UI ends (a second "destroyed") and its endpoint goes.
+  EXPECT_TRUE(test::WaitFor([&] { return !probe.Send(kIpcServerWidget, "ping"); }, 20s));
+  const std::string log = ReadFile(uiLog_);
+  EXPECT_NE(log.find("destroyed"), log.rfind("destroyed")) << log;
 }
 
 }  // namespace
