@@ -220,9 +220,18 @@ void HostWindow::closeEvent(QCloseEvent* e) {
     e->ignore();
     return;
   }
+  // The window goes before the teardown: releasing the SDK may wait for its threads, and what
+  // the UI code still does on its way out must not bring the window back.
+  closing_ = true;
+  hide();
   OnDestroy();
   e->accept();
   QCoreApplication::quit();
+}
+
+void HostWindow::setVisible(bool visible) {
+  if (visible && closing_) return;
+  QWidget::setVisible(visible);
 }
 
 void HostWindow::RequestClose() {

@@ -65,6 +65,9 @@ class HostWindow : public QWidget {
   // The graceful-shutdown path: closes the window once; later calls do nothing.
   void RequestClose();
 
+  // Once the close is under way the window stays hidden, whatever the UI code asks.
+  void setVisible(bool visible) override;
+
  protected:
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;

@@ -159,8 +159,26 @@ bool TestPortal::WaitForRequests(const std::string& path, size_t n, std::chrono:
   return log_.WaitFor(n, timeout, &path);
 }
 
+void TestPortal::Delay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  if (delay.count() > 0) {
+    delays_[path] = delay;
+  } else {
+    delays_.erase(path);
+  }
+}
+
 ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {
   log_.Add(request);
+  ScriptedAnswer answer = Decide(request);
+  std::lock_guard lock(mutex_);
+  if (auto it = delays_.find(request.path); it != delays_.end()) {
+    answer.delayMs += static_cast<int>(it->second.count());
+  }
+  return answer;
+}
+
+ScriptedAnswer TestPortal::Decide(const RecordedRequest& request) {
   Route extra;
   {
     std::lock_guard lock(mutex_);
