@@ -371,6 +371,30 @@ TEST_F(HostProcessTest, CancelledLogoutLeavesTheAppAndItsWidgetWorking) {
   EXPECT_NE(log.find("destroyed"), log.rfind("destroyed")) << log;
 }
 
+// A logout that goes through (save, then the end of the session) ends the app as a close
+// does: the toast window is told to close and the SDK is released before the app ends; the
+// widget ends too.
+TEST_F(HostProcessTest, LogoutThatGoesThroughTearsTheAppDown) {
+  test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  test::ScopedEnv iceAuthority("ICEAUTHORITY", (tmp() / "ICEauthority").string());
+  test::XsmpManager session;
+  ASSERT_EQ(session.Error(), "");
+  Listener toast(kIpcServerToastWindow);
+  auto app = StartApp({}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(), "SESSION_MANAGER=" + session.Address(),
+                           "ICEAUTHORITY=" + (tmp() / "ICEauthority").string(), "VADER_FAKE_UI_INIT=1",
+                           "VADER_FAKE_UI_SEND=" + std::string(R"({"msgType":200,"body":{}})")});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(session.WaitForClients(2, 20s)) << app.Output();
+  ASSERT_TRUE(session.SaveYourselfForShutdown(20s)) << app.Output();
+  session.Die();
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+  EXPECT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
+  IpcPipe probe(kIpcServerToastWindow);
+  EXPECT_TRUE(test::WaitFor([&] { return !probe.Send(kIpcServerWidget, "ping"); }, 20s)) << "the widget ended";
+}
+
 }  // namespace
 }  // namespace vader::host
 

@@ -267,4 +267,10 @@ void XsmpManager::ShutdownCancelled() {
   });
 }
 
+void XsmpManager::Die() {
+  OnManagerThread([&] {
+    for (const auto& c : state_->clients) SmsDie(c.sms);
+  });
+}
+
 }  // namespace vader::test

@@ -36,6 +36,8 @@ class XsmpManager {
   bool SaveYourselfForShutdown(std::chrono::milliseconds timeout);
   // The user cancelled the logout: every client is told.
   void ShutdownCancelled();
+  // The logout goes on: every client is told to end.
+  void Die();
 
   struct State;  // the protocol's side, touched on the manager's thread only
   // From the protocol's callbacks, on the manager's thread.
