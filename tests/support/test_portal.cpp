@@ -83,7 +83,7 @@ TestPortal::TestPortal(Options options)
       server_(std::make_unique<ScriptedHttpServer>(options_.tls ? &*options_.tls : nullptr)) {
   ScriptedHttpServer::Options serve;
   serve.contentType = "application/json";
-  server_->Start(options_.port, [this](const RecordedRequest& r) { return Answer(r); }, serve);
+  server_->Start(options_.port, [this](const RecordedRequest& r) { return Held(r, Answer(r)); }, serve);
 }
 
 TestPortal::~TestPortal() { Stop(); }
@@ -168,9 +168,7 @@ void TestPortal::Delay(const std::string& path, std::chrono::milliseconds delay)
   }
 }
 
-ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {
-  log_.Add(request);
-  ScriptedAnswer answer = Decide(request);
+ScriptedAnswer TestPortal::Held(const RecordedRequest& request, ScriptedAnswer answer) {
   std::lock_guard lock(mutex_);
   if (auto it = delays_.find(request.path); it != delays_.end()) {
     answer.delayMs += static_cast<int>(it->second.count());
@@ -178,7 +176,8 @@ ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {
   return answer;
 }
 
-ScriptedAnswer TestPortal::Decide(const RecordedRequest& request) {
+ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {
+  log_.Add(request);
   Route extra;
   {
     std::lock_guard lock(mutex_);

@@ -136,7 +136,8 @@ class TestPortal {
   };
 
   ScriptedAnswer Answer(const RecordedRequest& request);
-  ScriptedAnswer Decide(const RecordedRequest& request);
+  // The answer with the path's delay added.
+  ScriptedAnswer Held(const RecordedRequest& request, ScriptedAnswer answer);
   ScriptedAnswer Portal(const RecordedRequest& request);
   PortalAgent* FindById(int agentId);
   PortalAgent* FindByIds(const std::string& workspaceKey, const std::string& loginId);
