@@ -240,18 +240,27 @@ void HostWindow::closeEvent(QCloseEvent* e) {
     e->ignore();
     return;
   }
+  // The window goes before the teardown: releasing the SDK may wait for its threads, and what
+  // the UI code still does on its way out must not bring the window back.
+  closing_ = true;
+  hide();
   OnDestroy();
   e->accept();
   QCoreApplication::quit();
 }
 
+void HostWindow::setVisible(bool visible) {
+  if (visible && closing_) return;
+  QWidget::setVisible(visible);
+}
+
 void HostWindow::RequestClose() {
-  if (closing_ || destroyed_) return;
+  if (closing_) return;
   closing_ = true;
   close();
 }
 
-void HostWindow::OnDestroy(bool endOfSession) {
+void HostWindow::OnDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
   // The UI code ends first, while the bridges still carry what it sends on its way out (the
@@ -264,7 +273,7 @@ void HostWindow::OnDestroy(bool endOfSession) {
   if (config_.kind != HostKind::kMainApp) return;
   if (pipe_) pipe_->SendCloseToast();
   if (channel_) channel_->ReleaseSdk();
-  if (!endOfSession) sessionWatcher_.reset();
+  sessionWatcher_.reset();
 }
 
 namespace {
@@ -353,10 +362,12 @@ int RunHost(HostKind kind, int argc, char** argv, SdkFactory sdkFactory) {
     std::fprintf(stderr, "The UI code could not be started\n");
     return 1;
   }
-  // End of the desktop session: the teardown without closing the window.
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), [w = window.get()] { w->OnDestroy(true); });
   platform::GracefulShutdownWatcher shutdown;
   if (kind == HostKind::kMainApp) {
+    // The session manager's save request comes while the logout can still be cancelled:
+    // nothing is torn down then. A session that really ends sends SIGTERM or SIGHUP (the
+    // watcher's close below) or ends the event loop; the companions end with their parent.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), [w = window.get()] { w->OnDestroy(); });
     QPointer<HostWindow> target(window.get());
     shutdown.Start([target] {
       QMetaObject::invokeMethod(qApp, [target] { if (target) target->RequestClose(); }, Qt::QueuedConnection);

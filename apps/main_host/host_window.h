@@ -53,8 +53,8 @@ class HostWindow : public QWidget {
   void Place();
   // Teardown: the UI code (while the bridges still carry its last messages), the view
   // controller, then (main app) the close-toast message and the SDK, then the session
-  // notifications. `endOfSession`: the desktop session ends; the first three only.
-  void OnDestroy(bool endOfSession = false);
+  // notifications. Once; the window and the bridges stay until the destructor.
+  void OnDestroy();
 
   ui_engine::Engine* engine() { return viewController_ ? viewController_->engine() : nullptr; }
   Channel* sdkChannel() { return channel_.get(); }
@@ -64,6 +64,9 @@ class HostWindow : public QWidget {
  public slots:
   // The graceful-shutdown path: closes the window once; later calls do nothing.
   void RequestClose();
+
+  // Once the close is under way the window stays hidden, whatever the UI code asks.
+  void setVisible(bool visible) override;
 
  protected:
   bool event(QEvent* event) override;
