@@ -374,6 +374,7 @@ class FifoDevice final : public VadTransport {
     while (micClockRunning_) {
       micWake_.wait_until(lock, start + kTick * (ticksDone + 1), [&] { return !micClockRunning_; });
       if (!micClockRunning_) break;
+      lock.unlock();  // the FIFO is the clock's own: no lock around its system calls
       const int64_t due = (Clock::now() - start) / kTick;
       if (due - ticksDone > kMaxCatchUpTicks) ticksDone = due - 1;
       for (; ticksDone < due; ++ticksDone) {
@@ -381,6 +382,7 @@ class FifoDevice final : public VadTransport {
         if (fd < 0) fd = OpenMicFifo(&fifoDev, &fifoIno);
         int unread = 0;
         if (fd >= 0 && ::ioctl(fd, FIONREAD, &unread) < 0) unread = 0;
+        lock.lock();
         const uint64_t droppedBefore = micBuffer_.DroppedFrames();
         const VirtualMicBuffer::Tick next =
             micBuffer_.NextTick(tick.data(), static_cast<size_t>(unread) / VirtualMicBuffer::kFrameBytes);
@@ -403,8 +405,8 @@ class FifoDevice final : public VadTransport {
           // A tick (640 bytes) is below PIPE_BUF: it goes in whole or not at all.
           if (::write(fd, tick.data(), tick.size()) != static_cast<ssize_t>(tick.size())) ++failedWrites;
         }
-        lock.lock();
       }
+      lock.lock();
     }
     const uint64_t silentMs = micBuffer_.SilentTicks() * kVirtualMicTickMs;
     const uint64_t droppedMs = micBuffer_.DroppedFrames() * 1000 / kVadSampleRate;

@@ -11,7 +11,8 @@ namespace vader::platform {
 // Request codes: device type 0x23, buffered, read and write access.
 inline constexpr uint32_t kVadSpeakerRead = 0x23D200;  // out: int32 header + 4N bytes
 inline constexpr uint32_t kVadRenderJack = 0x23D204;   // in: int32 1 plug / 0 unplug
-inline constexpr uint32_t kVadMicWrite = 0x23D208;     // in: 4N bytes
+inline constexpr uint32_t kVadMicWrite = 0x23D208;     // in: 4N bytes, queued for the
+                                                       // endpoint's clock
 inline constexpr uint32_t kVadCaptureJack = 0x23D20C;  // in: int32 1 plug / 0 unplug
 
 // Device-side audio: 16 kHz, s16le, two interleaved channels.

@@ -2,6 +2,8 @@
 // Audio elements on the virtual audio device, each moving audio on a thread of its own:
 // IoctlAudioSink feeds the virtual microphone, IoctlAudioSource reads the virtual speaker.
 // The pipeline sees mono blocks at its own rate; the device side is 16 kHz s16le stereo.
+// The sink writes converted audio as soon as it arrives (a whole conversion frame comes at
+// once); the device plays it out on its own clock and gives silence when none came in time.
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -45,11 +45,13 @@ using test::SteadyNs;
 constexpr double kGapGoalMs = 200.0;
 // Delay goal from the microphone to the virtual microphone: one conversion frame, one 20 ms
 // device block and 20 ms; 140 ms for the 100 ms frames used here, 40 ms passed through (no
-// frame to fill). Checked with room for a loaded machine, whose late threads and servers add
-// up to about 50 ms here; the precise figures are the benchmarks'.
+// frame to fill). Checked only as a correctness bound, with room for a heavily loaded
+// machine, whose late threads and sound servers added up to 110 ms here (the stuck backlog of
+// a FIFO that runs full shows in what stands in it, below); the precise figures are the
+// benchmarks'.
 constexpr double kFrameMs = 100.0;
 constexpr double kDelayGoalMs = 20.0 + 20.0;
-constexpr double kLoadAllowanceMs = 100.0;
+constexpr double kLoadAllowanceMs = 150.0;
 // What may stand in the virtual microphone's FIFO all along while it is recorded: the device
 // cuts a backlog above 30 ms (a FIFO that runs nearly full holds 200 ms and more).
 constexpr int kStandingFifoBytes =
