@@ -275,6 +275,59 @@ TEST_P(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
   EXPECT_EQ(clientStreams(), std::vector<std::string>{});
 }
 
+// The server crashes while the virtual endpoints are in use and is started again: meanwhile
+// the list is empty and the recording application's session has ended; afterwards the
+// manager is connected to the new server, the endpoints are plugged in and followed again,
+// the list is back and a default change re-applies the virtual microphone as the default.
+TEST_P(PulseDeviceManagerTest, ServerRestartEmptiesTheListThenBringsEverythingBack) {
+  StartWithVirtualDevices();
+  // As the audio service does on its thread.
+  observer_.SetDefaultChangedHook([&] {
+    manager_->RefreshDefaultDevices();
+    manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  });
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  ASSERT_TRUE(DefaultIs("source", kVirtualMic));
+  auto recorder = StartRecorder(kVirtualMic);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(observer_.WaitSessions(1));
+  const int changes = observer_.DevicesChanged();
+
+  KillServer();
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > changes; }));
+  EXPECT_TRUE(manager_->GetDeviceList().empty());
+  manager_->EnumerateDevices();  // as the debounced update does: still nothing to list
+  EXPECT_TRUE(manager_->GetDeviceList().empty());
+  ASSERT_TRUE(observer_.WaitDestroyed(1));
+  EXPECT_EQ(observer_.Destroyed()[0], static_cast<uint32_t>(recorder->Pid()));
+  recorder->Kill(SIGTERM);
+  recorder->Wait(std::chrono::seconds(5));
+
+  const int lost = observer_.DevicesChanged();
+  ASSERT_TRUE(RestartServer());
+  EXPECT_TRUE(WaitPactl({"list", "short", "sources"}, kVirtualMic));
+  EXPECT_TRUE(WaitPactl({"list", "short", "sinks"}, kVirtualSpeaker));
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > lost; }));
+  // PipeWire's server answers before its devices are made again: they come as changes.
+  EXPECT_TRUE(test::WaitFor([&] {
+    manager_->EnumerateDevices();
+    return Listed("headset") && Listed("hsmic");
+  }));
+  EXPECT_TRUE(DefaultIs("source", kVirtualMic));
+
+  // Followed on the new server: a mute is undone, a new recording is a session.
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+  auto again = StartRecorder(kVirtualMic);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto sessions = observer_.Sessions();
+    return sessions.back().details.processId == static_cast<uint32_t>(again->Pid());
+  }));
+  again->Kill(SIGTERM);
+  again->Wait(std::chrono::seconds(5));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseDeviceManagerTest, test::AllPulseServers(),
                          test::PulseServerName);
 
