@@ -361,8 +361,8 @@ void PulseDeviceManager::EnumerateDevices() {
   }
   {
     std::lock_guard lock(stateMutex_);
-    for (const auto& d : *sources) known_[d.index] = {d.name, true, d.isMonitor};
-    for (const auto& d : *sinks) known_[d.index] = {d.name, false, false};
+    for (const auto& d : *sources) known_[{true, d.index}] = {d.name, true, d.isMonitor};
+    for (const auto& d : *sinks) known_[{false, d.index}] = {d.name, false, false};
   }
   RefreshDefaultDevices();
   int32_t index = 0;
@@ -603,7 +603,7 @@ void PulseDeviceManager::OnEvent(const PulseEvent& event, uint64_t generation) {
       bool returned = false;
       {
         std::lock_guard lock(stateMutex_);
-        known_[d.index] = {d.name, event.isSource, d.isMonitor};
+        known_[{event.isSource, d.index}] = {d.name, event.isSource, d.isMonitor};
         if (d.isMonitor) return;
         const std::string& virtualId = event.isSource ? virtualMicId_ : virtualSpeakerId_;
         isVirtual = !virtualId.empty() && d.name == virtualId;
@@ -661,7 +661,7 @@ void PulseDeviceManager::OnDeviceGone(const PulseEvent& event) {
   std::shared_ptr<EndpointListener> listener;
   {
     std::lock_guard lock(stateMutex_);
-    if (auto it = known_.find(event.index); it != known_.end()) {
+    if (auto it = known_.find({event.isSource, event.index}); it != known_.end()) {
       gone = it->second;
       named = true;
       known_.erase(it);
@@ -725,7 +725,7 @@ void PulseDeviceManager::OnConnectionLost(uint64_t generation) {
   {
     std::lock_guard lock(stateMutex_);
     initialized = initialized_;
-    for (const auto& [index, device] : known_) {
+    for (const auto& [key, device] : known_) {
       if (!device.isMonitor) awaitedDevices_.insert(device.name);
     }
     known_.clear();
@@ -867,7 +867,7 @@ void PulseDeviceManager::ReportReturnedDevices() {
   {
     std::lock_guard lock(stateMutex_);
     reportReturns_ = true;
-    for (const auto& [index, device] : known_) {
+    for (const auto& [key, device] : known_) {
       if (!device.isMonitor && awaitedDevices_.erase(device.name) != 0) back.push_back(device.name);
     }
   }

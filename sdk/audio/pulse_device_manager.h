@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/pulse_client.h"
 #include "sdk/audio/device_manager.h"
@@ -214,7 +215,9 @@ class PulseDeviceManager final : public IDeviceManager {
   bool reportReturns_ = false;
   bool serverKnown_ = false;
   platform::PulseServerInfo server_;  // the defaults last reported by the server
-  std::map<uint32_t, KnownDevice> known_;  // by index, so removals can be named
+  // By kind (source or not) and index, so removals can be named: a source and a sink may
+  // share an index (PulseAudio numbers them apart; PipeWire gives a monitor its sink's).
+  std::map<std::pair<bool, uint32_t>, KnownDevice> known_;
   std::shared_ptr<EndpointListener> micListener_;
   std::shared_ptr<EndpointListener> speakerListener_;
 };

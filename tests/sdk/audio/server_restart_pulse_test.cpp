@@ -24,6 +24,7 @@
 #include "sdk/audio/audio_service.h"
 #include "sdk/audio/engine_service.h"
 #include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
 
@@ -124,6 +125,83 @@ class ServerRestartPulseTest : public test::PulseServerTest {
     return test::WaitFor([&] { return HearsTone(micFile_) && HearsTone(speakerFile_); }, 30s);
   }
 
+  // Conversion on both pipelines, the server killed and started again; `awayLong`: only once
+  // the engine service has given up its own restarts (it found no device).
+  void ConvertAcrossARestart(bool awayLong) {
+    OnIo([&] {
+      audio_ = std::make_shared<AudioService>(
+          io_,
+          [&](const std::vector<AudioDevice>& devices) {
+            std::lock_guard lock(reportsMutex_);
+            reports_.push_back(devices);
+          },
+          [](const AudioSessionDetails&, size_t) {});
+      audio_->Initialize();
+      EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Capture));
+      EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Render));
+      engine_ = std::make_unique<EngineService>(io_, [this] { return audio_->GetDevices(); }, nullptr);
+      const std::string models = models_.path().string();
+      for (const bool isMic : {true, false}) {
+        ASSERT_TRUE(engine_->Initialize(isMic, models, models, ""));
+        IConversionPipeline* pipeline = engine_->Pipeline(isMic);
+        pipeline->LoadModel("flip.hdf5", "voice", isMic ? 100 : 50, nullptr, nullptr);
+        if (isMic) {
+          pipeline->UseInputDevice("testmic");
+        } else {
+          pipeline->UseOutputDevice("headset");
+        }
+        pipeline->EnableSynthesis(true);
+        engine_->Start(isMic);
+        EXPECT_TRUE(pipeline->IsRunning());
+      }
+    });
+    if (HasFatalFailure()) return;
+    PlayAndRecord();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(BothConvert()) << "no conversion before the restart";
+
+    KillServer();
+    // The host hears that no device is left.
+    EXPECT_TRUE(test::WaitFor([&] {
+      const auto last = LastReport();
+      return last && last->empty();
+    })) << "the host was not told that the devices went";
+    if (awayLong) {
+      ASSERT_TRUE(test::WaitFor([&] {
+        const auto lines = log_.Lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                 return l.find("EngineService::HandleStreamFinished: Input device not found") != std::string::npos;
+               }) >= 2;
+      })) << "the engine service's own restarts did not give up:\n" << Story();
+    }
+
+    ASSERT_TRUE(RestartServer());
+    PlayAndRecord();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(BothConvert()) << "conversion did not come back:\n" << Story();
+    EXPECT_TRUE(test::WaitFor([&] {
+      const auto last = LastReport();
+      return last && Lists(*last, "testmic") && Lists(*last, "headset");
+    })) << "the host was not given the devices again";
+    EXPECT_TRUE(OnIo([&] { return engine_->Pipeline(true)->IsRunning() && engine_->Pipeline(false)->IsRunning(); }));
+    EXPECT_EQ(OnIo([&] { return engine_->Pipeline(true)->GetDeviceId(true); }), "testmic");
+    EXPECT_EQ(OnIo([&] { return engine_->Pipeline(false)->GetDeviceId(false); }), "headset");
+  }
+
+  // What the services and the device manager logged, for failure messages.
+  std::string Story() const {
+    std::string story;
+    for (const std::string& line : log_.Lines()) {
+      for (const char* part : {"EngineService", "ConverterEngine", "AudioService", "Win: ", "PortAudio"}) {
+        if (line.find(part) != std::string::npos) {
+          story += line + "\n";
+          break;
+        }
+      }
+    }
+    return story;
+  }
+
   // The last list reported to the host, when one was.
   std::optional<std::vector<AudioDevice>> LastReport() {
     std::lock_guard lock(reportsMutex_);
@@ -146,60 +224,16 @@ class ServerRestartPulseTest : public test::PulseServerTest {
   std::vector<std::vector<AudioDevice>> reports_;
   std::shared_ptr<AudioService> audio_;
   std::unique_ptr<EngineService> engine_;
+  test::LogCapture log_;
 };
 
-TEST_P(ServerRestartPulseTest, ConversionComesBackOnTheChosenDevicesAfterTheServerRestarts) {
-  OnIo([&] {
-    audio_ = std::make_shared<AudioService>(
-        io_,
-        [&](const std::vector<AudioDevice>& devices) {
-          std::lock_guard lock(reportsMutex_);
-          reports_.push_back(devices);
-        },
-        [](const AudioSessionDetails&, size_t) {});
-    audio_->Initialize();
-    EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Capture));
-    EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Render));
-    engine_ = std::make_unique<EngineService>(io_, [this] { return audio_->GetDevices(); }, nullptr);
-    const std::string models = models_.path().string();
-    for (const bool isMic : {true, false}) {
-      ASSERT_TRUE(engine_->Initialize(isMic, models, models, ""));
-      IConversionPipeline* pipeline = engine_->Pipeline(isMic);
-      pipeline->LoadModel("flip.hdf5", "voice", isMic ? 100 : 50, nullptr, nullptr);
-      if (isMic) {
-        pipeline->UseInputDevice("testmic");
-      } else {
-        pipeline->UseOutputDevice("headset");
-      }
-      pipeline->EnableSynthesis(true);
-      engine_->Start(isMic);
-      EXPECT_TRUE(pipeline->IsRunning());
-    }
-  });
-  if (HasFatalFailure()) return;
-  PlayAndRecord();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(BothConvert()) << "no conversion before the restart";
+// Started again at once: back within the engine service's own restart delay (its restarts then
+// find the devices) or later, as the machine allows.
+TEST_P(ServerRestartPulseTest, ConversionComesBackAfterTheServerRestarts) { ConvertAcrossARestart(false); }
 
-  KillServer();
-  // The host hears that no device is left.
-  EXPECT_TRUE(test::WaitFor([&] {
-    const auto last = LastReport();
-    return last && last->empty();
-  })) << "the host was not told that the devices went";
-
-  ASSERT_TRUE(RestartServer());
-  PlayAndRecord();
-  if (HasFatalFailure()) return;
-  EXPECT_TRUE(BothConvert()) << "conversion did not come back";
-  EXPECT_TRUE(test::WaitFor([&] {
-    const auto last = LastReport();
-    return last && Lists(*last, "testmic") && Lists(*last, "headset");
-  })) << "the host was not given the devices again";
-  EXPECT_TRUE(OnIo([&] { return engine_->Pipeline(true)->IsRunning() && engine_->Pipeline(false)->IsRunning(); }));
-  EXPECT_EQ(OnIo([&] { return engine_->Pipeline(true)->GetDeviceId(true); }), "testmic");
-  EXPECT_EQ(OnIo([&] { return engine_->Pipeline(false)->GetDeviceId(false); }), "headset");
-}
+// Back only after the engine service gave up: the device manager reports the ended streams
+// again once their devices are listed.
+TEST_P(ServerRestartPulseTest, ConversionComesBackAfterTheEngineServiceGaveUp) { ConvertAcrossARestart(true); }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRestartPulseTest, test::AllPulseServers(), test::PulseServerName);
 
