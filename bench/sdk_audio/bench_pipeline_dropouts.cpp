@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/bench_log.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pulse_setup.h"
 
@@ -90,7 +91,7 @@ Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converte
 }  // namespace
 
 int main() {
-  spdlog::set_level(spdlog::level::warn);
+  vader::bench::LogToStderr();
   vader::bench::PulseBench bench;
   if (!bench.Error().empty()) {
     std::fprintf(stderr, "%s\n", bench.Error().c_str());
