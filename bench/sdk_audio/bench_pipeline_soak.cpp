@@ -149,7 +149,7 @@ int main() {
   const fs::path fixtures = vader::bench::FixturesDir();
   const std::string model = vader::bench::ReadBytes(fixtures / "vc_delay.onnx");
   if (model.empty()) {
-    std::fprintf(stderr, "vc_delay.onnx missing in %s (run ctest once: it generates the fixtures)\n",
+    std::fprintf(stderr, "vc_delay.onnx missing in %s (scripts/bench and ctest generate the fixtures)\n",
                  fixtures.c_str());
     return 1;
   }
