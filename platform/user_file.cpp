@@ -365,14 +365,19 @@ UserCopyResult CopyRegularFileAsUser(const std::filesystem::path& path, uid_t ui
     ::close(pidfd);
   }
   int status = 0;
-  if (ended && ::waitpid(pid, &status, WNOHANG) == pid) {
-    // Reaped.
-  } else {
+  const bool reaped = ended && ::waitpid(pid, &status, WNOHANG) == pid;
+  if (!reaped) {
     ::kill(pid, SIGKILL);
     HandToReaper(pid, uid);
   }
 
   if (!answered) return result;
+  if (!reaped) {
+    // It still holds the destination: what it wrote cannot be trusted to stay as checked.
+    result.status = UserCopyStatus::kError;
+    result.error = EBUSY;
+    return result;
+  }
   result.declaredSize = report.declared;
   result.copiedBytes = report.copied;
   result.error = report.error;

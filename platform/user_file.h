@@ -56,7 +56,8 @@ enum class UserCopyStatus {
   kGrew,       // more bytes came than the file declared (it grew, or is not a plain file)
   kTimedOut,
   kCancelled,
-  kError,      // the child could not be run, the user not taken on, or a read or write failed
+  kError,      // the child could not be run, the user not taken on, a read or write failed, or
+               // it did not end after its answer (it would still hold the destination)
 };
 
 struct UserCopyResult {

@@ -538,7 +538,9 @@ TEST_F(IpcPipeServiceTest, AFloodIsRateLimitedAndTheLogStaysBoundedAndOneLinePer
   size_t limited = 0;
   for (const auto& reply : replies.All()) limited += Parse(reply).second == "Too many requests" ? 1 : 0;
   EXPECT_GT(limited, 0u) << "the flood stayed within the budget";
-  // Before: every request was logged whole, twice (about 10 MB here).
+  // Before: every request was logged whole (about 5 MB here).
+  RecordProperty("log_bytes", std::to_string(log.Text().size()));
+  RecordProperty("refused_by_budget", std::to_string(limited));
   EXPECT_LT(log.Text().size(), 512u * 1024) << "the log grew by " << log.Text().size();
   for (const auto& line : log.Lines()) {
     EXPECT_NE(line.rfind("[2026-01-01T", 0), 0u) << "a forged line: " << line.substr(0, 80);
