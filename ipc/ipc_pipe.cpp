@@ -52,10 +52,11 @@ platform::LocalSocketAddress PipeAddress(int server) {
   return PipeAddress(server, platform::EffectiveUserId());
 }
 
-std::string MutexName(int server) {
-  return platform::UserSocketNamespace(platform::EffectiveUserId()) + ".mutex." +
-         IpcPipe::GetServerId(server);
+std::string MutexName(int server, uid_t user) {
+  return platform::UserSocketNamespace(user) + ".mutex." + IpcPipe::GetServerId(server);
 }
+
+std::string MutexName(int server) { return MutexName(server, platform::EffectiveUserId()); }
 
 // The folder of the update service's socket: made when missing, never writable by others.
 // Listen refuses a folder that is not ours alone.
@@ -266,10 +267,16 @@ void IpcPipe::SendWithRetry(int server, std::string message) {
 }
 
 bool IpcPipe::CheckSingleInstance(int server, std::string commandLine) {
+  return CheckSingleInstanceAs(server, platform::EffectiveUserId(), std::move(commandLine));
+}
+
+bool IpcPipe::CheckSingleInstanceOf(int server, uid_t user) { return CheckSingleInstanceAs(server, user, ""); }
+
+bool IpcPipe::CheckSingleInstanceAs(int server, uid_t user, std::string commandLine) {
   platform::InstanceLock::Status status = platform::InstanceLock::Status::kFailed;
   int err = 0;
   std::optional<platform::InstanceLock> lock =
-      platform::InstanceLock::TryAcquire(MutexName(server), &status, &err);
+      platform::InstanceLock::TryAcquire(MutexName(server, user), &status, &err);
   if (status == platform::InstanceLock::Status::kHeld) {
     if (!commandLine.empty()) {
       IpcPipe client(server);
@@ -278,7 +285,7 @@ bool IpcPipe::CheckSingleInstance(int server, std::string commandLine) {
     return true;
   }
   if (!lock) {
-    spdlog::error("IpcPipe::CheckSingleInstance: no lock {}: {}", GetMutexName(server),
+    spdlog::error("IpcPipe::CheckSingleInstance: no lock @{}: {}", MutexName(server, user),
                   std::strerror(err));
     return true;
   }

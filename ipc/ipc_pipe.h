@@ -74,6 +74,9 @@ class IpcPipe : public IpcPipeBase {
   // Takes the role's single-instance lock. True: another instance runs (the command line has
   // been forwarded to it, unless empty) or no lock could be made; false: this process owns it.
   static bool CheckSingleInstance(int server, std::string commandLine);
+  // The same lock under the name of `user`'s programs, forwarding nothing: the updater running
+  // as root keeps the console user's main app from starting while it installs.
+  static bool CheckSingleInstanceOf(int server, uid_t user);
   // Gives up a lock taken by CheckSingleInstance; nothing when none is kept.
   static void ReleaseInstanceMutex(int server);
 
@@ -104,6 +107,7 @@ class IpcPipe : public IpcPipeBase {
 
  private:
   void ReadLoop();
+  static bool CheckSingleInstanceAs(int server, uid_t user, std::string commandLine);
 
   int ownServer_;
   std::unique_ptr<platform::LocalSocketServer> pipe_;

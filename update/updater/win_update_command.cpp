@@ -92,9 +92,14 @@ WinUpdateCommand::~WinUpdateCommand() { spdlog::info("{}", "vader::WinUpdateComm
 void WinUpdateCommand::LockMainApp() {
   constexpr const char* kName = "vader::WinUpdateCommand::LockMainApp";
   spdlog::info("{}: Locking main app ...", kName);
+  // Lock names are per user: as root, the main app to hold back is the console user's.
+  uid_t user = platform::EffectiveUserId();
+  if (user == 0) {
+    if (auto session = windows::UserToken::ForActiveSessionUser()) user = session->Uid();
+  }
   for (int attempt = 1; attempt <= timings_.lockTries; ++attempt) {
-    // The empty text makes the probe forward nothing to a running main app.
-    if (!IpcPipe::CheckSingleInstance(kIpcServerMainApp, "")) {
+    // The probe forwards nothing to a running main app.
+    if (!IpcPipe::CheckSingleInstanceOf(kIpcServerMainApp, user)) {
       spdlog::info("{}: Locked main app ...", kName);
       return;
     }

@@ -324,8 +324,8 @@ TEST_F(UpdateRunTest, RecoveryRunMakesTheOneAttemptLeft) {
 TEST_F(UpdateRunTest, UsedUpCountMakesNoAttempt) {
   const fs::path installer = Stage("setup.exe", "exit 0");
   SetCount(3);
-  // A main app that keeps its lock: the run warns after its tries and goes on.
-  ASSERT_FALSE(IpcPipe::CheckSingleInstance(kIpcServerMainApp, "")) << "the test holds the lock";
+  // The session user's main app keeps its lock: the run warns after its tries and goes on.
+  ASSERT_FALSE(IpcPipe::CheckSingleInstanceOf(kIpcServerMainApp, kNobody)) << "the test holds the lock";
   const auto result = RunUpdater({"--scheduler", "--installerPath", installer.string(),
                                   "--installerVersion", "1.2.3"});
   EXPECT_EQ(result.status.exitCode, 1) << result.output << Log();
