@@ -495,6 +495,22 @@ TEST_F(IpcPipeServiceTest, StalledOrGrowingFilesAreRefusedWithinTheTimeLimit) {
   }
 }
 
+// A signed installer on a mount that never lets its reader go: the helper that copied it still
+// holds the staged file after its answer, so the copy is not checked and not used.
+TEST_F(IpcPipeServiceTest, ACopyWhoseHelperCannotEndIsNotUsed) {
+  if (!test::CanMountFuse()) GTEST_SKIP() << "needs /dev/fuse to mount a stalling file system";
+  StartService();
+  const fs::path installer = MakeInstaller("setup.exe");
+  test::StallingMount fuse(tmp() / "fuse", "flush", installer);
+  ASSERT_TRUE(fuse.ok());
+  const auto [success, text] = Ask(Request(fuse.File(), "1", SignedInstallers::Sha256Base64(installer)));
+  EXPECT_FALSE(success);
+  EXPECT_EQ(text, "Unable to stage the installer: " + fuse.File().string() + ". Error: " +
+                      std::strerror(EBUSY));
+  EXPECT_TRUE(UpdaterRuns().empty());
+  EXPECT_TRUE(fs::is_empty(GetStagingFolder()));
+}
+
 TEST_F(IpcPipeServiceTest, AStalledRequestHoldsOnlyItsOwnUsersSlotAndShutdownEndsIt) {
   if (!test::CanMountFuse()) GTEST_SKIP() << "needs /dev/fuse to mount a stalling file system";
   test::LogCapture log;

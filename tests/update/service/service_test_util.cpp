@@ -181,12 +181,15 @@ bool UpdateServiceFixture::WaitForUpdaterRuns(size_t count) const {
 
 bool CanMountFuse() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
 
-StallingMount::StallingMount(const fs::path& dir, const std::string& mode) : dir_(dir) {
+StallingMount::StallingMount(const fs::path& dir, const std::string& mode, const fs::path& content)
+    : dir_(dir) {
   fs::create_directories(dir_);
   ::chmod(dir_.c_str(), 0755);
   const fs::path ready = dir_.string() + ".ready";
   fs::remove(ready);
-  auto p = platform::Process::Start({UPDATE_STALLING_FUSE, dir_.string(), ready.string(), mode});
+  std::vector<std::string> argv = {UPDATE_STALLING_FUSE, dir_.string(), ready.string(), mode};
+  if (!content.empty()) argv.push_back(content.string());
+  auto p = platform::Process::Start(argv);
   if (!p) throw std::runtime_error("cannot start the FUSE server");
   server_.emplace(std::move(*p));
   ok_ = WaitFor([&] { return fs::exists(ready) || server_->Wait(0ms).has_value(); }, 20s) &&

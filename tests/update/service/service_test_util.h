@@ -97,11 +97,13 @@ bool CanMountFuse();
 
 // A FUSE mount at `dir` with one file, setup.exe, whose server misbehaves as a user's own mount
 // could: "open" never answers the open, "read" never answers a read, "grow" declares 10 bytes
-// and returns more. The destructor ends the server, which lets go of every process waiting on
+// and returns more, "flush" serves a file but never answers its close. The destructor ends the server, which lets go of every process waiting on
 // the mount, and detaches it.
 class StallingMount {
  public:
-  StallingMount(const std::filesystem::path& dir, const std::string& mode);
+  // "flush" serves the bytes of `content`.
+  StallingMount(const std::filesystem::path& dir, const std::string& mode,
+                const std::filesystem::path& content = {});
   ~StallingMount();
   StallingMount(const StallingMount&) = delete;
   StallingMount& operator=(const StallingMount&) = delete;

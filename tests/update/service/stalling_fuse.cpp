@@ -1,9 +1,11 @@
 // A FUSE file system that misbehaves on purpose, as a user's own mount could: one file,
 // "setup.exe", whose server never answers, or answers with more than the file declares.
-//   update_stalling_fuse <mount point> <ready file> open|read|grow
-//     open  the open of setup.exe is never answered
-//     read  the open is answered, no read ever is
-//     grow  the file declares 10 bytes and every read returns a full buffer
+//   update_stalling_fuse <mount point> <ready file> open|read|grow|flush [content file]
+//     open   the open of setup.exe is never answered
+//     read   the open is answered, no read ever is
+//     grow   the file declares 10 bytes and every read returns a full buffer
+//     flush  setup.exe holds the content file, but closing it is never answered, so a reader
+//            that has read it all cannot end
 // Speaks the kernel's protocol on /dev/fuse directly (root only). Writes <ready file> once
 // mounted and serves until killed; killing it aborts the connection, which frees every
 // process waiting on it, and detaches the mount.
@@ -18,7 +20,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,6 +37,7 @@ constexpr uint64_t kDeclared = 4096;
 
 int g_fd = -1;
 std::string g_mode;
+std::string g_content;
 
 void Reply(uint64_t unique, int error, const void* body = nullptr, size_t size = 0) {
   fuse_out_header out{};
@@ -57,7 +62,7 @@ fuse_attr Attr(uint64_t node) {
     a.nlink = 2;
   } else {
     a.mode = S_IFREG | 0644;
-    a.size = g_mode == "grow" ? kGrowDeclared : kDeclared;
+    a.size = g_mode == "grow" ? kGrowDeclared : g_mode == "flush" ? g_content.size() : kDeclared;
     a.blocks = 8;
   }
   return a;
@@ -67,11 +72,15 @@ fuse_attr Attr(uint64_t node) {
 
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-  if (argc != 4) {
-    std::cerr << "usage: update_stalling_fuse <mount point> <ready file> open|read|grow\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: update_stalling_fuse <mount point> <ready file> open|read|grow|flush [content]\n";
     return 2;
   }
   g_mode = argv[3];
+  if (argc == 5) {
+    std::ifstream in(argv[4], std::ios::binary);
+    g_content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   g_fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (g_fd < 0) {
     std::perror("/dev/fuse");
@@ -135,14 +144,22 @@ int main(int argc, char** argv) {
         break;
       }
       case FUSE_READ: {
-        if (g_mode != "grow") break;  // never answered
         fuse_read_in read{};
         std::memcpy(&read, arg, sizeof read);
-        std::vector<char> data(read.size, 'x');
-        Reply(in.unique, 0, data.data(), data.size());
-        break;
+        if (g_mode == "grow") {
+          std::vector<char> data(read.size, 'x');
+          Reply(in.unique, 0, data.data(), data.size());
+        } else if (g_mode == "flush") {
+          const size_t at = std::min<size_t>(read.offset, g_content.size());
+          const size_t count = std::min<size_t>(read.size, g_content.size() - at);
+          Reply(in.unique, 0, g_content.data() + at, count);
+        }
+        break;  // otherwise never answered
       }
       case FUSE_FLUSH:
+        if (g_mode == "flush") break;  // never answered
+        Reply(in.unique, 0);
+        break;
       case FUSE_RELEASE:
       case FUSE_RELEASEDIR:
         Reply(in.unique, 0);
