@@ -271,6 +271,10 @@ void AgentService::LogResponseJson(const std::string& context, const json& answe
   spdlog::info("{}: Response json={}", context, Compact(masked));
 }
 
+std::string AgentService::StoreFailureMessage() const {
+  return "Unable to store the sign-in on this device: " + agentDetails_.LastStoreError();
+}
+
 std::string AgentService::StatusMessage(long status, const std::string& statusLine) {
   switch (status) {
     case 0: return "Unable to reach the server";
@@ -442,7 +446,9 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
           result.success = true;
           StartHeartbeat();
         } else {
-          result.message = "Unable to store the sign-in on this device";
+          // The portal took the sign-in (it holds the session now); only this device failed.
+          result.existingSession = false;
+          result.message = StoreFailureMessage();
         }
       }
       FillActivationFromDetails(result);
@@ -513,6 +519,7 @@ ActivationEventData AgentService::TryActivateUser() {
   LogResponse("CachedActivateUser", response);
 
   bool signedIn = false;
+  bool storeFailed = false;
   if (response.status == 200) {
     try {
       const json answerJson = ParseAnswer(response.body);
@@ -529,6 +536,8 @@ ActivationEventData AgentService::TryActivateUser() {
           activated.exchange(true);
           signedIn = true;
           StartHeartbeat();
+        } else {
+          storeFailed = true;
         }
       } else {
         spdlog::warn("CachedActivateUser: portal refused the sign-in (success:{} disabled:{})", answer.success,
@@ -544,7 +553,9 @@ ActivationEventData AgentService::TryActivateUser() {
 
   result.success = signedIn;
   result.message = StatusMessage(response.status, response.statusLine);
-  if (response.status == 200 && !signedIn) result.message = "Sign-in refused by the portal";
+  if (response.status == 200 && !signedIn)
+    result.message = storeFailed ? StoreFailureMessage() : "Sign-in refused by the portal";
+  if (storeFailed) result.existingSession = false;
   result.userId = agentDetails_.userContext.LoginId.empty() ? loginId : agentDetails_.userContext.LoginId;
   result.workspaceId = workspaceKey;
   result.machineName = systemInfo_->machineName;

@@ -141,6 +141,9 @@ class AgentService : public IService {
   static void LogResponse(const std::string& context, const PortalResponse& response);
   static void LogResponseJson(const std::string& context, const nlohmann::json& answer);
   static std::string StatusMessage(long status, const std::string& statusLine);
+  // The sign-in's message when the portal accepted it but the vault did not store it: the
+  // agent sees why (the vault's own text).
+  std::string StoreFailureMessage() const;
   RetryService* GetRetryService();
   void ApplyRetryPreferences();
 
