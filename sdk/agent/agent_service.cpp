@@ -723,6 +723,9 @@ void AgentService::HeartbeatTick() {
                                                  "POST", Compact(json(body)), true, false, false);
   LogResponse("HeartBeatTick", response);
   if (response.status != 200) return;
+  // The portal answers again: what the request queue holds need not wait for its worker's
+  // long sleep (30 minutes) to end.
+  if (RetryService* queue = GetRetryService()) queue->WakeWorker();
   HeartbeatResponse answer;
   try {
     const json answerJson = ParseAnswer(response.body);

@@ -221,6 +221,13 @@ void RetryService::SetRateLimitDelay(int ms) {
   }
 }
 
+void RetryService::WakeWorker() {
+  std::lock_guard lock(mutex_);
+  if (!initialized_ || !worker_ || !worker_->IsRunning()) return;
+  spdlog::debug("RetryService: waking the retry worker");
+  worker_->Trigger();
+}
+
 void RetryService::SetSleepDuration(int ms) {
   if (ms < 0) {
     spdlog::error("Invalid sleep duration: {} (must be >= 0)", ms);

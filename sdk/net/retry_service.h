@@ -44,6 +44,9 @@ class RetryService : public IRetryService {
 
   void SetRateLimitDelay(int ms);
   void SetSleepDuration(int ms);
+  // Starts a cycle of the worker now: the network answers again, so requests that failed for
+  // want of it need not wait for the worker's sleep to end. Nothing when not initialized.
+  void WakeWorker();
 
  private:
   RetryService();

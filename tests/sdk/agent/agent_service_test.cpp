@@ -791,6 +791,37 @@ TEST_F(AgentServiceTest, SignOutForgetsTheAgentWhateverThePortalSays) {
   EXPECT_EQ(deactivations_.back(), offline);
 }
 
+// A request the queue could not deliver while the network was gone waits for the retry
+// worker's 30-minute sleep; the first heartbeat the portal answers again wakes the worker, so
+// it leaves within seconds of the portal's return.
+TEST_F(AgentServiceTest, HeartbeatAnsweredAgainWakesTheRequestQueue) {
+  test::HttpTestServer collector;
+  collector.SetDefault("/v2/track", Answer(503));
+  auto& s = Start();
+  s.Details().preferences.heartbeatIntervalMinutes = 1;  // a tick every 20 ms
+  ASSERT_TRUE(SignIn(s).success);
+  portal_.FailAlways(Path(7, "heartbeat"), Answer(503));
+
+  RetryRequest request;
+  request.method = "POST";
+  request.url = collector.Url("/v2/track");
+  request.body = "queued while the network was gone";
+  request.timestamp = TimeUtils::NowSeconds();
+  ASSERT_TRUE(retry_->SubmitRequest("telemetry_service", request));
+  ASSERT_TRUE(collector.WaitForRequests(1));  // tried once, kept; the worker sleeps now
+
+  // Heartbeats that fail wake nothing.
+  const size_t ticks = portal_.Requests(Path(7, "heartbeat")).size();
+  ASSERT_TRUE(RunUntil([&] { return portal_.Requests(Path(7, "heartbeat")).size() >= ticks + 3; }));
+  EXPECT_EQ(collector.Requests("/v2/track").size(), 1u);
+
+  collector.SetDefault("/v2/track", Answer(200));
+  portal_.ClearFailures();
+  EXPECT_TRUE(RunUntil([&] { return collector.Requests("/v2/track").size() >= 2; }))
+      << "the queued request did not leave after the portal answered again";
+  EXPECT_EQ(collector.Requests("/v2/track").back().body, "queued while the network was gone");
+}
+
 TEST_F(AgentServiceTest, HeartbeatAppliesConfigurationAndReportsVerdicts) {
   auto& s = Start();
   s.Details().preferences.heartbeatIntervalMinutes = 1;
