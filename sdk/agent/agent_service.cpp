@@ -99,7 +99,7 @@ AgentService::AgentService(asio::any_io_executor executor, EnvironmentType envir
       deactivationHandler_(std::move(deactivationHandler)),
       heartbeatHandler_(std::move(heartbeatHandler)),
       heartbeatTimer_(executor_),
-      http_(options.http ? std::move(options.http) : std::make_shared<HttpExecutor>()),
+      http_(options.http ? std::move(options.http) : std::make_shared<HttpExecutor>(std::move(options.abandon))),
       portal_(options.portal ? std::move(*options.portal) : LoadPortalConfig(environment)),
       heartbeatMinute_(options.heartbeatMinute.count() > 0 ? options.heartbeatMinute
                                                             : std::chrono::milliseconds(60000)),

@@ -22,13 +22,15 @@ class IHttpExecutor {
 // Not thread-safe: used by one thread (the retry worker's).
 class HttpExecutor : public IHttpExecutor {
  public:
-  HttpExecutor() = default;
+  // `abandon`: cancelled, it ends the request under way and every later one at once.
+  explicit HttpExecutor(std::shared_ptr<http::CancelToken> abandon = nullptr) : abandon_(std::move(abandon)) {}
   std::optional<http::Response> Execute(RetryRequest& request) override;
 
  private:
   ProxyResolver& ResolverFor(const std::string& url);
 
   std::unordered_map<std::string, std::unique_ptr<ProxyResolver>> resolvers_;
+  std::shared_ptr<http::CancelToken> abandon_;
 };
 
 }  // namespace vader

@@ -41,6 +41,9 @@ void RetryService::Shutdown() {
     gShutDown = true;
   }
   if (instance == nullptr) return;
+  // A request held up by an unresponsive server would keep the thread (and the process's
+  // exit) for up to its 30 s time-out.
+  instance->abandon_->Cancel();
   IRetryWorker* worker = nullptr;
   {
     std::lock_guard lock(instance->mutex_);
@@ -137,7 +140,7 @@ bool RetryService::SetStorageDir(const std::string& directory) {
         return false;
       }
       queueManager_ = std::move(manager);
-      auto executor = std::make_unique<HttpExecutor>();
+      auto executor = std::make_unique<HttpExecutor>(abandon_);
       auto worker = std::make_unique<RetryWorker>(
           queueManager_.get(),
           [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, true, r); },

@@ -32,6 +32,8 @@ class RetryService : public IRetryService {
  public:
   // Never null: throws std::runtime_error once the instance is gone.
   static RetryService* GetInstance();
+  // Abandons the request in flight (it stays queued, as after any transport failure), stops
+  // the worker and destroys the instance; it does not wait for the network.
   static void Shutdown();
 
   ~RetryService() override;
@@ -61,6 +63,8 @@ class RetryService : public IRetryService {
   std::unique_ptr<IQueueManager> queueManager_;
   std::unordered_map<std::string, RetryClientCallback> clients_;
   bool initialized_ = false;
+  // Given to the worker's executor; cancelled by Shutdown.
+  const std::shared_ptr<http::CancelToken> abandon_ = std::make_shared<http::CancelToken>();
 };
 
 }  // namespace vader
