@@ -22,7 +22,7 @@ namespace vader {
 
 // Threads:
 //  - control (Initialize, LoadModel, UseInput/OutputDevice, EnableSynthesis, SetAgcEnabled,
-//    Start, Stop, GetDeviceId, TakeFrameDropCount, the destructor): the SDK I/O thread, one at
+//    Start, Stop, GetDeviceId, TakeFrameDropCount, the destructor): the SDK's audio thread, one at
 //    a time. Start and Stop wait for the streams to open or close.
 //  - ProcessRawInSamples: the input element's thread (PortAudio's capture thread or the
 //    virtual-speaker reader); ProcessRawOutSamples: the output element's thread (the

@@ -103,8 +103,8 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   void RunOnAudio(std::function<void()> job);
   // Always queued.
   void PostToAudio(std::function<void()> job);
-  // As RunOnIoAndWait, on the audio thread. Never called on the audio thread's behalf from
-  // the I/O thread's side the other way round: audio jobs do not wait for the I/O thread.
+  // As RunOnIoAndWait, on the audio thread. The I/O thread may wait so; audio jobs never wait
+  // for the I/O thread (they only post to it), so the two threads never wait for each other.
   template <typename T>
   T RunOnAudioAndWait(std::function<T()> job, T onFailure = T{});
   bool OnAudioThread();

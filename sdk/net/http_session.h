@@ -9,10 +9,10 @@
 //  - redirects are not followed: a 3xx answer reaches the caller;
 //  - certificates are checked against the system CA bundle unless a bundle is given.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,8 +32,8 @@ enum class ErrorCode : int32_t {
   COULDNT_RESOLVE_HOST = 6,
   COULDNT_CONNECT = 7,
   OPERATION_TIMEDOUT = 28,
-  ABORTED_BY_CALLBACK = 42,  // abandoned through a CancelToken
   SSL_CONNECT_ERROR = 35,
+  ABORTED_BY_CALLBACK = 42,  // abandoned through a CancelToken
   GOT_NOTHING = 52,
   SEND_ERROR = 55,
   RECV_ERROR = 56,
