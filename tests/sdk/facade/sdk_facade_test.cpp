@@ -480,6 +480,11 @@ TEST_F(SdkFacadeTest, HangingPortalDelaysNeitherASwitchNorTheExit) {
   Make();
   ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   ASSERT_TRUE(portal_.WaitForRequests("/v2/track", 1, 20s)) << "telemetry does not flow";
+  auto pending = [] {
+    const auto r = DbService::GetInstance()->Query("SELECT COUNT(*) FROM messages WHERE status = 'pending'");
+    return r.success && r.rows.size() == 2 ? std::stoi(r.rows[1].values.at(0)) : -1;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return pending() == 0; }, 20s)) << "the sign-in's events did not leave";
 
   portal_.Hang(true);
   // The I/O thread waits for the portal now; a telemetry event waits in the retry worker.
@@ -510,9 +515,7 @@ TEST_F(SdkFacadeTest, HangingPortalDelaysNeitherASwitchNorTheExit) {
   EXPECT_LT(exit, 5s);
 
   // Abandoned, not lost: the event is still queued (the exit event too, as it got no answer).
-  const auto pending = DbService::GetInstance()->Query("SELECT COUNT(*) FROM messages WHERE status = 'pending'");
-  ASSERT_TRUE(pending.success);
-  EXPECT_GE(std::stoi(pending.rows.at(1).values.at(0)), 2);
+  EXPECT_GE(pending(), 2);
   portal_.Hang(false);
 }
 
