@@ -184,7 +184,14 @@ TEST_F(TelemetryTest, HeldEventsAreBoundedAndTheirLossLogged) {
   {
     FileSizeLimit full(1);
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(service->SendCustomEvent("Full" + std::to_string(i), "{}"));
-    ASSERT_TRUE(WaitFor([&] { return service->QueuedCount() == 0 && service->HeldCount() == 4; }));
+    // Each event was tried once (the last one too), and the bound applied after it.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto lines = log.Lines();
+      const auto tried = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Failed to persist request") != std::string::npos;
+      });
+      return tried >= 7 && service->HeldCount() == 4;
+    }));
   }
   ASSERT_TRUE(collector_.WaitForRequests(6, std::chrono::seconds(30)));
   EXPECT_EQ(EventNames(collector_),
