@@ -61,6 +61,10 @@ class IpcPipe : public IpcPipeBase {
   // One message to a role's endpoint: true when written, and for an empty message. Never
   // waits for a busy or absent endpoint; refuses messages over kMaxIpcMessageSize.
   bool Send(int server, std::string message) override;
+  // One message to the endpoint of `server` that belongs to `user` (a user-side role), written
+  // only when the process serving it runs as that user: root answers a request this way, and
+  // no other user can take the reply. Never waits, like Send.
+  bool SendToUser(int server, uid_t user, std::string message);
   // Starts the program of role 1, 3 or 4 with the message as its only argument.
   bool SendByStarting(int server, std::string message) override;
   bool SendOrStart(int server, std::string message, bool start);

@@ -8,6 +8,7 @@
 
 #include "sdk/audio/audio_engine_exception.h"
 #include "sdk/audio/audio_utils.h"
+#include "sdk/audio/portaudio_elements.h"
 #include "sdk/core/file_utils.h"
 
 namespace vader {
@@ -58,6 +59,12 @@ void ConverterEngine::CheckAudioError(bool failed, const std::string& message, i
   throw AudioEngineException(message, code);
 }
 
+std::shared_ptr<void> ConverterEngine::HoldPortAudio() {
+  if (Pa_GetDeviceCount() == paNotInitialized) return nullptr;
+  auto hold = std::make_shared<PortAudioInitialization>();
+  return hold->Initialized() ? std::shared_ptr<void>(hold) : nullptr;
+}
+
 void ConverterEngine::UpdateBlockSizes() {
   inFramesPerBuf_ = AudioUtils::MsToSamples(inSampleRate_, capSizeMs_);
   outFramesPerBuf_ = AudioUtils::MsToSamples(outSampleRate_, capSizeMs_);
@@ -101,6 +108,7 @@ void ConverterEngine::LoadModel(const std::string& modelFile, const std::string&
   // The streams run at the model's rates and the callbacks use buffers sized for them: a
   // running pipeline whose rates change is restarted instead of resized under its callbacks.
   const bool restart = ratesChanged && isRunning_;
+  const std::shared_ptr<void> hold = restart ? HoldPortAudio() : nullptr;
   if (restart) Stop();
   inSampleRate_ = inRate;
   outSampleRate_ = outRate;

@@ -102,6 +102,14 @@ class ConverterEngine : public IStreamFinishedCallback {
   // Logs "{} errno {}, error msg {}" and throws AudioEngineException when `failed`.
   static void CheckAudioError(bool failed, const std::string& message, int32_t code);
 
+  // One more user of PortAudio's shared initialisation, for as long as the token lives: a
+  // stop followed by a start then only counts down and up. Taken only while PortAudio is
+  // initialised already (null otherwise): the first initialisation probes every ALSA and
+  // JACK device (100 to 250 ms here, more with real sound cards), which a restart need not
+  // pay again. Streams are opened by the sound server's device names and the device list
+  // comes from the server, so a long-lived initialisation sees no stale devices.
+  static std::shared_ptr<void> HoldPortAudio();
+
  private:
   void PortAudioDetermineDevices();
   void StopLocked();

@@ -28,6 +28,7 @@ class ConverterEnginePipeline final : public IConversionPipeline {
   bool IsRunning() override { return engine_.IsRunning(); }
   std::string GetDeviceId(bool input) override { return engine_.GetDeviceId(input); }
   uint32_t TakeFrameDropCount() override { return engine_.TakeFrameDropCount(); }
+  std::shared_ptr<void> HoldAudioSystem() override { return ConverterEngine::HoldPortAudio(); }
 
  private:
   ConverterEngine engine_;

@@ -187,9 +187,14 @@ int32_t EngineService::Synthesis(const SynthesisParams& params) {
   const bool retryLoad = loadPending[i];
   const bool retryStart = startPending[i] && !engine->IsRunning();
 
+  // A running pipeline that stops here starts again below: its audio system stays up.
+  std::shared_ptr<void> hold;
   if (deviceChanged || productChanged) {
     synthesisParams[i].reset();
-    if (engine->IsRunning()) engine->Stop();
+    if (engine->IsRunning()) {
+      hold = engine->HoldAudioSystem();
+      engine->Stop();
+    }
   }
   if (deviceChanged) {
     RestartPipeline(converterEngines[isMic ? 1 : 0].get());
@@ -285,6 +290,7 @@ void EngineService::RestartEngine(DeviceType type, const std::string& deviceId) 
 
 void EngineService::RestartPipeline(IConversionPipeline* pipeline) {
   if (pipeline == nullptr || !pipeline->IsRunning()) return;
+  const std::shared_ptr<void> hold = pipeline->HoldAudioSystem();
   try {
     pipeline->Stop();
     pipeline->Start();
@@ -296,6 +302,9 @@ void EngineService::RestartPipeline(IConversionPipeline* pipeline) {
 void EngineService::RestartPipelines() {
   IConversionPipeline* mic = converterEngines[0].get();
   IConversionPipeline* speaker = converterEngines[1].get();
+  const std::shared_ptr<void> micHold = mic != nullptr && mic->IsRunning() ? mic->HoldAudioSystem() : nullptr;
+  const std::shared_ptr<void> speakerHold =
+      speaker != nullptr && speaker->IsRunning() ? speaker->HoldAudioSystem() : nullptr;
   bool speakerRan = false;
   if (speaker != nullptr && speaker->IsRunning()) {
     speaker->Stop();
@@ -344,6 +353,10 @@ SpeakerEmbeddingInfo EngineService::GetSpeakerEmbedding(std::vector<float>& samp
 
 std::string EngineService::GetSpeakerEmbeddingModelVersion() {
   return voicePersonalisation ? voicePersonalisation->GetModelVersion() : "0.0";
+}
+
+size_t EngineService::GetSpeakerEmbeddingSize() {
+  return voicePersonalisation ? voicePersonalisation->GetEmbeddingSize() : 0;
 }
 
 bool EngineService::SetVoicePersonalisationFeature(bool enabled) {

@@ -51,6 +51,10 @@ class IConversionPipeline {
   virtual std::string GetDeviceId(bool input) = 0;
   // Frames dropped since the previous call.
   virtual uint32_t TakeFrameDropCount() = 0;
+  // Keeps what the pipeline's start brings up (the sound system's client library) up until
+  // the returned token goes, so a restart (a stop, then a start) does not tear it down and
+  // set it up again in between. Null when there is nothing to keep.
+  virtual std::shared_ptr<void> HoldAudioSystem() { return nullptr; }
 };
 
 // Called by a pipeline on an audio thread when a device stream ended: the device's type and id.
@@ -118,6 +122,8 @@ class EngineService : public IService {
   bool ApplySpeakerEmbedding(const SpeakerEmbeddingInfo& info);
   SpeakerEmbeddingInfo GetSpeakerEmbedding(std::vector<float>& samples, int32_t channelCount, std::string& reason);
   std::string GetSpeakerEmbeddingModelVersion();
+  // Values in an embedding of the speaker model (loads it on first use); 0 when there is none.
+  size_t GetSpeakerEmbeddingSize();
   bool SetVoicePersonalisationFeature(bool enabled);
   bool GetVoicePersonalisationFeature() const { return voicePersonalisationFeature; }
 

@@ -7,16 +7,20 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "platform/locations.h"
 #include "sdk/audio/model_discovery.h"
 #include "sdk/audio/voice_personalisation.h"
 #include "sdk/core/enums.h"
 #include "sdk/core/file_utils.h"
+#include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 #include "sdk/net/proxy_resolver.h"
 #include "sdk/net/retry_service.h"
@@ -83,11 +87,6 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
       group_info_callback(params.group_info_callback),
       systemInfo(kSdkVersion),
       autoEnrollmentDuration_(options.autoEnrollmentDuration) {
-  {
-    std::lock_guard lock(gLiveMutex);
-    ++gLiveSdks;
-    counted_ = true;
-  }
   if (!options.agent.http && !options.agent.abandon) options.agent.abandon = abandon_;
   if (!options.telemetry.abandon) options.telemetry.abandon = abandon_;
   agentService = std::make_unique<AgentService>(
@@ -109,6 +108,11 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
   telemetryService = std::make_unique<TelemetryService>(ioContext, env_type, systemInfo, std::move(options.telemetry));
   screenLockDetectService = std::make_unique<ScreenLockDetectService>(
       ioContext, [this](bool locked) { HandleScreenLockEvent(locked); }, std::move(options.screenLockWatcher));
+  // Counted only once built: a constructor that throws runs no destructor, and an object
+  // counted then would keep the last one from shutting the queue and the log down.
+  std::lock_guard lock(gLiveMutex);
+  ++gLiveSdks;
+  counted_ = true;
 }
 
 SdkImpl::~SdkImpl() {
@@ -173,7 +177,13 @@ std::string SdkImpl::SetupLogger() {
   // One log per process: a second SDK object writes to the log of the first.
   if (!spdlog::get(kLoggerName)) {
     if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
-    auto logger = spdlog::daily_logger_mt<spdlog::async_factory>(kLoggerName, logFile, 0, 0, false, 15);
+    // The log holds login ids and the machine's details (and feedback uploads carry it): the
+    // folder and every file opened in it are the owner's only.
+    platform::EnsureDir(logDir, true);
+    spdlog::file_event_handlers ownerOnly;
+    ownerOnly.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+    auto logger =
+        spdlog::daily_logger_mt<spdlog::async_factory>(kLoggerName, logFile, 0, 0, false, 15, ownerOnly);
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "[%Y-%m-%dT %T.%eZ] [%t][%l] %v", spdlog::pattern_time_type::utc, std::string("\r\n")));
     spdlog::set_default_logger(logger);
@@ -460,34 +470,46 @@ void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params, co
 // ---------------------------------------------------------------------------------------------
 // Event handlers
 
-bool SdkImpl::ApplyStoredEnrollment(const SpeakerEnrollmentInfo& stored, bool fromLocal, bool featureEnabled,
-                                    bool& personalised, bool atSignIn) {
+bool SdkImpl::StoredEnrollmentOutdated(const SpeakerEnrollmentInfo& stored) {
   const std::string current = engineService->GetSpeakerEmbeddingModelVersion();
-  if (ModelVersion(stored.speakerEmbeddingModelVersion) != ModelVersion(current) &&
-      ModelVersion(current) != ModelVersion("0.0")) {
+  return ModelVersion(stored.speakerEmbeddingModelVersion) != ModelVersion(current) &&
+         ModelVersion(current) != ModelVersion("0.0");
+}
+
+void SdkImpl::UploadLocalEnrollment(const SpeakerEnrollmentInfo& stored) {
+  if (stored.speakerEmbedding.empty()) return;
+  const std::string text = stored.speakerEmbedding;
+  const std::string version = stored.speakerEmbeddingModelVersion;
+  PostToIo([this, text, version] { UpdateSpeakerEnrollmentPreference(text, version); });
+}
+
+bool SdkImpl::ApplyStoredEnrollment(const SpeakerEnrollmentInfo& stored, bool fromLocal, bool featureEnabled,
+                                    bool& personalised) {
+  if (StoredEnrollmentOutdated(stored)) {
     spdlog::info("Speaker model changed from version:{} to version:{}, clearing speaker embedding to re-enroll",
-                 stored.speakerEmbeddingModelVersion, current);
+                 stored.speakerEmbeddingModelVersion, engineService->GetSpeakerEmbeddingModelVersion());
     personalised = false;
     PostToIo([this] { UpdateSpeakerEnrollmentPreference("", ""); });
     return true;
   }
-  if (atSignIn) {
-    SpeakerEmbeddingInfo info{std::vector<float>{}, false};
-    if (featureEnabled) {
-      auto values = Base64ToSpeakerEmbedding(stored.speakerEmbedding);
-      // A text that does not decode gives no embedding; it must not pass as a valid one.
-      if (values.empty()) spdlog::error("SpeakerEnrollment: stored embedding could not be decoded");
-      info.isValid = !values.empty();
-      info.speaker = std::move(values);
+  SpeakerEmbeddingInfo info{std::vector<float>{}, false};
+  if (featureEnabled) {
+    auto values = Base64ToSpeakerEmbedding(stored.speakerEmbedding);
+    // A wrong length fails every converted frame and a NaN silences the output: such an
+    // embedding counts as none, so the agent can enrol again.
+    if (!IsUsableSpeakerEmbedding(values, engineService->GetSpeakerEmbeddingSize())) {
+      spdlog::error("SpeakerEnrollment: stored embedding refused, the agent counts as not enrolled");
+      personalised = false;
+      engineService->speakerEmbeddingSet = false;
+      engineService->speakerEmbedding = info;
+      return false;
     }
-    engineService->speakerEmbeddingSet = true;
-    engineService->speakerEmbedding = info;
+    info.speaker = std::move(values);
+    info.isValid = true;
   }
-  if (fromLocal && !stored.speakerEmbedding.empty()) {
-    const std::string text = stored.speakerEmbedding;
-    const std::string version = stored.speakerEmbeddingModelVersion;
-    PostToIo([this, text, version] { UpdateSpeakerEnrollmentPreference(text, version); });
-  }
+  engineService->speakerEmbeddingSet = true;
+  engineService->speakerEmbedding = info;
+  if (fromLocal) UploadLocalEnrollment(stored);
   return false;
 }
 
@@ -522,7 +544,7 @@ void SdkImpl::ApplyActivationResult(ActivationEventData& result) {
         result.isVoicePersonalisationEnabled = false;
       if (result.isSpeakerVoicePersonalised)
         state.reset = ApplyStoredEnrollment(stored, fromLocal, result.isVoicePersonalisationEnabled,
-                                            result.isSpeakerVoicePersonalised, true);
+                                            result.isSpeakerVoicePersonalised);
       audioService->SetVolumeControlMode(result.isVolumeChangeEnabled);
       if (result.incSynthToggle) engineService->Initialize(false, model_dir, logDirectory, "");
       audioService->SetCurrentHeadset(result.prefMicId);
@@ -585,10 +607,10 @@ void SdkImpl::HandleHeartBeatEvent(HeartbeatResponse& response) {
     engineService->SetAgcEnabled(appConfig.isVolumeOptimizationEnabled);
     if (!engineService->SetVoicePersonalisationFeature(appConfig.isVoicePersonalisationEnabled))
       appConfig.isVoicePersonalisationEnabled = false;
-    // Only a locally kept enrolment is uploaded again, with its own model version, and only
-    // when it still belongs to the engine's speaker model.
-    bool personalised = true;
-    ApplyStoredEnrollment(stored, fromLocal, appConfig.isVoicePersonalisationEnabled, personalised, false);
+    // Only an enrolment kept in the local preferences (its upload failed) is sent again, with
+    // its own model version, and only while it belongs to the engine's speaker model. Clearing
+    // an outdated one is the sign-in's: the heartbeat never refreshes the cached preferences.
+    if (fromLocal && !StoredEnrollmentOutdated(stored)) UploadLocalEnrollment(stored);
     audioService->SetVolumeControlMode(appConfig.isVolumeChangeEnabled);
     return 0;
   });
@@ -620,7 +642,8 @@ std::string SdkImpl::AutoUpdateJson(const AutoUpdateEventData& offer) {
       {"is_enabled", offer.is_enabled},
       {"version", offer.version},
       {"last_modified_time", offer.last_modified_time},
-      {"download_url", offer.download_url},
+      // Its query is the download's signature: the log keeps the address only.
+      {"download_url", StringUtils::WithoutUrlQuery(offer.download_url)},
       {"sha_256_hash", offer.sha_256_hash},
       {"force_update_days", offer.force_update_days},
       {"network_throttling_speed_in_kbps", offer.network_throttling_speed_in_kbps},
@@ -809,16 +832,45 @@ void SdkImpl::AutoSpeakerEnrollment() {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
-std::shared_ptr<IVaderAppSdk> CreateVaderAppSdk(const AppInitParams& params) {
+namespace {
+
+// What the host's pointer does when its last copy goes. The SDK's destructor stops and joins
+// the I/O thread, and the I/O context must outlive that thread's run(): a host that lets the
+// last copy go inside a callback (on the I/O thread) has the SDK destroyed on a short-lived
+// thread of its own instead, once the callback has returned to the I/O thread's loop.
+struct ReleaseOffIoThread {
+  std::shared_ptr<SdkImpl> sdk;
+
+  void operator()(void*) {
+    if (!sdk || !sdk->OnIoThread()) {
+      sdk.reset();
+      return;
+    }
+    // Held by a plain pointer, so that a thread that cannot start destroys nothing here.
+    auto* last = new std::shared_ptr<SdkImpl>(std::move(sdk));
+    try {
+      std::thread([last] { delete last; }).detach();
+    } catch (const std::system_error& e) {
+      // Destroying it here would free the context under the running loop: it is left alive.
+      spdlog::error("SdkImpl: released on its I/O thread and no thread to destroy it: {}", e.what());
+    }
+  }
+};
+
+template <typename Interface>
+std::shared_ptr<Interface> CreateSdk(const AppInitParams& params) {
   auto sdk = std::make_shared<SdkImpl>(params);
   sdk->Initialize();
-  return sdk;
+  Interface* host = sdk.get();
+  return std::shared_ptr<Interface>(host, ReleaseOffIoThread{std::move(sdk)});
 }
 
+}  // namespace
+
+std::shared_ptr<IVaderAppSdk> CreateVaderAppSdk(const AppInitParams& params) { return CreateSdk<IVaderAppSdk>(params); }
+
 std::shared_ptr<IVaderSdk> CreateVaderSdk(const InitParams& params) {
-  auto sdk = std::make_shared<SdkImpl>(ToAppInitParams(params));
-  sdk->Initialize();
-  return sdk;
+  return CreateSdk<IVaderSdk>(ToAppInitParams(params));
 }
 
 }  // namespace vader

@@ -12,8 +12,10 @@
 //    RunOnAudioAndWait.
 // Each service is touched by its own thread only, without locks. The I/O thread may wait for
 // an audio job (the audio work of a sign-in, sign-out or heartbeat); the audio thread never
-// waits for the I/O thread, it only posts to it. The last pointer must not be released inside
-// a callback (the destructor joins both threads; when it happens anyway the thread is let go).
+// waits for the I/O thread, it only posts to it. The destructor joins both threads: the
+// pointers of the creation functions may be released inside a callback (the object is then
+// destroyed on a thread of its own), an SdkImpl held directly must not be (the thread would
+// only be let go).
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -140,7 +142,8 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   void UpdateSpeakerEnrollmentPreference(const std::string& embeddingText, const std::string& modelVersion);
   void AutoSpeakerEnrollment();
 
-  // JSON form of an offer for the log (without isScreenUnlockEvent).
+  // JSON form of an offer for the log (without isScreenUnlockEvent, the download address
+  // without its signed query).
   static std::string AutoUpdateJson(const AutoUpdateEventData& offer);
 
   // ---- for tests ----
@@ -157,12 +160,17 @@ class SdkImpl : public IVaderAppSdk, public IVaderServerSdk, public std::enable_
   // HandleActivationResult without the callback (the waiting sign-ins raise it on the caller's
   // thread after the wait).
   void ApplyActivationResult(ActivationEventData& result);
-  // Audio thread. Checks the stored enrolment (read on the I/O thread: `stored`, kept in the
-  // local preferences when `fromLocal`) against the engine's speaker model: an outdated one is
-  // cleared on the portal (true: reset). Otherwise, at sign-in, gives its embedding to the
-  // engine, and re-uploads a locally kept one with its own model version.
+  // Audio thread, at sign-in: checks the stored enrolment (read on the I/O thread: `stored`,
+  // kept in the local preferences when `fromLocal`) against the engine's speaker model; an
+  // outdated one is cleared on the portal (true: reset). Otherwise gives its embedding to the
+  // engine (one that is unusable counts as no enrolment) and re-uploads a locally kept one.
   bool ApplyStoredEnrollment(const SpeakerEnrollmentInfo& stored, bool fromLocal, bool featureEnabled,
-                             bool& personalised, bool atSignIn);
+                             bool& personalised);
+  // Audio thread: the stored enrolment belongs to an older speaker model than the engine's
+  // loaded one.
+  bool StoredEnrollmentOutdated(const SpeakerEnrollmentInfo& stored);
+  // Queues the upload of a locally kept enrolment with its own model version.
+  void UploadLocalEnrollment(const SpeakerEnrollmentInfo& stored);
   void SafeCall(const char* what, const std::function<void()>& call);
   // Hands a report of the audio thread to the host on the I/O thread, like every callback.
   void RaiseOnIo(const char* name, std::function<void()> call);

@@ -38,9 +38,22 @@ struct HeaderState {
   std::string* statusLine;
 };
 
+struct BodyState {
+  std::string* text;
+  size_t limit;  // 0: none
+  bool overLimit = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* state = static_cast<BodyState*>(user);
+  const size_t bytes = size * n;
+  if (state->limit != 0 && bytes > state->limit - state->text->size()) {
+    // Taking fewer bytes than offered makes libcurl end the transfer with a write error.
+    state->overLimit = true;
+    return 0;
+  }
+  state->text->append(data, bytes);
+  return bytes;
 }
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
@@ -144,13 +157,14 @@ Response Session::Perform(const char* method) {
   Response response;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   HeaderState headerState{&response.header, &response.reason, &response.status_line};
+  BodyState bodyState{&response.text, maxResponseBytes_};
 
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyState);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
@@ -209,6 +223,10 @@ Response Session::Perform(const char* method) {
     response.error.message = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
     if (code == CURLE_ABORTED_BY_CALLBACK && cancel_ && cancel_->Cancelled())
       response.error.message = "The request was abandoned";
+    if (bodyState.overLimit) {
+      response.text.clear();
+      response.error.message = "response body larger than " + std::to_string(maxResponseBytes_) + " bytes";
+    }
   }
   return response;
 }

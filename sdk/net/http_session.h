@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@ enum class ErrorCode : int32_t {
   GOT_NOTHING = 52,
   SEND_ERROR = 55,
   RECV_ERROR = 56,
+  RESPONSE_TOO_LARGE = 23,  // libcurl's write error: the body passed SetMaxResponseBytes
   PEER_FAILED_VERIFICATION = 60,
   SSL_CACERT_BADFILE = 77,
   UNKNOWN_ERROR = 1000,
@@ -117,6 +119,10 @@ class Session {
   void SetSslOptions(SslOptions options);
   // The requests of this session end when `token` is cancelled; null: never.
   void SetCancelToken(std::shared_ptr<CancelToken> token) { cancel_ = std::move(token); }
+  // The most body bytes taken from an answer (0: no limit). The transfer stops as soon as a
+  // longer body exceeds it and the response fails with RESPONSE_TOO_LARGE, so a huge answer
+  // never sits in memory whole.
+  void SetMaxResponseBytes(size_t bytes) { maxResponseBytes_ = bytes; }
 
   Response Get() { return Perform("GET"); }
   Response Post() { return Perform("POST"); }
@@ -136,6 +142,7 @@ class Session {
   bool sslSet_ = false;
   SslOptions ssl_;
   std::shared_ptr<CancelToken> cancel_;
+  size_t maxResponseBytes_ = 0;
 };
 
 }  // namespace vader::http

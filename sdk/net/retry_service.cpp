@@ -61,6 +61,7 @@ RetryService::~RetryService() {
     worker = std::move(worker_);
     manager = std::move(queueManager_);
     clients_.clear();
+    registrations_.clear();
   }
   // The worker's thread stops before the manager it uses goes away.
   if (worker) worker->Stop();
@@ -99,13 +100,18 @@ bool RetryService::RegisterClient(const std::string& clientId, RetryClientCallba
   }
   std::lock_guard lock(mutex_);
   clients_[clientId] = std::move(callback);
+  ++registrations_[clientId];
   spdlog::debug("Client registered: {}", clientId);
   return true;
 }
 
 bool RetryService::UnregisterClient(const std::string& clientId) {
   std::lock_guard lock(mutex_);
-  if (clients_.erase(clientId) == 0) return false;
+  const auto it = registrations_.find(clientId);
+  if (it == registrations_.end()) return false;
+  if (--it->second > 0) return true;  // another owner still uses the id
+  registrations_.erase(it);
+  clients_.erase(clientId);
   spdlog::debug("Client unregistered: {}", clientId);
   return true;
 }

@@ -37,6 +37,9 @@ class RetryService : public IRetryService {
   static void Shutdown();
 
   ~RetryService() override;
+  // Several owners may register one id (each SDK object in the process registers its services'
+  // ids): the last registration's callback is the one called, and the id stays registered
+  // until each registration has been undone by its own UnregisterClient.
   bool RegisterClient(const std::string& clientId, RetryClientCallback callback) override;
   bool UnregisterClient(const std::string& clientId) override;
   bool SubmitRequest(const std::string& clientId, const RetryRequest& request) override;
@@ -62,6 +65,7 @@ class RetryService : public IRetryService {
   std::unique_ptr<IRetryWorker> worker_;
   std::unique_ptr<IQueueManager> queueManager_;
   std::unordered_map<std::string, RetryClientCallback> clients_;
+  std::unordered_map<std::string, int> registrations_;  // per id in clients_
   bool initialized_ = false;
   // Given to the worker's executor; cancelled by Shutdown.
   const std::shared_ptr<http::CancelToken> abandon_ = std::make_shared<http::CancelToken>();

@@ -11,6 +11,7 @@
 #include "sdk/agent/portal_config.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/net/db_service.h"
+#include "sdk/net/http_executor.h"
 #include "sdk/net/http_session.h"
 #include "sdk/net/net_settings.h"
 
@@ -217,6 +218,12 @@ void TelemetryConfigManager::EnsureTelemetryUrl(const std::string& workspaceId, 
 }
 
 bool TelemetryConfigManager::KeepFetched(const TelemetryConfig& config) {
+  // An answer without a collector URL or key is no configuration, stored or not: the retries
+  // go on until the portal gives a usable one.
+  if (!config.IsValid(config.workspace_id)) {
+    spdlog::error("TelemetryConfigManager: Invalid configuration provided");
+    return false;
+  }
   if (!IsInitialized() && ReadyDb() != nullptr) Initialize();  // the database opened since
   if (SaveConfig(config)) return true;
   if (ReadyDb() != nullptr) return false;  // the table works: a later fetch may store it
@@ -244,6 +251,7 @@ void TelemetryConfigManager::FetchTelemetryURL(const std::string& workspaceId, E
     session.SetUrl(url);
     session.SetTimeout(std::chrono::milliseconds(30000));
     session.SetConnectTimeout(std::chrono::milliseconds(5000));
+    session.SetMaxResponseBytes(HttpExecutor::kMaxResponseBytes);
     session.SetHeader(http::Header{{"Content-Type", "application/json"}, {"X-VADER-API-KEY", portal.apiKey}});
     session.SetSslOptions(DefaultSslOptions());
     {

@@ -42,6 +42,8 @@ class PulseClientTest : public test::PulseServerTest {
     return events_;
   }
   // Index of the first recorded event at or after `from` that matches.
+  // Waits generously: on a loaded machine PipeWire's session manager and the client's
+  // event thread (which reads each changed object) both take their time.
   template <typename Pred>
   std::optional<size_t> WaitEvent(Pred pred, size_t from = 0) {
     std::optional<size_t> found;
@@ -54,7 +56,7 @@ class PulseClientTest : public test::PulseServerTest {
         }
       }
       return false;
-    });
+    }, std::chrono::seconds(30));
     return found;
   }
 
@@ -140,11 +142,6 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
                                     "sink_properties=device.bus=bluetooth"});
   Pactl({"set-sink-mute", "ev", "1"});
   Pactl({"set-default-sink", "ev"});
-  // PipeWire's session manager applies a new default a moment later; unloading before that
-  // would leave no default change to report.
-  ASSERT_TRUE(test::WaitFor([&] { return Pactl({"get-default-sink"}) == "ev"; },
-                            std::chrono::seconds(30)));
-  Pactl({"unload-module", module});
 
   const auto added = WaitEvent([](const PulseEvent& e) {
     return e.kind == Kind::DeviceUpdated && !e.isSource && e.isNew && e.device.name == "ev";
@@ -156,6 +153,10 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
     return e.kind == Kind::DeviceUpdated && e.isSource && e.device.name == "ev.monitor" &&
            e.device.isMonitor;
   }));
+  // An event carries the object as the client read it after the change, so the sink stays
+  // until the client has read the mute and the new default (which PipeWire's session
+  // manager applies a moment later): unloaded earlier, a late reader finds the sink gone or
+  // the old default back, and those changes are never reported with these details.
   const auto muted = WaitEvent(
       [](const PulseEvent& e) {
         return e.kind == Kind::DeviceUpdated && !e.isNew && e.device.name == "ev" &&
@@ -171,6 +172,7 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
       },
       *added);
   ASSERT_TRUE(server);
+  Pactl({"unload-module", module});
   const auto removed = WaitEvent(
       [&](const PulseEvent& e) {
         return e.kind == Kind::DeviceRemoved && !e.isSource && e.index == sink.index;

@@ -83,7 +83,7 @@ TestPortal::TestPortal(Options options)
       server_(std::make_unique<ScriptedHttpServer>(options_.tls ? &*options_.tls : nullptr)) {
   ScriptedHttpServer::Options serve;
   serve.contentType = "application/json";
-  server_->Start(options_.port, [this](const RecordedRequest& r) { return Answer(r); }, serve);
+  server_->Start(options_.port, [this](const RecordedRequest& r) { return Held(r, Answer(r)); }, serve);
 }
 
 TestPortal::~TestPortal() { Stop(); }
@@ -172,6 +172,23 @@ std::vector<RecordedRequest> TestPortal::Requests(const std::string& path) const
 
 bool TestPortal::WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
   return log_.WaitFor(n, timeout, &path);
+}
+
+void TestPortal::Delay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  if (delay.count() > 0) {
+    delays_[path] = delay;
+  } else {
+    delays_.erase(path);
+  }
+}
+
+ScriptedAnswer TestPortal::Held(const RecordedRequest& request, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  if (auto it = delays_.find(request.path); it != delays_.end()) {
+    answer.delayMs += static_cast<int>(it->second.count());
+  }
+  return answer;
 }
 
 ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {

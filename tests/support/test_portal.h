@@ -109,6 +109,10 @@ class TestPortal {
   // Every request to `path` gets `answer` until ClearFailures.
   void FailAlways(const std::string& path, ScriptedAnswer answer);
   void ClearFailures();
+  // Every answer to `path` (scripted or the portal's own) is held back `delay` before it goes,
+  // as a slow portal would; a zero delay ends the holding. The wait is cut short when the
+  // portal stops.
+  void Delay(const std::string& path, std::chrono::milliseconds delay);
   // Extra handling for `method` and paths that fully match `pathPattern`, tried before the
   // portal's routes (after scripted failures).
   void AddRoute(const std::string& method, const std::string& pathPattern, Route route);
@@ -137,6 +141,8 @@ class TestPortal {
   };
 
   ScriptedAnswer Answer(const RecordedRequest& request);
+  // The answer with the path's delay added.
+  ScriptedAnswer Held(const RecordedRequest& request, ScriptedAnswer answer);
   ScriptedAnswer Portal(const RecordedRequest& request);
   PortalAgent* FindById(int agentId);
   PortalAgent* FindByIds(const std::string& workspaceKey, const std::string& loginId);
@@ -154,6 +160,7 @@ class TestPortal {
   std::optional<nlohmann::json> versionDetails_;
   std::vector<nlohmann::json> feedback_;
   std::map<std::string, std::vector<Failure>> failures_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<ExtraRoute> routes_;
   int nextAgentId_ = 100;
   std::mutex hangMutex_;  // hanging_, stopping_

@@ -1159,6 +1159,9 @@ TEST_F(AgentServiceTest, MalformedAnswersGiveTheFailureResultNeverAnException) {
 
 // ---- secrets ----
 
+// Also with a proxy script that cannot be fetched (every evaluation fails and is logged), an
+// agent with a speaker enrolment (a voiceprint in the sign-in answer and in a preference
+// upload) and an update offer whose download address is signed.
 TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
   const fs::path logFile = tmp() / "sdk.log";
   auto previous = spdlog::default_logger();
@@ -1166,6 +1169,14 @@ TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
     auto logger = std::make_shared<spdlog::logger>("sdk", std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFile.string()));
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
+    std::ofstream(configDir_ / "network_settings.json")
+        << json{{"proxy", {{"autoConfigUrl", "http://127.0.0.1:" + std::to_string(test::UnusedLocalPort()) + "/proxy.pac"}}}}
+               .dump();
+    const std::string voiceprint = "dm9pY2VwcmludC1vZi1hbGljZS1zbWl0aA==";
+    const std::string newVoiceprint = "bmV3LXZvaWNlcHJpbnQtb2YtYWxpY2U=";
+    portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+      a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", voiceprint}, {"speakerEmbeddingModelVersion", "1.0"}};
+    });
     portal_.AddGroup({"G1", kWorkspace, "AA", "Server=idp;Password=pw-secret-1", true});
     std::vector<std::string> secrets;
     auto collect = [&] {
@@ -1183,8 +1194,12 @@ TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
     ASSERT_TRUE(s.RefreshToken());
     collect();
     s.UpdatePreferences({"", "IsSynthesisEnabled", true, "r", "user"});
-    portal_.SetVersionDetails(json{{"Version", "5.0.0"}});
-    s.SubmitVersionDetails("5.0.0");
+    s.UpdatePreferences({"", "SpeakerEnrollment",
+                         json{{"speakerEmbedding", newVoiceprint}, {"speakerEmbeddingModelVersion", "1.0"}}, "", "user"});
+    portal_.SetVersionDetails(
+        json{{"Version", "5.0.0"}, {"DownloadUrl", "https://downloads.example/setup-5.0.0.exe?sig=SIGNATURE-0xC0FFEE"}});
+    EXPECT_EQ(s.SubmitVersionDetails("5.0.0").download_url,
+              "https://downloads.example/setup-5.0.0.exe?sig=SIGNATURE-0xC0FFEE");
     s.DeactivateUser({});
     services_.clear();
     auto& restarted = Start();  // a start with nothing stored
@@ -1196,6 +1211,12 @@ TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     ASSERT_NE(text.find("ActivateUser: Response json="), std::string::npos) << text;
     ASSERT_NE(text.find("HeartBeatTick: Response code:200"), std::string::npos);
+    // The proxy evaluation failed and said so, naming the scheme and host only.
+    ASSERT_NE(text.find("Failed to get proxy for url: 'http://127.0.0.1' : Err '12167'"), std::string::npos) << text;
+    ASSERT_NE(text.find("https://downloads.example/setup-5.0.0.exe"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGNATURE-0xC0FFEE"), std::string::npos);
+    EXPECT_EQ(text.find(voiceprint), std::string::npos);
+    EXPECT_EQ(text.find(newVoiceprint), std::string::npos);
     for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_EQ(text.find(kWorkspace), std::string::npos);
     EXPECT_EQ(text.find("pw-secret-1"), std::string::npos);

@@ -322,6 +322,31 @@ TEST_F(ConversionPipelineTest, ModelLoadsSwitchSynthesisOffMeanwhile) {
   EXPECT_EQ(during, (std::vector<bool>{false, false}));
 }
 
+// A hold is one more user of PortAudio's shared initialisation: a stop under it leaves
+// PortAudio up for the start that follows. Without an initialisation to keep it takes none
+// (that would probe every device for nothing).
+TEST_F(ConversionPipelineTest, AHoldKeepsPortAudioUpFromStopToStart) {
+  ASSERT_FALSE(PortAudioInitialised());
+  EXPECT_EQ(ConverterEngine::HoldPortAudio(), nullptr);
+  EXPECT_FALSE(PortAudioInitialised());
+  auto e = Make(true);
+  e->LoadModel("m.hdf5", "voice", 100, nullptr, nullptr);
+  e->UseInputDevice("mic");
+  e->Start();
+  ASSERT_TRUE(e->IsRunning());
+  {
+    const std::shared_ptr<void> hold = ConverterEngine::HoldPortAudio();
+    ASSERT_NE(hold, nullptr);
+    e->Stop();
+    EXPECT_TRUE(PortAudioInitialised());
+    e->Start();
+    ASSERT_TRUE(e->IsRunning());
+  }
+  EXPECT_TRUE(PortAudioInitialised());  // the running pipeline's own
+  e->Stop();
+  EXPECT_FALSE(PortAudioInitialised());
+}
+
 TEST_F(ConversionPipelineTest, ARateChangeWhileRunningRestartsThePipeline) {
   auto e = Make(true);
   e->LoadModel("m.hdf5", "voice", 100, nullptr, nullptr);

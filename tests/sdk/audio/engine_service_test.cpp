@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,45 @@ TEST_F(EngineServiceTest, RestartPipelinesOrder) {
   log_->Take();
   service->RestartPipelines();
   EXPECT_EQ(log_->Take(), (std::vector<std::string>{"spk Stop", "mic Stop", "mic Start", "spk Start"}));
+}
+
+// Every restart (a stop with a start after it) holds the pipeline's audio system from before
+// the stop until after the start, so the start does not set it up from nothing; nothing stays
+// held afterwards, and a stop without a start holds nothing.
+TEST_F(EngineServiceTest, ARestartHoldsTheAudioSystemFromStopToStart) {
+  auto service = Make();
+  ASSERT_TRUE(Init(*service, true));
+  ASSERT_TRUE(Init(*service, false));
+  service->Synthesis(Mic(true, ProductType::NC, "micA"));
+  service->Synthesis(Speaker(true, ProductType::NC, "spkA"));
+  devices_ = {AudioDevice{"micA", "Headset", DeviceType::Capture, false}};
+  struct Row {
+    const char* what;
+    std::function<void()> act;
+    int micRestarts;  // stops and starts, each made while held
+    int speakerRestarts;
+  };
+  const std::vector<Row> rows = {
+      {"lost device back", [&] { mic_->onFinished(DeviceType::Capture, "micA"); RunDue(500ms); }, 1, 0},
+      {"product change", [&] { service->Synthesis(Mic(true, ProductType::AT, "micA")); }, 1, 0},
+      {"device change, and the other direction", [&] { service->Synthesis(Mic(true, ProductType::AT, "micB")); }, 1, 1},
+      {"both for an enrolment", [&] { service->RestartPipelines(); }, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (FakePipeline* p : {mic_, speaker_}) p->stopsHeld = p->startsHeld = 0;
+    row.act();
+    EXPECT_EQ(mic_->stopsHeld, row.micRestarts);
+    EXPECT_EQ(mic_->startsHeld, row.micRestarts);
+    EXPECT_EQ(speaker_->stopsHeld, row.speakerRestarts);
+    EXPECT_EQ(speaker_->startsHeld, row.speakerRestarts);
+    EXPECT_EQ(*mic_->holdsAlive + *speaker_->holdsAlive, 0);
+    EXPECT_TRUE(mic_->running);
+  }
+  const int taken = mic_->holdsTaken + speaker_->holdsTaken;
+  service->StopPipeline(true);
+  EXPECT_EQ(mic_->holdsTaken + speaker_->holdsTaken, taken);
+  EXPECT_FALSE(mic_->running);
 }
 
 TEST_F(EngineServiceTest, EmbeddingStoredBeforeARequestReachesTheNextAtLoad) {

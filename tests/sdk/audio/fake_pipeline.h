@@ -1,6 +1,7 @@
 #pragma once
 // A conversion pipeline that records its control calls in a log shared by both directions
-// ("mic ..." / "spk ..."), with settable failures, running state, device ids and drops.
+// ("mic ..." / "spk ..."), with settable failures, running state, device ids and drops, and
+// counts the stops and starts made while its audio system was held.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,7 @@ class FakePipeline : public IConversionPipeline {
   void Start() override {
     if (running) throw std::runtime_error("Start- invoked when pipeline is running");
     Record("Start");
+    if (*holdsAlive > 0) ++startsHeld;
     if (failStarts > 0) {
       --failStarts;  // the real pipeline logs, stops and stays stopped
       return;
@@ -73,7 +75,17 @@ class FakePipeline : public IConversionPipeline {
   }
   void Stop() override {
     Record("Stop");
+    if (*holdsAlive > 0) ++stopsHeld;
     running = false;
+  }
+  // A token that counts itself alive; stops and starts made while one lives are counted.
+  std::shared_ptr<void> HoldAudioSystem() override {
+    ++holdsTaken;
+    ++*holdsAlive;
+    return std::shared_ptr<void>(new int(0), [alive = holdsAlive](int* p) {
+      --*alive;
+      delete p;
+    });
   }
   bool IsRunning() override { return running; }
   std::string GetDeviceId(bool input) override { return input ? inputId : outputId; }
@@ -89,6 +101,10 @@ class FakePipeline : public IConversionPipeline {
   int failLoads = 0;
   int failStarts = 0;
   std::vector<Load> loads;
+  int holdsTaken = 0;
+  int stopsHeld = 0;
+  int startsHeld = 0;
+  std::shared_ptr<int> holdsAlive = std::make_shared<int>(0);
 
  private:
   void Record(const std::string& call) { log_->calls.push_back((isMic ? "mic " : "spk ") + call); }

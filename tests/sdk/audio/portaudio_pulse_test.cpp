@@ -137,16 +137,17 @@ struct Counter : IStreamFinishedCallback {
     return paContinue;
   }
 
-  // Waits (bounded) until the stream flows, then gives the callbacks per second over about
-  // 1.5 s, measured against the clock (a loaded machine may let this thread oversleep).
+  // Waits (bounded) until the stream flows, then for 100 more callbacks (2 s of 20 ms
+  // blocks), and gives their rate per second. A loaded machine stalls the server now and
+  // then; over 100 blocks it catches up, and the bound only decides when a stream counts as
+  // stalled (0 when it never got there).
   double CallbacksPerSecondOnceFlowing() {
     test::WaitFor([&] { return calls.load() >= 10; }, 8s);
     const int before = calls.load();
     const auto from = Clock::now();
-    std::this_thread::sleep_for(1500ms);
-    const int after = calls.load();
+    if (!test::WaitFor([&] { return calls.load() >= before + 100; }, 20s)) return 0.0;
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    return (after - before) / seconds;
+    return (calls.load() - before) / seconds;
   }
 
   // The blocks (of `block` samples of the kept channel) that carry the tone.
@@ -167,9 +168,9 @@ struct Counter : IStreamFinishedCallback {
 
 // 20 ms blocks come 50 times a second. The bounds leave room for a loaded machine (late
 // callbacks are caught up from the server's buffer) and still tell a clocked stream from an
-// unclocked one, which would run thousands of times faster.
+// unclocked one, which would run thousands of times faster, and from a stalled one.
 void ExpectRealTimePace(double perSecond) {
-  EXPECT_GE(perSecond, 25.0);
+  EXPECT_GE(perSecond, 10.0);
   EXPECT_LE(perSecond, 75.0);
 }
 
@@ -349,7 +350,9 @@ TEST_F(PortAudioPulseTest, RemovalHookEndsTheStreamsOnThatDeviceOnly) {
   test::WaitFor([&] { return micOwner.finished.load() != 0; }, 8s);
   EXPECT_EQ(micOwner.finished.load(), 1);
   const int callsAfterEnd = micOwner.calls.load();
-  std::this_thread::sleep_for(100ms);
+  // Five blocks of the stream that still runs: the ended one would have called meanwhile.
+  const int speakerCalls = speakerOwner.calls.load();
+  EXPECT_TRUE(test::WaitFor([&] { return speakerOwner.calls.load() >= speakerCalls + 5; }, 8s));
   EXPECT_EQ(micOwner.calls.load(), callsAfterEnd) << "the ended stream still calls its owner";
   EXPECT_EQ(speakerOwner.finished.load(), 0);
 

@@ -1,27 +1,61 @@
 // A recording application for tests: records from the source named by its argument (or the
 // default source with "-") and throws the audio away. SIGUSR1 pauses (corks) the stream,
 // SIGUSR2 resumes it, SIGTERM or SIGINT ends the program. Prints "ready" once recording.
+// With two more arguments it keeps what it records, as a call application's microphone input
+// would see it: the audio (16 kHz s16le stereo) into the first file, and for every read the
+// arrival time (CLOCK_MONOTONIC, ns) and the byte count so far into the second, one line
+// each. It asks for 10 ms fragments, so every arrival is stamped within about 10 ms.
 #include <pulse/context.h>
 #include <pulse/mainloop-signal.h>
 #include <pulse/mainloop.h>
 #include <pulse/stream.h>
 
+#include <time.h>
+
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
 pa_stream* stream = nullptr;
 const char* device = nullptr;
 int status = 0;
+FILE* audioFile = nullptr;
+FILE* stampFile = nullptr;
+uint64_t bytesSoFar = 0;
+
+constexpr uint32_t kRate = 16000;
+constexpr uint32_t kFrameBytes = 4;
+constexpr uint32_t kFragmentBytes = kRate / 100 * kFrameBytes;  // 10 ms
+
+void Keep(const void* data, size_t size) {
+  if (audioFile == nullptr) return;
+  if (data != nullptr) {
+    std::fwrite(data, 1, size, audioFile);
+  } else {  // a hole in the stream: silence of its length
+    const std::vector<char> zeros(size, 0);
+    std::fwrite(zeros.data(), 1, size, audioFile);
+  }
+  std::fflush(audioFile);
+  bytesSoFar += size;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stampFile, "%lld %llu\n",
+               static_cast<long long>(now.tv_sec) * 1000000000LL + static_cast<long long>(now.tv_nsec),
+               static_cast<unsigned long long>(bytesSoFar));
+  std::fflush(stampFile);
+}
 
 void OnRead(pa_stream* s, size_t, void*) {
   const void* data = nullptr;
   size_t size = 0;
   while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &size) == 0) {
     if (size == 0) break;
+    Keep(data, size);
     pa_stream_drop(s);
   }
 }
@@ -47,11 +81,14 @@ void OnContextState(pa_context* c, void* userdata) {
   auto* api = static_cast<pa_mainloop_api*>(userdata);
   switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY: {
-      const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 2};
+      const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
       stream = pa_stream_new(c, "test recording", &spec, nullptr);
       pa_stream_set_state_callback(stream, OnStreamState, api);
       pa_stream_set_read_callback(stream, OnRead, nullptr);
-      if (pa_stream_connect_record(stream, device, nullptr, PA_STREAM_NOFLAGS) < 0) {
+      const pa_buffer_attr attr{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, kFragmentBytes};
+      const bool keeping = audioFile != nullptr;
+      if (pa_stream_connect_record(stream, device, keeping ? &attr : nullptr,
+                                   keeping ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS) < 0) {
         status = 1;
         api->quit(api, 1);
       }
@@ -82,11 +119,19 @@ void OnSignal(pa_mainloop_api* api, pa_signal_event*, int sig, void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <source>|-\n", argv[0]);
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <source>|- [<audio file> <stamp file>]\n", argv[0]);
     return 2;
   }
   if (std::strcmp(argv[1], "-") != 0) device = argv[1];
+  if (argc == 4) {
+    audioFile = std::fopen(argv[2], "wb");
+    stampFile = std::fopen(argv[3], "w");
+    if (audioFile == nullptr || stampFile == nullptr) {
+      std::perror("fopen");
+      return 1;
+    }
+  }
   pa_mainloop* loop = pa_mainloop_new();
   pa_mainloop_api* api = pa_mainloop_get_api(loop);
   pa_signal_init(api);
@@ -104,5 +149,7 @@ int main(int argc, char** argv) {
   pa_context_unref(context);
   pa_signal_done();
   pa_mainloop_free(loop);
+  if (audioFile != nullptr) std::fclose(audioFile);
+  if (stampFile != nullptr) std::fclose(stampFile);
   return status;
 }

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,8 +168,10 @@ inline std::vector<int16_t> StereoS16(const std::vector<float>& mono) {
   return out;
 }
 
-// Records `device` of `daemon` while `play` runs and half a second after (bounded), so the
-// tail of the signal is in; gives the left channel.
+// Records `device` of `daemon` while `play` runs, until the recording holds all that was
+// played: from its first loud sample, as long as `play` took and 1.5 s more (on a loaded
+// machine a pipeline's buffers fill up and it falls that far behind), bounded by 30 s; gives
+// the left channel. Nothing loud arriving runs to the bound.
 inline std::vector<float> RecordWhile(const PulseDaemon& daemon, const std::string& device, int rate,
                                       const std::function<void()>& play) {
   const auto file = daemon.Dir() / ("rec-" + device + ".raw");
@@ -175,10 +179,31 @@ inline std::vector<float> RecordWhile(const PulseDaemon& daemon, const std::stri
   auto recorder = daemon.StartRecorder(device, rate, file);
   EXPECT_TRUE(recorder.has_value());
   if (!recorder) return {};
+  const auto began = std::chrono::steady_clock::now();
   play();
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  WaitFor([&] { return std::filesystem::file_size(file, ec) >= size + size_t(rate) * 4 / 2; });
+  const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const size_t wanted = static_cast<size_t>((played + 1.5) * rate);
+  // Scanned as the file grows: stereo s16le frames.
+  size_t scanned = 0;
+  std::optional<size_t> onset;
+  WaitFor(
+      [&] {
+        std::error_code ec;
+        const size_t frames = static_cast<size_t>(std::filesystem::file_size(file, ec) / 4);
+        if (ec) return false;
+        if (!onset && frames > scanned) {
+          std::ifstream in(file, std::ios::binary);
+          in.seekg(static_cast<std::streamoff>(scanned * 4));
+          std::vector<int16_t> stereo((frames - scanned) * 2);
+          in.read(reinterpret_cast<char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * 2));
+          for (size_t i = 0; i + 1 < stereo.size() && !onset; i += 2) {
+            if (std::abs(stereo[i] / 32768.0f) >= 0.01f) onset = scanned + i / 2;
+          }
+          scanned = frames;
+        }
+        return onset && frames >= *onset + wanted;
+      },
+      std::chrono::seconds(30));
   recorder->Kill(SIGINT);
   recorder->Wait(std::chrono::seconds(3));
   return LeftChannel(file);

@@ -5,12 +5,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/process.h"
+#include "platform/thread_priority.h"
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/audio_utils.h"
 #include "sdk/audio/ioctl_audio_elements.h"
@@ -127,15 +129,24 @@ TEST_F(VirtualAudioPulseTest, JackInLeavesAForeignFileAlone) {
       << log.Text();
 }
 
-// The pipeline's output callback: the known sequence, paced like converted audio (one 20 ms
-// block per turn).
+// The pipeline's output callback: the known sequence, paced like converted audio from a
+// microphone's clock (one 20 ms block per turn, on time on average however late a turn comes,
+// and one block ahead, so a late turn finds the virtual microphone's clock still fed).
 struct SequenceSource {
   std::atomic<uint32_t> position{0};
   std::atomic<int> turns{0};
+  Clock::time_point first;
   static int Callback(const void*, void* output, unsigned long n, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<SequenceSource*>(user);
-    std::this_thread::sleep_for(20ms);
+    const int turn = self->turns.load();
+    if (turn == 0) {
+      self->first = Clock::now();
+      // Stands in for a microphone's clock, which a loaded machine does not hold up: a turn
+      // that came late would be silence and then a skip in what the virtual microphone plays.
+      platform::RaiseCurrentThreadToTimeCritical();
+    }
+    std::this_thread::sleep_until(self->first + 20ms * std::max(turn - 1, 0));
     auto* out = static_cast<float*>(output);
     const uint32_t start = self->position.fetch_add(static_cast<uint32_t>(n));
     for (unsigned long i = 0; i < n; ++i) {

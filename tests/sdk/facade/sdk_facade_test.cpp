@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "sdk/audio/voice_personalisation.h"
 #include "sdk/facade/sdk_impl.h"
 #include "sdk/net/db_service.h"
+#include "sdk/net/retry_service.h"
 #include "tests/sdk/audio/fake_pipeline.h"
+#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/facade/sdk_portal_test.h"
 #include "tests/support/wait_for.h"
 
@@ -101,7 +105,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
       std::ofstream(modelDir_ / name).put('x');
   }
 
-  void Make() {
+  void Make(const std::function<void(SdkImplOptions&)>& adjust = {}) {
     AppInitParams params;
     params.config_dir = configDir_.string();
     params.model_dir = modelDir_.string();
@@ -142,6 +146,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
       report_ = std::move(report);
       return std::make_unique<StubWatcher>();
     };
+    if (adjust) adjust(options);
     sdk_ = std::make_shared<SdkImpl>(params, std::move(options));
     sdk_->Initialize();
   }
@@ -446,19 +451,118 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
   EXPECT_NE(log.find("SpeakerEnrollment: embedding validation failed"), std::string::npos);
 }
 
-// A stored embedding that does not decode is applied as invalid, never as an empty valid one.
-TEST_F(SdkFacadeTest, UndecodableStoredEmbeddingIsInvalid) {
-  portal_.UpdateAgent("alice.smith", [](PortalAgent& a) {
-    a.appConfig["isVoicePersonalisationEnabled"] = true;
-    a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", "***not base64***"},
-                                               {"speakerEmbeddingModelVersion", "0.0"}};
-  });
+// A construction that fails (here the device manager's) leaves no live SDK counted behind:
+// releasing the next SDK still shuts the process-wide request queue and the log down.
+TEST_F(SdkFacadeTest, FailedConstructionLeavesTheLastReleaseToShutDown) {
+  AppInitParams params;
+  params.config_dir = configDir_.string();
+  params.model_dir = modelDir_.string();
+  SdkImplOptions failing;
+  failing.audio.makeDeviceManager = [](IDeviceChangeObserver*) -> std::unique_ptr<IDeviceManager> {
+    throw std::runtime_error("no device manager");
+  };
+  EXPECT_THROW(std::make_shared<SdkImpl>(params, std::move(failing)), std::runtime_error);
   Make();
-  const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
-  ASSERT_TRUE(signIn.success);
-  ASSERT_TRUE(signIn.isSpeakerVoicePersonalised);
-  EXPECT_TRUE(OnAudio([&] { return sdk_->Engine().speakerEmbeddingSet; }));
-  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().speakerEmbedding.isValid; }));
+  EXPECT_NO_THROW(RetryService::GetInstance());
+  sdk_.reset();
+  EXPECT_THROW(RetryService::GetInstance(), std::runtime_error);
+  EXPECT_EQ(spdlog::get(SdkImpl::kLoggerName), nullptr);
+}
+
+// A stored embedding is checked where it is decoded, against the speaker model's length (the
+// generated extractor gives 4 values) and for finite values: one that fails is refused with a
+// log line and the agent counts as not enrolled (so an automatic enrolment may run again); a
+// good one is handed to the engine as valid.
+TEST_F(SdkFacadeTest, StoredEmbeddingIsCheckedBeforeUse) {
+  test::WriteExtractor(modelDir_ / "wav2identity1.0.hdf5");
+  Make();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* name;
+    std::string text;
+    bool usable;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"good", SpeakerEmbeddingToBase64({0.1f, 0.2f, 0.3f, 0.4f}), true, ""},
+      {"too short", SpeakerEmbeddingToBase64({0.1f, 0.2f, 0.3f}), false, "Speaker embedding refused: 3 values, the model expects 4"},
+      {"too long", SpeakerEmbeddingToBase64(std::vector<float>(256, 0.5f)), false, "the model expects 4"},
+      {"NaN", SpeakerEmbeddingToBase64({0.1f, nan, 0.3f, 0.4f}), false, "value 1 is not a finite number"},
+      {"infinite", SpeakerEmbeddingToBase64({0.1f, 0.2f, std::numeric_limits<float>::infinity(), 0.4f}), false,
+       "value 2 is not a finite number"},
+      {"not base64", "***not base64***", false, "Speaker embedding refused: it is empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+      a.appConfig["isVoicePersonalisationEnabled"] = true;
+      a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", row.text},
+                                                 {"speakerEmbeddingModelVersion", "1.0"}};
+    });
+    const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
+    ASSERT_TRUE(signIn.success);
+    EXPECT_EQ(signIn.isSpeakerVoicePersonalised, row.usable);
+    EXPECT_EQ(OnAudio([&] { return sdk_->Engine().speakerEmbeddingSet; }), row.usable);
+    const SpeakerEmbeddingInfo applied = OnAudio([&] { return sdk_->Engine().speakerEmbedding; });
+    EXPECT_EQ(applied.isValid, row.usable);
+    const auto* values = std::get_if<std::vector<float>>(&applied.speaker);
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(values->size(), row.usable ? 4u : 0u);
+    ASSERT_TRUE(sdk_->DeactivateUserSync().success);
+  }
+  // Nothing is cleared on the portal: the stored model version is the engine's.
+  for (const auto& upload : Uploads()) EXPECT_NE(upload.value("preferenceName", ""), "SpeakerEnrollment");
+  const std::string log = ReleaseAndReadLog();
+  for (const Row& row : rows) {
+    if (row.usable) continue;
+    EXPECT_NE(log.find(row.reason), std::string::npos) << row.name;
+  }
+  size_t refusals = 0;
+  for (size_t at = log.find("SpeakerEnrollment: stored embedding refused, the agent counts as not enrolled");
+       at != std::string::npos; at = log.find("SpeakerEnrollment: stored embedding refused", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 5u) << log;
+}
+
+// With a speaker model present, heartbeats never clear the agent's enrolment on the portal:
+// without an enrolment nothing is sent at all; an enrolment of an older model is cleared once,
+// by the sign-in.
+TEST_F(SdkFacadeTest, HeartbeatsNeverClearTheEnrolment) {
+  test::WriteExtractor(modelDir_ / "wav2identity2.hdf5");
+  struct Row {
+    const char* name;
+    nlohmann::json enrollment;
+    size_t clears;
+  };
+  const Row rows[] = {
+      {"none stored", {{"speakerEmbedding", ""}, {"speakerEmbeddingModelVersion", ""}}, 0},
+      {"older model",
+       {{"speakerEmbedding", SpeakerEmbeddingToBase64({0.1f, 0.2f, 0.3f, 0.4f})}, {"speakerEmbeddingModelVersion", "1.0"}},
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+      a.appConfig["isVoicePersonalisationEnabled"] = true;
+      a.agentPreferences["speakerEnrollment"] = row.enrollment;
+    });
+    Make([](SdkImplOptions& o) { o.agent.heartbeatMinute = std::chrono::milliseconds(20); });
+    const size_t heartbeatsBefore = portal_.Requests("/api/agents/7/heartbeat").size();
+    const size_t uploadsBefore = Uploads().size();
+    ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+    ASSERT_TRUE(portal_.WaitForRequests("/api/agents/7/heartbeat", heartbeatsBefore + 5, std::chrono::seconds(30)));
+    Drain();
+    ASSERT_TRUE(sdk_->DeactivateUserSync().success);
+    const auto uploads = Uploads();
+    size_t clears = 0;
+    for (size_t i = uploadsBefore; i < uploads.size(); ++i) {
+      if (uploads[i].value("preferenceName", "") != "SpeakerEnrollment") continue;
+      EXPECT_TRUE(uploads[i]["newValue"].is_null()) << uploads[i].dump();
+      ++clears;
+    }
+    EXPECT_EQ(clears, row.clears);
+    sdk_.reset();
+  }
 }
 
 // A portal that takes requests and never answers holds only the I/O thread: a conversion

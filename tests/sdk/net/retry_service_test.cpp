@@ -75,7 +75,7 @@ TEST_F(NetRetryServiceTest, SubmittedRequestsAreDeliveredAndClientsNotified) {
     cv.notify_all();
   };
   ASSERT_TRUE(service->RegisterClient("telemetry_service", nullptr));
-  ASSERT_TRUE(service->RegisterClient("telemetry_service", callback));  // replaces the first
+  ASSERT_TRUE(service->RegisterClient("telemetry_service", callback));  // its callback replaces the first
   service->SetRateLimitDelay(0);
   service->SetSleepDuration(50);  // the request kept after the 503 is retried by the next cycle
   server.Script("/v2/track", {test::ScriptedAnswer{503, {}, "busy"}});
@@ -95,8 +95,36 @@ TEST_F(NetRetryServiceTest, SubmittedRequestsAreDeliveredAndClientsNotified) {
   for (const auto& r : server.Requests("/v2/track")) bodies.push_back(r.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"first", "first", "second"}));
   EXPECT_EQ(server.Requests("/other").size(), 1u);
+  // Registered twice, so two unregistrations end it.
+  EXPECT_TRUE(service->UnregisterClient("telemetry_service"));
   EXPECT_TRUE(service->UnregisterClient("telemetry_service"));
   EXPECT_FALSE(service->UnregisterClient("telemetry_service"));
+}
+
+// Two owners of one id (two SDK objects in one process): when one unregisters, the other's
+// requests still reach their callback; no "Client not found" appears.
+TEST_F(NetRetryServiceTest, AnIdStaysRegisteredUntilEachOwnerUnregisters) {
+  ASSERT_TRUE(service->SetStorageDir(dir));
+  test::LogCapture log;
+  std::mutex m;
+  std::condition_variable cv;
+  int outcomes = 0;
+  ASSERT_TRUE(service->RegisterClient("agent_service", nullptr));  // the first owner
+  ASSERT_TRUE(service->RegisterClient("agent_service", [&](bool, const std::optional<http::Response>&) {
+    std::lock_guard lock(m);
+    ++outcomes;
+    cv.notify_all();
+  }));
+  EXPECT_TRUE(service->UnregisterClient("agent_service"));  // one owner goes
+  service->SetRateLimitDelay(0);
+  ASSERT_TRUE(service->SubmitRequest("agent_service", test::PostRequest(server.Url("/api/x"), "body")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcomes == 1; }));
+  }
+  EXPECT_FALSE(log.ContainsText("Client not found")) << log.Text();
+  EXPECT_TRUE(service->UnregisterClient("agent_service"));
+  EXPECT_FALSE(service->UnregisterClient("agent_service"));
 }
 
 TEST_F(NetRetryServiceTest, DeadQueuePromotionDeliversToTheCollector) {

@@ -433,6 +433,26 @@ TEST_F(TelemetryTest, EventCatalogue) {
   }
 }
 
+// The app's custom properties are bounded in depth as the portal's answers are: a text nested
+// deeper is refused like one that does not parse. The envelope is copied and dumped
+// recursively (on the calling thread, the app's GUI thread, and on the worker), so a deep one
+// would overflow their stacks.
+TEST_F(TelemetryTest, DeeplyNestedCustomPropertiesAreRefused) {
+  LogCapture log;
+  auto service = MakeService();
+  const auto nested = [](size_t depth) {
+    return std::string(R"({"a":)") + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(service->SendCustomEvent("Shallow", nested(60)));
+  EXPECT_FALSE(service->SendCustomEvent("Deep", nested(65)));
+  EXPECT_FALSE(service->SendCustomEvent("Deeper", nested(1000000)));
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "warning Failed to parse custom event properties: JSON nested deeper than 64 levels"),
+            2)
+      << log.Text();
+}
+
 // No event carries the workspace key, a token or a password, whatever the agent holds.
 TEST_F(TelemetryTest, NoEventCarriesCredentials) {
   OpenDatabaseOnly();
