@@ -107,7 +107,7 @@ AgentService::AgentService(asio::any_io_executor executor, EnvironmentType envir
       deactivationHandler_(std::move(deactivationHandler)),
       heartbeatHandler_(std::move(heartbeatHandler)),
       heartbeatTimer_(executor_),
-      http_(options.http ? std::move(options.http) : std::make_shared<HttpExecutor>()),
+      http_(options.http ? std::move(options.http) : std::make_shared<HttpExecutor>(std::move(options.abandon))),
       portal_(options.portal ? std::move(*options.portal) : LoadPortalConfig(environment)),
       heartbeatMinute_(options.heartbeatMinute.count() > 0 ? options.heartbeatMinute
                                                             : std::chrono::milliseconds(60000)),
@@ -279,6 +279,10 @@ void AgentService::LogResponseJson(const std::string& context, const json& answe
   spdlog::info("{}: Response json={}", context, Compact(masked));
 }
 
+std::string AgentService::StoreFailureMessage() const {
+  return "Unable to store the sign-in on this device: " + agentDetails_.LastStoreError();
+}
+
 std::string AgentService::StatusMessage(long status, const std::string& statusLine) {
   switch (status) {
     case 0: return "Unable to reach the server";
@@ -446,7 +450,9 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
           result.success = true;
           StartHeartbeat();
         } else {
-          result.message = "Unable to store the sign-in on this device";
+          // The portal took the sign-in (it holds the session now); only this device failed.
+          result.existingSession = false;
+          result.message = StoreFailureMessage();
         }
       }
       FillActivationFromDetails(result);
@@ -517,6 +523,7 @@ ActivationEventData AgentService::TryActivateUser() {
   LogResponse("CachedActivateUser", response);
 
   bool signedIn = false;
+  bool storeFailed = false;
   if (response.status == 200) {
     try {
       const json answerJson = ParseAnswer(response.body);
@@ -533,6 +540,8 @@ ActivationEventData AgentService::TryActivateUser() {
           activated.exchange(true);
           signedIn = true;
           StartHeartbeat();
+        } else {
+          storeFailed = true;
         }
       } else {
         spdlog::warn("CachedActivateUser: portal refused the sign-in (success:{} disabled:{})", answer.success,
@@ -548,7 +557,9 @@ ActivationEventData AgentService::TryActivateUser() {
 
   result.success = signedIn;
   result.message = StatusMessage(response.status, response.statusLine);
-  if (response.status == 200 && !signedIn) result.message = "Sign-in refused by the portal";
+  if (response.status == 200 && !signedIn)
+    result.message = storeFailed ? StoreFailureMessage() : "Sign-in refused by the portal";
+  if (storeFailed) result.existingSession = false;
   result.userId = agentDetails_.userContext.LoginId.empty() ? loginId : agentDetails_.userContext.LoginId;
   result.workspaceId = workspaceKey;
   result.machineName = systemInfo_->machineName;
@@ -716,6 +727,9 @@ void AgentService::HeartbeatTick() {
                                                  "POST", Compact(json(body)), true, false, false);
   LogResponse("HeartBeatTick", response);
   if (response.status != 200) return;
+  // The portal answers again: what the request queue holds need not wait for its worker's
+  // long sleep (30 minutes) to end.
+  if (RetryService* queue = GetRetryService()) queue->WakeWorker();
   HeartbeatResponse answer;
   try {
     const json answerJson = ParseAnswer(response.body);

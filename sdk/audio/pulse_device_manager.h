@@ -24,7 +24,7 @@
 // defaults, flags, listeners) sits under `stateMutex_`; the volume mode is an atomic. The
 // client is replaced on reconnection, so every user takes a reference under `clientMutex_`
 // (a leaf: nothing is called while it is held) and works on that. The reconnection thread
-// runs the manager's own operations (EnumerateDevices, jack-in) beside the I/O thread; the
+// runs the manager's own operations (EnumerateDevices, jack-in) beside the SDK's audio thread; the
 // locks above keep them apart, and `plugMutex_` keeps a jack-in from crossing a deactivation.
 #include <atomic>
 #include <chrono>
@@ -127,7 +127,7 @@ class PulseDeviceManager final : public IDeviceManager {
   static constexpr std::chrono::milliseconds kReconnectMaxPause{5000};
   // Streams that ended with the server are reported again no sooner than this after the loss:
   // the engine service's restart looks for the device 500 ms after the first report, later
-  // on a busy I/O thread.
+  // on a busy audio thread.
   static constexpr std::chrono::milliseconds kReportReturnsAfterLoss{1000};
 
   // For the listeners.

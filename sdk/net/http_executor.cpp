@@ -46,6 +46,7 @@ std::optional<http::Response> HttpExecutor::Execute(RetryRequest& request) {
   if (!proxy.empty()) session.SetProxies(http::Proxies{{"http", proxy}, {"https", proxy}});
 
   if (request.use_ssl) session.SetSslOptions(DefaultSslOptions());
+  session.SetCancelToken(abandon_);
 
   const std::string& m = request.method;
   if (m == "GET") return session.Get();

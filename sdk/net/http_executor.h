@@ -28,13 +28,15 @@ class HttpExecutor : public IHttpExecutor {
   // so at most this much of an answer is ever held in memory.
   static constexpr size_t kMaxResponseBytes = 8u * 1024u * 1024u;
 
-  HttpExecutor() = default;
+  // `abandon`: cancelled, it ends the request under way and every later one at once.
+  explicit HttpExecutor(std::shared_ptr<http::CancelToken> abandon = nullptr) : abandon_(std::move(abandon)) {}
   std::optional<http::Response> Execute(RetryRequest& request) override;
 
  private:
   ProxyResolver& ResolverFor(const std::string& url);
 
   std::unordered_map<std::string, std::unique_ptr<ProxyResolver>> resolvers_;
+  std::shared_ptr<http::CancelToken> abandon_;
 };
 
 }  // namespace vader

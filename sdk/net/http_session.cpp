@@ -75,7 +75,64 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// One transfer through a multi handle, so that a CancelToken can wake the wait at once rather
+// than at libcurl's next progress call (up to a second later).
+CURLcode Transfer(CURL* curl, CancelToken* token) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
+  struct Cleanup {
+    CURLM* multi;
+    CURL* curl;
+    ~Cleanup() {
+      curl_multi_remove_handle(multi, curl);
+      curl_multi_cleanup(multi);
+    }
+  } cleanup{multi, curl};
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (token != nullptr && !token->Enter(multi)) return CURLE_ABORTED_BY_CALLBACK;
+  struct Leave {
+    CancelToken* token;
+    CURLM* multi;
+    ~Leave() {
+      if (token != nullptr) token->Leave(multi);
+    }
+  } leave{token, multi};
+
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (token != nullptr && token->Cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+    // The wait ends early at the transfer's own time-outs (libcurl shortens it to its timer).
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (token != nullptr && token->Cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) return msg->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
+
 }  // namespace
+
+void CancelToken::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  for (void* multi : waiting_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+bool CancelToken::Enter(void* multi) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  waiting_.push_back(multi);
+  return true;
+}
+
+void CancelToken::Leave(void* multi) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), multi), waiting_.end());
+}
 
 Session::Session() { GlobalInit(); }
 Session::~Session() = default;
@@ -150,7 +207,7 @@ Response Session::Perform(const char* method) {
     if (m != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = Transfer(curl, cancel_.get());
   response.url = url_;
   double total = 0;
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total);
@@ -164,6 +221,8 @@ Response Session::Perform(const char* method) {
     // libcurl's number is kept: callers compare against its codes.
     response.error.code = static_cast<ErrorCode>(code);
     response.error.message = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancel_ && cancel_->Cancelled())
+      response.error.message = "The request was abandoned";
     if (bodyState.overLimit) {
       response.text.clear();
       response.error.message = "response body larger than " + std::to_string(maxResponseBytes_) + " bytes";

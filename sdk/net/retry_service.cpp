@@ -41,6 +41,9 @@ void RetryService::Shutdown() {
     gShutDown = true;
   }
   if (instance == nullptr) return;
+  // A request held up by an unresponsive server would keep the thread (and the process's
+  // exit) for up to its 30 s time-out.
+  instance->abandon_->Cancel();
   IRetryWorker* worker = nullptr;
   {
     std::lock_guard lock(instance->mutex_);
@@ -143,7 +146,7 @@ bool RetryService::SetStorageDir(const std::string& directory) {
         return false;
       }
       queueManager_ = std::move(manager);
-      auto executor = std::make_unique<HttpExecutor>();
+      auto executor = std::make_unique<HttpExecutor>(abandon_);
       auto worker = std::make_unique<RetryWorker>(
           queueManager_.get(),
           [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, true, r); },
@@ -225,6 +228,13 @@ void RetryService::SetRateLimitDelay(int ms) {
   } catch (const std::exception& e) {
     spdlog::error("Failed to set rate limit delay: {}", e.what());
   }
+}
+
+void RetryService::WakeWorker() {
+  std::lock_guard lock(mutex_);
+  if (!initialized_ || !worker_ || !worker_->IsRunning()) return;
+  spdlog::debug("RetryService: waking the retry worker");
+  worker_->Trigger();
 }
 
 void RetryService::SetSleepDuration(int ms) {

@@ -32,6 +32,8 @@ class RetryService : public IRetryService {
  public:
   // Never null: throws std::runtime_error once the instance is gone.
   static RetryService* GetInstance();
+  // Abandons the request in flight (it stays queued, as after any transport failure), stops
+  // the worker and destroys the instance; it does not wait for the network.
   static void Shutdown();
 
   ~RetryService() override;
@@ -47,6 +49,9 @@ class RetryService : public IRetryService {
 
   void SetRateLimitDelay(int ms);
   void SetSleepDuration(int ms);
+  // Starts a cycle of the worker now: the network answers again, so requests that failed for
+  // want of it need not wait for the worker's sleep to end. Nothing when not initialized.
+  void WakeWorker();
 
  private:
   RetryService();
@@ -62,6 +67,8 @@ class RetryService : public IRetryService {
   std::unordered_map<std::string, RetryClientCallback> clients_;
   std::unordered_map<std::string, int> registrations_;  // per id in clients_
   bool initialized_ = false;
+  // Given to the worker's executor; cancelled by Shutdown.
+  const std::shared_ptr<http::CancelToken> abandon_ = std::make_shared<http::CancelToken>();
 };
 
 }  // namespace vader

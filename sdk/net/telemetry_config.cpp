@@ -79,6 +79,11 @@ void TelemetryConfigManager::SetRetryDelayScale(double scale) {
   delayScale_ = scale;
 }
 
+void TelemetryConfigManager::SetCancelToken(std::shared_ptr<http::CancelToken> token) {
+  std::lock_guard lock(mutex_);
+  cancel_ = std::move(token);
+}
+
 bool TelemetryConfigManager::Initialize() {
   if (IsInitialized()) return true;
   if (!CreateTable()) {
@@ -249,6 +254,10 @@ void TelemetryConfigManager::FetchTelemetryURL(const std::string& workspaceId, E
     session.SetMaxResponseBytes(HttpExecutor::kMaxResponseBytes);
     session.SetHeader(http::Header{{"Content-Type", "application/json"}, {"X-VADER-API-KEY", portal.apiKey}});
     session.SetSslOptions(DefaultSslOptions());
+    {
+      std::lock_guard lock(mutex_);
+      session.SetCancelToken(cancel_);
+    }
     try {
       const std::string proxy = resolver_->ProxyForUrl(url);
       if (!proxy.empty()) {

@@ -88,7 +88,22 @@ TestPortal::TestPortal(Options options)
 
 TestPortal::~TestPortal() { Stop(); }
 
-void TestPortal::Stop() { server_->Stop(); }
+void TestPortal::Stop() {
+  {
+    std::lock_guard lock(hangMutex_);
+    stopping_ = true;
+  }
+  hangCv_.notify_all();
+  server_->Stop();
+}
+
+void TestPortal::Hang(bool on) {
+  {
+    std::lock_guard lock(hangMutex_);
+    hanging_ = on;
+  }
+  hangCv_.notify_all();
+}
 
 std::string TestPortal::BaseUrl() const { return server_->Url(""); }
 
@@ -178,6 +193,10 @@ ScriptedAnswer TestPortal::Held(const RecordedRequest& request, ScriptedAnswer a
 
 ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {
   log_.Add(request);
+  {
+    std::unique_lock lock(hangMutex_);
+    hangCv_.wait(lock, [this] { return !hanging_ || stopping_; });
+  }
   Route extra;
   {
     std::lock_guard lock(mutex_);

@@ -18,7 +18,8 @@
 // skipLastLoginCheck is refused with isLoggedIn; with it the session moves and the first
 // machine's heartbeat answers isLoginExpired. Tokens are random and expire after the agent's
 // lifetimes (seconds). Every request is recorded. Failures are scripted per path (the answer
-// replaces the portal's own), and more routes (a telemetry collector, say) can be added.
+// replaces the portal's own), and more routes (a telemetry collector, say) can be added; the
+// whole portal can hang.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -115,6 +116,10 @@ class TestPortal {
   // Extra handling for `method` and paths that fully match `pathPattern`, tried before the
   // portal's routes (after scripted failures).
   void AddRoute(const std::string& method, const std::string& pathPattern, Route route);
+  // A portal that never answers: while on, every request (extra routes included) is recorded
+  // and then held without an answer, its connection open, until Hang(false) lets it go on as
+  // usual or the portal stops.
+  void Hang(bool on);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;
@@ -158,6 +163,10 @@ class TestPortal {
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<ExtraRoute> routes_;
   int nextAgentId_ = 100;
+  std::mutex hangMutex_;  // hanging_, stopping_
+  std::condition_variable hangCv_;
+  bool hanging_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace vader::test

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "sdk/audio/voice_personalisation.h"
 #include "sdk/facade/sdk_impl.h"
+#include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
 #include "tests/sdk/audio/fake_pipeline.h"
 #include "tests/sdk/audio/model_fixtures.h"
@@ -54,6 +59,29 @@ class SilentElement : public IAudioElement {
 };
 
 class StubWatcher : public IScreenLockWatcher {};
+
+// A recording pipeline that also tells other threads when the microphone started.
+class SignallingPipeline : public test::FakePipeline {
+ public:
+  struct Started {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  SignallingPipeline(bool isMic, StreamFinishedHandler onFinished, std::shared_ptr<test::PipelineLog> log,
+                     std::shared_ptr<Started> started)
+      : FakePipeline(isMic, std::move(onFinished), std::move(log)), started_(std::move(started)) {}
+  void Start() override {
+    FakePipeline::Start();
+    if (!isMic || !running) return;
+    std::lock_guard lock(started_->m);
+    started_->at = std::chrono::steady_clock::now();
+    started_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Started> started_;
+};
 
 // Everything the host would see, in arrival order.
 struct Events {
@@ -105,7 +133,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
     };
     SdkImplOptions options;
     options.engine.makePipeline = [this](bool isMic, StreamFinishedHandler onFinished) {
-      auto pipeline = std::make_unique<test::FakePipeline>(isMic, std::move(onFinished), pipelineLog_);
+      auto pipeline = std::make_unique<SignallingPipeline>(isMic, std::move(onFinished), pipelineLog_, micStarted_);
       (isMic ? mic_ : speaker_) = pipeline.get();
       return pipeline;
     };
@@ -123,7 +151,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
     sdk_->Initialize();
   }
 
-  // Runs `f` on the I/O thread and waits; everything queued before it has run by then.
+  // Runs `f` on the I/O thread and waits; everything queued there before it has run by then.
   template <typename F>
   auto OnIo(F f) {
     using T = decltype(f());
@@ -136,7 +164,23 @@ class SdkFacadeTest : public test::SdkPortalTest {
       return sdk_->RunOnIoAndWait<T>([&] { return f(); });
     }
   }
+  // The same on the audio thread, where the engine and audio services live.
+  template <typename F>
+  auto OnAudio(F f) {
+    using T = decltype(f());
+    if constexpr (std::is_void_v<T>) {
+      sdk_->RunOnAudioAndWait<int>([&] {
+        f();
+        return 0;
+      });
+    } else {
+      return sdk_->RunOnAudioAndWait<T>([&] { return f(); });
+    }
+  }
+  // Audio jobs hand their follow-up (uploads, callbacks) to the I/O thread: drained in that
+  // order, everything queued before has run.
   void Drain() {
+    OnAudio([] {});
     OnIo([] {});
   }
 
@@ -156,6 +200,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
   }
 
   std::shared_ptr<test::PipelineLog> pipelineLog_ = std::make_shared<test::PipelineLog>();
+  std::shared_ptr<SignallingPipeline::Started> micStarted_ = std::make_shared<SignallingPipeline::Started>();
   test::FakePipeline* mic_ = nullptr;
   test::FakePipeline* speaker_ = nullptr;
   std::function<void(bool)> report_;
@@ -238,8 +283,10 @@ TEST_F(SdkFacadeTest, ApplicationDisableIsNotUploaded) {
       << log;
 }
 
-// A conversion switch queued before a sign-out that runs first is dropped.
-TEST_F(SdkFacadeTest, SynthesisQueuedBehindASignOutIsDropped) {
+// A conversion switch made while a sign-out waits on the I/O thread goes to the engine at
+// once; the sign-out then stops it, and it is neither recorded nor uploaded for the agent who
+// left.
+TEST_F(SdkFacadeTest, SwitchDuringASignOutEndsStoppedAndIsNotUploaded) {
   Make();
   ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   Drain();
@@ -250,10 +297,12 @@ TEST_F(SdkFacadeTest, SynthesisQueuedBehindASignOutIsDropped) {
   sdk_->PostToIo([held] { held.wait(); });
   sdk_->PostToIo([this] { sdk_->Agent().DeactivateUser(DeactivationRequest{}); });
   ASSERT_TRUE(sdk_->Synthesis(Mic(true, ProductType::AT, "mic1", SynthesisContext::User)));
+  OnAudio([] {});  // the switch has reached the engine
   release.set_value();
   Drain();
+  Drain();
   ASSERT_NE(mic_, nullptr);
-  EXPECT_FALSE(mic_->running);
+  EXPECT_FALSE(OnAudio([&] { return mic_->running; }));
   for (size_t k = before; k < Uploads().size(); ++k)
     EXPECT_NE(Uploads()[k].value("preferenceName", ""), "IsSynthesisEnabled");
 }
@@ -370,13 +419,13 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
   }
 
   // Switch to AT with personalisation on (the AT 4.2 model allows it).
-  OnIo([&] {
+  OnAudio([&] {
     sdk_->Engine().SetActivateProductType(ProductType::AT);
     ASSERT_TRUE(sdk_->Engine().SetVoicePersonalisationFeature(true));
   });
   // An automatic start on no device fails and clears its marker, so the next one may run.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("", VoicePersonalisationType::Auto), SpeakerEnrollmentResult::DeviceNotFound);
-  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
 
   // A manual one starts; stopping it finds no usable embedding (empty recording, no extractor).
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
@@ -388,12 +437,12 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
     EXPECT_EQ(events_.personalisation[0],
               (VoicePersonalisationResult{SpeakerEnrollmentResult::Error, VoicePersonalisationType::Manual}));
   }
-  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
 
   // A manual enrolment under way ends with the sign-out.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
   EXPECT_TRUE(sdk_->DeactivateUserSync().success);
-  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
 
   const std::string log = ReleaseAndReadLog();
   EXPECT_NE(log.find("SpeakerEnrollment: Not supported for current product type:NC"), std::string::npos) << log;
@@ -453,8 +502,8 @@ TEST_F(SdkFacadeTest, StoredEmbeddingIsCheckedBeforeUse) {
     const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
     ASSERT_TRUE(signIn.success);
     EXPECT_EQ(signIn.isSpeakerVoicePersonalised, row.usable);
-    EXPECT_EQ(OnIo([&] { return sdk_->Engine().speakerEmbeddingSet; }), row.usable);
-    const SpeakerEmbeddingInfo applied = OnIo([&] { return sdk_->Engine().speakerEmbedding; });
+    EXPECT_EQ(OnAudio([&] { return sdk_->Engine().speakerEmbeddingSet; }), row.usable);
+    const SpeakerEmbeddingInfo applied = OnAudio([&] { return sdk_->Engine().speakerEmbedding; });
     EXPECT_EQ(applied.isValid, row.usable);
     const auto* values = std::get_if<std::vector<float>>(&applied.speaker);
     ASSERT_NE(values, nullptr);
@@ -514,6 +563,64 @@ TEST_F(SdkFacadeTest, HeartbeatsNeverClearTheEnrolment) {
     EXPECT_EQ(clears, row.clears);
     sdk_.reset();
   }
+}
+
+// A portal that takes requests and never answers holds only the I/O thread: a conversion
+// switch still reaches the engine at once, and releasing the SDK abandons the requests under
+// way instead of waiting out their 30 s time-out; the telemetry event whose delivery was
+// abandoned stays queued for the next run.
+TEST_F(SdkFacadeTest, HangingPortalDelaysNeitherASwitchNorTheExit) {
+  using namespace std::chrono_literals;
+  // The workspace's collector is the portal itself.
+  portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const test::RecordedRequest&) {
+    test::ScriptedAnswer answer;
+    answer.body = nlohmann::json{{"code", "SUCCESS"},
+                                 {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
+                      .dump();
+    return std::optional<test::ScriptedAnswer>(answer);
+  });
+  portal_.AddRoute("POST", "/v2/track",
+                   [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  Make();
+  ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  ASSERT_TRUE(portal_.WaitForRequests("/v2/track", 1, 20s)) << "telemetry does not flow";
+  auto pending = [] {
+    const auto r = DbService::GetInstance()->Query("SELECT COUNT(*) FROM messages WHERE status = 'pending'");
+    return r.success && r.rows.size() == 2 ? std::stoi(r.rows[1].values.at(0)) : -1;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return pending() == 0; }, 20s)) << "the sign-in's events did not leave";
+
+  portal_.Hang(true);
+  // The I/O thread waits for the portal now; a telemetry event waits in the retry worker.
+  sdk_->GetGroupInfo("group-1");
+  ASSERT_TRUE(portal_.WaitForRequests("/api/installers/group-1/verify", 1, 20s));
+  const size_t tracked = portal_.Requests("/v2/track").size();
+  ASSERT_TRUE(sdk_->SendTelemetryEvent("WhilePortalHangs", "{}"));
+  ASSERT_TRUE(portal_.WaitForRequests("/v2/track", tracked + 1, 20s));
+
+  // Generous bounds: a request waiting on the portal would take its 30 s time-out.
+  const auto switchAsked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sdk_->Synthesis(Mic(true, ProductType::AT, "mic1", SynthesisContext::User)));
+  {
+    std::unique_lock lock(micStarted_->m);
+    ASSERT_TRUE(micStarted_->cv.wait_for(lock, 20s, [&] { return micStarted_->at.has_value(); }))
+        << "the switch never reached the engine";
+    const auto reached = *micStarted_->at - switchAsked;
+    std::printf("switch reached the engine after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reached).count()));
+    EXPECT_LT(reached, 5s);
+  }
+
+  const auto exitAsked = std::chrono::steady_clock::now();
+  sdk_.reset();
+  const auto exit = std::chrono::steady_clock::now() - exitAsked;
+  std::printf("exit took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exit).count()));
+  EXPECT_LT(exit, 5s);
+
+  // Abandoned, not lost: the event is still queued (the exit event too, as it got no answer).
+  EXPECT_GE(pending(), 2);
+  portal_.Hang(false);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -286,6 +287,63 @@ TEST_F(SdkHostTest, SecondSdkNeverTearsDownTheFirstsQueueOrLog) {
                       "Services will use direct HTTP requests."),
             std::string::npos)
       << log;
+}
+
+// Files of the given folder whose names start with `prefix`.
+size_t CountFiles(const fs::path& dir, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+std::string Junk(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+  return out;
+}
+
+// A machine after a crash: the credential file (with another store's key beside it) and the
+// queue database hold bytes nobody can read. Both are kept aside and replaced at start; the
+// sign-in is stored, telemetry reaches the collector, and the next start signs in from what
+// was stored.
+TEST_F(SdkHostTest, DamagedVaultAndQueueDatabaseAreRecovered) {
+  using namespace std::chrono_literals;
+  test::ScopedEnv fileVault("VADER_CREDENTIAL_STORE", "file");
+  portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const test::RecordedRequest&) {
+    test::ScriptedAnswer answer;
+    answer.body = nlohmann::json{{"code", "SUCCESS"},
+                                 {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
+                      .dump();
+    return std::optional<test::ScriptedAnswer>(answer);
+  });
+  portal_.AddRoute("POST", "/v2/track",
+                   [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  const fs::path vault = locations_.dataDir() / "vault";
+  const fs::path queue = configDir_ / "requests_cache";
+  fs::create_directories(vault);
+  fs::create_directories(queue);
+  std::ofstream(vault / "credentials.vault", std::ios::binary) << Junk(400, 7);
+  std::ofstream(vault / "master.key", std::ios::binary) << Junk(32, 11);
+  std::ofstream(queue / "queue.db", std::ios::binary) << Junk(8192, 13);
+
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  const ActivationEventData result = sdk->ActivateUserSync(kWorkspace, "alice.smith", false);
+  EXPECT_TRUE(result.success) << result.message;
+  // The start event (parked until the sign-in brought the collector) and the login event.
+  EXPECT_TRUE(portal_.WaitForRequests("/v2/track", 2, 30s));
+  sdk.reset();
+  EXPECT_EQ(CountFiles(vault, "credentials.vault.damaged-"), 1u);
+  EXPECT_EQ(CountFiles(queue, "queue.db.damaged-"), 1u);
+  const std::string log = ReadSdkLog(configDir_);
+  EXPECT_NE(Find(log, "CredentialVault: the credential file "), std::string::npos) << log;
+  EXPECT_NE(Find(log, "DbService: The database " + (queue / "queue.db").string() + " is damaged"), std::string::npos);
+
+  Seen next;
+  auto again = CreateVaderAppSdk(Params(configDir_, modelDir_, next));
+  const ActivationEventData cached = again->CachedActivateUserSync();
+  EXPECT_TRUE(cached.success) << cached.message;
+  EXPECT_EQ(cached.userId, "alice.smith");
 }
 
 // The basic SDK has no update callback: the update check logs and raises nothing.

@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "sdk/net/http_executor.h"
 #include "sdk/net/http_session.h"
 #include "tests/sdk/net/net_test_util.h"
@@ -172,6 +176,44 @@ TEST_F(NetHttpTest, TransportFailuresGiveStatusZeroWithCurlCodes) {
   auto scheme = Req("POST", "nosuchscheme://127.0.0.1/");
   response = executor.Execute(scheme);
   EXPECT_EQ(response->error.code, http::ErrorCode::UNSUPPORTED_PROTOCOL);
+}
+
+// A server that takes the request and never answers: cancelling the token ends the request
+// under way within moments (not at its time-out), and later requests of the token are not
+// sent at all.
+TEST_F(NetHttpTest, CancelledTokenEndsTheRequestUnderWayAndLaterOnes) {
+  using namespace std::chrono_literals;
+  server.SetDefault("/held", ScriptedAnswer{200, {}, "late", 60000});
+  auto token = std::make_shared<http::CancelToken>();
+  HttpExecutor executor(token);
+  std::optional<http::Response> response;
+  std::thread caller([&] {
+    auto held = Req("POST", server.Url("/held"));
+    held.timeout_ms = 30000;
+    response = executor.Execute(held);
+  });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const auto cancelled = std::chrono::steady_clock::now();
+  token->Cancel();
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 0);
+  EXPECT_EQ(response->error.code, http::ErrorCode::ABORTED_BY_CALLBACK);
+  EXPECT_EQ(response->error.message, "The request was abandoned");
+
+  auto later = Req("POST", server.Url("/held"));
+  response = executor.Execute(later);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->error.code, http::ErrorCode::ABORTED_BY_CALLBACK);
+  EXPECT_EQ(server.Requests("/held").size(), 1u);
+
+  // Another executor, without the token, is not affected.
+  server.SetDefault("/held", ScriptedAnswer{200, {}, "now"});
+  auto other = Req("POST", server.Url("/held"));
+  response = HttpExecutor().Execute(other);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_code, 200);
 }
 
 TEST_F(NetHttpTest, DirectSessionIgnoresProxyEnvironment) {

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <thread>
 #include <vector>
 
+#include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
 #include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
@@ -158,6 +160,23 @@ TEST_F(NetRetryServiceTest, RateLimitSetEarlyReachesTheWorker) {
   // Far above the default 100 ms: the first request's arrival may lag its departure on a
   // loaded machine, which shortens the gap seen here.
   EXPECT_GE(seen[1].at - seen[0].at, 1000ms);
+}
+
+// A collector that takes a request and never answers does not hold the shutdown: the request
+// under way is abandoned and stays queued for the next run.
+TEST_F(NetRetryServiceTest, ShutdownAbandonsTheRequestUnderWayAndKeepsIt) {
+  server.SetDefault("/v2/track", test::ScriptedAnswer{200, {}, "late", 60000});
+  ASSERT_TRUE(service->SetStorageDir(dir));
+  RetryRequest request = test::PostRequest(server.Url("/v2/track"), "kept");
+  request.timeout_ms = 30000;
+  ASSERT_TRUE(service->SubmitRequest("telemetry_service", request));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const auto begin = std::chrono::steady_clock::now();
+  RetryService::Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  const auto pending = DbService::GetInstance()->Query("SELECT COUNT(*) FROM messages WHERE status = 'pending'");
+  ASSERT_TRUE(pending.success);
+  EXPECT_EQ(pending.rows.at(1).values.at(0), "1");
 }
 
 TEST_F(NetRetryServiceTest, ShutdownIsFinal) {
