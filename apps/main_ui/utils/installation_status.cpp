@@ -90,13 +90,13 @@ constexpr const char* kTag = "InstallationStatus:";
 // so anything much larger is refused rather than read whole.
 constexpr int64_t kMaxStatusBytes = 64 * 1024;
 
-// The folder is writable by every user: what lies there is read only when it is a regular
-// file of root's or this user's, opened without following a link and without waiting on a
-// FIFO, and only up to the bound.
 [[noreturn]] void throwFileError(const std::string& what, const fs::path& file, int error) {
   throw std::runtime_error(what + " " + file.string() + ": " + std::generic_category().message(error));
 }
 
+// The folder is writable by every user: what lies there is read only when it is a regular
+// file of root's or this user's, opened without following a link and without waiting on a
+// FIFO, and only up to the bound.
 std::string readStatusFile(const fs::path& file) {
   int error = 0;
   const platform::UniqueFd fd = platform::OpenReadOnlyNoFollow(file, /*nonBlocking=*/true, &error);

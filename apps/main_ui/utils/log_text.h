@@ -33,7 +33,7 @@ std::string logText(const LogMap& map);
 // Shortest text that reads back as the same double, with ".0" when it has no fraction.
 std::string doubleText(double value);
 
-// An identifier (user id, workspace id) shown in a log line: empty stays empty; otherwise "***"
+// An identifier (the agent's login id) shown in a log line: empty stays empty; otherwise "***"
 // followed by the last four characters when the text is at least twelve long (enough to tell
 // two values apart), else "***" alone.
 std::string maskId(std::string_view text);
