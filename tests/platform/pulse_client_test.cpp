@@ -171,7 +171,14 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
         return e.kind == Kind::ServerChanged && e.server.defaultSinkName == "ev";
       },
       *added);
-  ASSERT_TRUE(server);
+  ASSERT_TRUE(server) << "the server reports the default sink " << Pactl({"get-default-sink"}) << "; defaults the client read:"
+                      << [&] {
+                           std::string seen;
+                           for (const auto& e : Events()) {
+                             if (e.kind == Kind::ServerChanged) seen += " " + e.server.defaultSinkName;
+                           }
+                           return seen;
+                         }();
   Pactl({"unload-module", module});
   const auto removed = WaitEvent(
       [&](const PulseEvent& e) {

@@ -170,8 +170,9 @@ TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
 }
 
 // An impulse goes through each path and arrives, flipped and halved when converted, as it
-// is when passed through (how late is the benchmark's business). The speaker pipeline may cut
-// back a backlog left by a stall of the sound server, so one of its impulses may go with it.
+// is when passed through (how late is the benchmark's business). On a loaded machine each
+// path may cut back a backlog left by a stall (the speaker pipeline's playback reserve, the
+// virtual microphone's queue), so one of its impulses may go with it.
 TEST_F(ConversionPipelinePulseTest, ImpulsesArriveThroughEachPath) {
   struct Path {
     bool isMic;
@@ -182,7 +183,7 @@ TEST_F(ConversionPipelinePulseTest, ImpulsesArriveThroughEachPath) {
     int lost;              // impulses that may be cut with a backlog
   };
   const std::string speakerSink = platform::kVirtualSpeakerSinkName;
-  for (const Path& path : {Path{true, "testmic", "testfeed", 48000, platform::kVirtualMicSourceName, 0},
+  for (const Path& path : {Path{true, "testmic", "testfeed", 48000, platform::kVirtualMicSourceName, 1},
                            Path{false, "headset", speakerSink.c_str(), 16000, "headset.monitor", 1}}) {
     for (const bool converted : {true, false}) {
       SCOPED_TRACE(std::string(path.isMic ? "microphone " : "speaker ") + (converted ? "converted" : "passed"));

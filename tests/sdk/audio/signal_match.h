@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,9 +168,11 @@ inline std::vector<int16_t> StereoS16(const std::vector<float>& mono) {
 }
 
 // Records `device` of `daemon` while `play` runs, until the recording holds all that was
-// played: from its first loud sample, as long as `play` took and 1.5 s more (on a loaded
-// machine a pipeline's buffers fill up and it falls that far behind), bounded by 30 s; gives
-// the left channel. Nothing loud arriving runs to the bound.
+// played: something loud arrived, and 1.5 s more was recorded after `play` ended (on a loaded
+// machine a pipeline's buffers fill up and it falls that far behind), bounded by 30 s. Gives
+// the left channel from its first loud sample on: a device that keeps time (the virtual
+// microphone) gives silence until a pipeline's audio comes, and that is not what was played.
+// Nothing loud arriving runs to the bound and gives an empty recording.
 inline std::vector<float> RecordWhile(const PulseDaemon& daemon, const std::string& device, int rate,
                                       const std::function<void()>& play) {
   const auto file = daemon.Dir() / ("rec-" + device + ".raw");
@@ -179,34 +180,36 @@ inline std::vector<float> RecordWhile(const PulseDaemon& daemon, const std::stri
   auto recorder = daemon.StartRecorder(device, rate, file);
   EXPECT_TRUE(recorder.has_value());
   if (!recorder) return {};
-  const auto began = std::chrono::steady_clock::now();
+  auto framesRecorded = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(file, ec);
+    return ec ? size_t{0} : static_cast<size_t>(bytes / 4);  // stereo s16le
+  };
   play();
-  const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  const size_t wanted = static_cast<size_t>((played + 1.5) * rate);
-  // Scanned as the file grows: stereo s16le frames.
+  const size_t wanted = framesRecorded() + static_cast<size_t>(rate) * 3 / 2;
+  // Scanned for the first loud sample as the file grows.
   size_t scanned = 0;
-  std::optional<size_t> onset;
+  bool loud = false;
   WaitFor(
       [&] {
-        std::error_code ec;
-        const size_t frames = static_cast<size_t>(std::filesystem::file_size(file, ec) / 4);
-        if (ec) return false;
-        if (!onset && frames > scanned) {
+        const size_t frames = framesRecorded();
+        if (!loud && frames > scanned) {
           std::ifstream in(file, std::ios::binary);
           in.seekg(static_cast<std::streamoff>(scanned * 4));
           std::vector<int16_t> stereo((frames - scanned) * 2);
           in.read(reinterpret_cast<char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * 2));
-          for (size_t i = 0; i + 1 < stereo.size() && !onset; i += 2) {
-            if (std::abs(stereo[i] / 32768.0f) >= 0.01f) onset = scanned + i / 2;
-          }
+          for (size_t i = 0; i + 1 < stereo.size() && !loud; i += 2) loud = std::abs(stereo[i] / 32768.0f) >= 0.01f;
           scanned = frames;
         }
-        return onset && frames >= *onset + wanted;
+        return loud && frames >= wanted;
       },
       std::chrono::seconds(30));
   recorder->Kill(SIGINT);
   recorder->Wait(std::chrono::seconds(3));
-  return LeftChannel(file);
+  std::vector<float> left = LeftChannel(file);
+  const auto onset = std::find_if(left.begin(), left.end(), [](float x) { return std::fabs(x) >= 0.01f; });
+  left.erase(left.begin(), onset);
+  return left;
 }
 
 // Plays `mono` (duplicated to stereo) into `sink` of `daemon` with pacat and waits for it.
