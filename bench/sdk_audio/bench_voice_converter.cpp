@@ -45,6 +45,7 @@ constexpr int kFrames = 600;
 
 int main() {
   vader::bench::LogToStderr();
+  if (vader::bench::PinToOneCpu() < 0) std::fprintf(stderr, "could not keep the threads on one CPU\n");
   const std::string model = vader::bench::RecurrentModelBytes("bench_converter", 800, 24, 11);
   if (model.empty()) return 1;
   const fs::path dir = vader::bench::MakeBenchDir();
