@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "bench/bench_log.h"
 #include "bench/bench_model.h"
-#include "bench/bench_cpu.h"
 #include "bench/bench_report.h"
 #include "infer_core/engine_interfaces.h"
 #include "platform/process.h"
