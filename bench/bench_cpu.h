@@ -4,7 +4,10 @@
 // count the waits between them. A side is the calling thread plus the threads that appeared
 // while it was made; the CPU time all of them spend during one call is that call's cost, and
 // the median over many calls (the sides taking turns) is the figure, so neither side's
-// figure holds the other's work or a burst of load on a busy machine.
+// figure holds the other's work or a burst of load on a busy machine. All threads run on one
+// CPU (PinToOneCpu before any is started): a thread's CPU time per frame doubles on a core
+// whose sibling is busy, and two sides on two cores differed by as much as that.
+#include <sched.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +19,17 @@
 #include <vector>
 
 namespace vader::bench {
+
+// Keeps the calling thread, and every thread it starts from now on, on the CPU it runs on;
+// returns that CPU, or -1 when the system refused.
+inline int PinToOneCpu() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0 ? cpu : -1;
+}
 
 // The ids of this process's threads now.
 inline std::set<pid_t> ThreadIds() {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "bench/bench_log.h"
 #include "bench/bench_model.h"
-#include "bench/bench_cpu.h"
 #include "bench/bench_report.h"
 #include "infer_core/engine_interfaces.h"
 #include "platform/process.h"
@@ -45,6 +45,7 @@ constexpr int kFrames = 600;
 
 int main() {
   vader::bench::LogToStderr();
+  if (vader::bench::PinToOneCpu() < 0) std::fprintf(stderr, "could not keep the threads on one CPU\n");
   const std::string model = vader::bench::RecurrentModelBytes("bench_converter", 800, 24, 11);
   if (model.empty()) return 1;
   const fs::path dir = vader::bench::MakeBenchDir();
