@@ -1,6 +1,6 @@
 #pragma once
 // The recurrent ONNX model that the engine and converter benchmarks run, made on first use by
-// recurrent_bench_model.py (the build defines VADER_BENCH_FIXTURES_DIR, VADER_BENCH_PYTHON and
+// recurrent_bench_model.py (the build defines VADER_BUILD_FIXTURES_DIR, VADER_BENCH_PYTHON and
 // VADER_BENCH_MODEL_SCRIPT for the benchmarks that use it).
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tests/support/fixtures_dir.h"
 
 namespace vader::bench {
 
@@ -22,11 +23,8 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Generated models live with the tests' fixtures when the tests point there, else in the build.
-inline std::filesystem::path FixturesDir() {
-  const char* env = std::getenv("VADER_TEST_FIXTURES_DIR");
-  return env && *env ? std::filesystem::path(env) : std::filesystem::path(VADER_BENCH_FIXTURES_DIR);
-}
+// Generated models live with the tests' fixtures, found by the tests' rule.
+inline std::filesystem::path FixturesDir() { return test::FixturesDirFromEnvironmentOrBuild(); }
 
 // <fixtures>/<name>.onnx: `block` samples in and out, `layers` hidden layers, weights from `seed`.
 inline std::filesystem::path RecurrentModel(const std::string& name, int block, int layers, int seed) {

@@ -54,9 +54,12 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
   IMPORTED_LOCATION "${_ort_lib}"
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${_ort_inc}")
-# Binaries find the downloaded runtime without LD_LIBRARY_PATH.
-set(CMAKE_BUILD_RPATH "${VADER_DEPS_DIR}/onnxruntime/lib")
-set(CMAKE_INSTALL_RPATH "${VADER_DEPS_DIR}/onnxruntime/lib")
+# Binaries that link the downloaded runtime find it without LD_LIBRARY_PATH: the path comes
+# with the runtime's target, so only its users carry it. Never a global RPATH: the root
+# programs (update service, updater) would then search the source tree's cache first, where
+# a planted library would run as root.
+set_property(TARGET onnxruntime::onnxruntime PROPERTY
+  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${VADER_DEPS_DIR}/onnxruntime/lib")
 
 add_library(argparse::argparse INTERFACE IMPORTED GLOBAL)
 set_target_properties(argparse::argparse PROPERTIES

@@ -2,6 +2,8 @@
     /usr/bin/python3 fuzz/make_container_seeds.py fuzz/corpus/model_container"""
 import json
 import pathlib
+import re
+import struct
 import sys
 
 import h5py
@@ -41,6 +43,21 @@ def stateful_model():
     return model.SerializeToString()
 
 
+def corrupt_byte_precision(path, dataset, precision):
+    """Sets the bit precision of a 1-byte integer dataset's stored type, in the file's bytes.
+    The file must have been written without checksummed object headers (h5py's default)."""
+    with h5py.File(path, "r") as f:
+        header = h5py.h5o.get_info(f[dataset].id).addr
+    data = bytearray(pathlib.Path(path).read_bytes())
+    # Datatype message of a fixed-point type, either sign, little-endian: class and version,
+    # bit field, size 1, bit offset 0, precision 8.
+    found = re.compile(rb"\x10[\x00\x08]\x00\x00\x01\x00\x00\x00\x00\x00\x08\x00").search(data, header)
+    if found is None:
+        raise RuntimeError(f"no 1-byte integer type in the header of {dataset}")
+    data[found.end() - 2:found.end()] = struct.pack("<H", precision)
+    pathlib.Path(path).write_bytes(data)
+
+
 def main(out):
     out.mkdir(parents=True, exist_ok=True)
     with container(out / "structural.h5", {"DefaultNumThreads": "1", "DefaultProvider": "cpu"}) as f:
@@ -68,6 +85,19 @@ def main(out):
         leaf.create_dataset("input_shape", data=np.array([1, 0], dtype=np.int64))
         leaf.create_dataset("state_shape", data=np.array([1, 4], dtype=np.int64))
         leaf.create_dataset("total_trims", data=np.int64(20))
+    # 1-byte datasets whose stored type claims 65528 bits of precision: a reader that lets
+    # HDF5 pick the memory type from the stored one gets an 8-byte type for a 1-byte buffer.
+    for name, dataset in (("byte_precision_mapping.h5", "models/voice/opNameParamMapping"),
+                          ("byte_precision_graph.h5", "models/voice/model/model_graph")):
+        with h5py.File(out / name, "w") as f:
+            key = f.create_group("models/voice")
+            key.create_dataset("in_fs", data=np.int64(16000))
+            key.create_dataset("opNameParamMapping", data=np.frombuffer(b'{"a":{"b":1}}', dtype=np.uint8))
+            leaf = op(key, "model", "OnnxRuntimeOp")
+            leaf.create_dataset("model_graph", data=np.frombuffer(stateful_model(), dtype=np.uint8))
+            leaf.create_dataset("input_shape", data=np.array([1, 0], dtype=np.int64))
+            leaf.create_dataset("state_shape", data=np.array([1, 4], dtype=np.int64))
+        corrupt_byte_precision(out / name, dataset, 65528)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // Model containers: the input is written as a model file and loaded by the voice converter
 // (metadata, operator graph, parameters), then one block is run through a graph that loaded.
-// Crashes inside libhdf5 itself show frames of libhdf5 only on top of the stack; they are
-// noted, not mended here.
+// Crashes inside libhdf5 itself are noted, not mended here. Frames of libhdf5 on top of a
+// stack do not make a finding the library's: HDF5 filling a buffer we sized shows them too,
+// and scripts/fuzz tells the two apart by whose memory was hit.
 #include <hdf5.h>
 #include <unistd.h>
 

@@ -40,13 +40,24 @@ OpenedDataset openDataset(hid_t location, const char* name, size_t memElementSiz
   return d;
 }
 
-// A 1-byte integer dataset is read in its own signedness: HDF5 saturates when it converts
-// between signed and unsigned bytes, which would lose every byte >= 0x80.
-h5::Datatype byteMemoryType(hid_t dset, hid_t fallback, bool* isByteInteger) {
+// A 1-byte integer dataset is read as the char type of its own sign: HDF5 saturates when it
+// converts between signed and unsigned bytes, which would lose every byte >= 0x80. The type
+// is never the native one HDF5 derives from the stored type: that follows the stored bit
+// precision, which a damaged file can set far beyond its one byte (65528 bits gave an 8-byte
+// type, and the read wrote 8 bytes per element into a buffer of 1-byte elements). Bits that
+// do not fit in the byte would also make HDF5's conversion read past each element.
+h5::Datatype byteMemoryType(hid_t dset, hid_t fallback, const char* name, bool* isByteInteger) {
   h5::Datatype stored(H5Dget_type(dset));
   *isByteInteger = stored.valid() && H5Tget_class(stored.get()) == H5T_INTEGER && H5Tget_size(stored.get()) == 1;
-  if (*isByteInteger) return h5::Datatype(H5Tget_native_type(stored.get(), H5T_DIR_ASCEND));
-  return h5::Datatype(H5Tcopy(fallback));
+  if (!*isByteInteger) return h5::Datatype(H5Tcopy(fallback));
+  const size_t precision = H5Tget_precision(stored.get());
+  const int offset = H5Tget_offset(stored.get());
+  if (precision == 0 || offset < 0 || precision + static_cast<size_t>(offset) > 8) {
+    throw std::runtime_error(std::string("Dataset '") + name + "' stores 1-byte integers of " +
+                             std::to_string(precision) + " bits at bit offset " + std::to_string(offset));
+  }
+  const bool isSigned = H5Tget_sign(stored.get()) == H5T_SGN_2;
+  return h5::Datatype(H5Tcopy(isSigned ? H5T_NATIVE_SCHAR : H5T_NATIVE_UCHAR));
 }
 
 template <typename Result, typename ShapeFn, typename ReadFn>
@@ -84,10 +95,10 @@ T scalarShape(const Shape& s) {
 
 std::string loadCompressedString(hid_t location, const char* name) {
   return guardedRead<std::string>(location, name, 1, "failed to load string '{}'", compressedStringShape,
-                                  [](OpenedDataset& d, std::string& text) {
+                                  [name](OpenedDataset& d, std::string& text) {
                                     if (text.size() == 1) return;  // nothing stored
                                     bool isByte = false;
-                                    h5::Datatype mem = byteMemoryType(d.dset.get(), H5T_NATIVE_SCHAR, &isByte);
+                                    h5::Datatype mem = byteMemoryType(d.dset.get(), H5T_NATIVE_SCHAR, name, &isByte);
                                     readOrThrow(H5Dread(d.dset.get(), mem.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT,
                                                         text.data()));
                                   });
@@ -150,7 +161,7 @@ std::string loadBinaryString(hid_t location, const char* name) {
   h5::Dataset dset(H5Dopen2(location, name, H5P_DEFAULT));
   if (!dset.valid()) throw std::runtime_error("Failed to open dataset");
   bool isByte = false;
-  h5::Datatype mem = byteMemoryType(dset.get(), H5T_NATIVE_UCHAR, &isByte);
+  h5::Datatype mem = byteMemoryType(dset.get(), H5T_NATIVE_UCHAR, name, &isByte);
   if (!isByte || !mem.valid()) throw std::runtime_error("Unexpected datatype in dataset");
   // Sized by the element count: a compressed dataset holds more elements than its
   // storage size, a chunked one fewer.

@@ -38,6 +38,8 @@ std::string readStringAttribute(hid_t location, const char* name) {
       throw std::runtime_error("Failed to read attribute.");
     }
     checkAttributeExtent(attr.get(), count, sizeof(char*), name);
+    // HDF5 writes elements of its memory type's size; the buffer holds pointers.
+    if (H5Tget_size(type.get()) != sizeof(char*)) throw std::runtime_error("Failed to read attribute.");
     std::vector<char*> ptrs(static_cast<size_t>(count), nullptr);
     if (H5Aread(attr.get(), type.get(), ptrs.data()) < 0) {
       spdlog::error("failed to read attribute named: `{}`", name);
@@ -54,7 +56,9 @@ std::string readStringAttribute(hid_t location, const char* name) {
     const hssize_t count = space.valid() ? H5Sget_simple_extent_npoints(space.get()) : -1;
     checkAttributeExtent(attr.get(), count, cell, name);
     if (count < 0 || storage > static_cast<size_t>(count) * cell) throw std::runtime_error("Failed to read attribute.");
-    auto* buffer = static_cast<char*>(H5allocate_memory(storage + 1, true));
+    // Sized by what the read writes (count cells of the stored type), not by the storage size.
+    const size_t bytes = static_cast<size_t>(count) * cell;
+    auto* buffer = static_cast<char*>(H5allocate_memory(bytes + 1, true));
     if (buffer == nullptr) throw std::runtime_error("Could not allocate memory.");
     if (H5Aread(attr.get(), type.get(), buffer) < 0) {
       H5free_memory(buffer);

@@ -1,9 +1,13 @@
 #include "ipc/ipc_pipe.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -13,6 +17,8 @@
 #include "platform/local_socket.h"
 #include "platform/locations.h"
 #include "platform/process.h"
+
+extern char** environ;
 
 namespace vader {
 
@@ -46,10 +52,11 @@ platform::LocalSocketAddress PipeAddress(int server) {
   return PipeAddress(server, platform::EffectiveUserId());
 }
 
-std::string MutexName(int server) {
-  return platform::UserSocketNamespace(platform::EffectiveUserId()) + ".mutex." +
-         IpcPipe::GetServerId(server);
+std::string MutexName(int server, uid_t user) {
+  return platform::UserSocketNamespace(user) + ".mutex." + IpcPipe::GetServerId(server);
 }
+
+std::string MutexName(int server) { return MutexName(server, platform::EffectiveUserId()); }
 
 // The folder of the update service's socket: made when missing, never writable by others.
 // Listen refuses a folder that is not ours alone.
@@ -68,6 +75,18 @@ bool IsServerTrusted(int server, const platform::PeerCredentials& peer) {
   const uid_t self = platform::EffectiveUserId();
   if (self == 0 || peer.uid == self) return true;
   return IsFileRole(server) && peer.uid == 0;
+}
+
+// This process's environment, naming it as the starter: a companion whose parent is another
+// process was adopted after its starter ended, and closes at once (its parent watcher).
+std::vector<std::string> StartedProgramEnvironment() {
+  const std::string entry = std::string(platform::kStarterPidVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind(entry, 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back(entry + std::to_string(::getpid()));
+  return env;
 }
 
 std::mutex& InstanceTableMutex() {
@@ -192,6 +211,23 @@ bool IpcPipe::Send(int server, std::string message) {
   return status == platform::SendStatus::kSent;
 }
 
+bool IpcPipe::SendToUser(int server, uid_t user, std::string message) {
+  if (message.empty()) return true;
+  if (message.size() > kMaxIpcMessageSize || !IsRole(server) || IsFileRole(server)) return false;
+  int err = 0;
+  const auto status = platform::LocalSocketSend(
+      PipeAddress(server, user), message,
+      [user](const platform::PeerCredentials& peer) { return peer.uid == user; }, &err);
+  if (status == platform::SendStatus::kPeerRefused) {
+    spdlog::warn("IpcPipe::SendToUser: {} is not served by uid {}; message not sent",
+                 GetPipeName(server, user), static_cast<long>(user));
+  } else if (status == platform::SendStatus::kError) {
+    spdlog::warn("IpcPipe::SendToUser: writing to {} failed: {}", GetPipeName(server, user),
+                 std::strerror(err));
+  }
+  return status == platform::SendStatus::kSent;
+}
+
 bool IpcPipe::SendByStarting(int server, std::string message) {
   std::string workingDirectory;
   const std::string path = GetServerAppPath(server, workingDirectory);
@@ -205,6 +241,7 @@ bool IpcPipe::SendByStarting(int server, std::string message) {
   platform::ProcessOptions options;
   options.workingDir = workingDirectory;
   options.newSession = true;
+  options.environment = StartedProgramEnvironment();
   std::string error;
   auto process = platform::Process::Start({path, message}, options, &error);
   if (!process) {
@@ -230,10 +267,16 @@ void IpcPipe::SendWithRetry(int server, std::string message) {
 }
 
 bool IpcPipe::CheckSingleInstance(int server, std::string commandLine) {
+  return CheckSingleInstanceAs(server, platform::EffectiveUserId(), std::move(commandLine));
+}
+
+bool IpcPipe::CheckSingleInstanceOf(int server, uid_t user) { return CheckSingleInstanceAs(server, user, ""); }
+
+bool IpcPipe::CheckSingleInstanceAs(int server, uid_t user, std::string commandLine) {
   platform::InstanceLock::Status status = platform::InstanceLock::Status::kFailed;
   int err = 0;
   std::optional<platform::InstanceLock> lock =
-      platform::InstanceLock::TryAcquire(MutexName(server), &status, &err);
+      platform::InstanceLock::TryAcquire(MutexName(server, user), &status, &err);
   if (status == platform::InstanceLock::Status::kHeld) {
     if (!commandLine.empty()) {
       IpcPipe client(server);
@@ -242,7 +285,7 @@ bool IpcPipe::CheckSingleInstance(int server, std::string commandLine) {
     return true;
   }
   if (!lock) {
-    spdlog::error("IpcPipe::CheckSingleInstance: no lock {}: {}", GetMutexName(server),
+    spdlog::error("IpcPipe::CheckSingleInstance: no lock @{}: {}", MutexName(server, user),
                   std::strerror(err));
     return true;
   }

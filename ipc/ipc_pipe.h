@@ -61,6 +61,10 @@ class IpcPipe : public IpcPipeBase {
   // One message to a role's endpoint: true when written, and for an empty message. Never
   // waits for a busy or absent endpoint; refuses messages over kMaxIpcMessageSize.
   bool Send(int server, std::string message) override;
+  // One message to the endpoint of `server` that belongs to `user` (a user-side role), written
+  // only when the process serving it runs as that user: root answers a request this way, and
+  // no other user can take the reply. Never waits, like Send.
+  bool SendToUser(int server, uid_t user, std::string message);
   // Starts the program of role 1, 3 or 4 with the message as its only argument.
   bool SendByStarting(int server, std::string message) override;
   bool SendOrStart(int server, std::string message, bool start);
@@ -70,6 +74,9 @@ class IpcPipe : public IpcPipeBase {
   // Takes the role's single-instance lock. True: another instance runs (the command line has
   // been forwarded to it, unless empty) or no lock could be made; false: this process owns it.
   static bool CheckSingleInstance(int server, std::string commandLine);
+  // The same lock under the name of `user`'s programs, forwarding nothing: the updater running
+  // as root keeps the console user's main app from starting while it installs.
+  static bool CheckSingleInstanceOf(int server, uid_t user);
   // Gives up a lock taken by CheckSingleInstance; nothing when none is kept.
   static void ReleaseInstanceMutex(int server);
 
@@ -100,6 +107,7 @@ class IpcPipe : public IpcPipeBase {
 
  private:
   void ReadLoop();
+  static bool CheckSingleInstanceAs(int server, uid_t user, std::string commandLine);
 
   int ownServer_;
   std::unique_ptr<platform::LocalSocketServer> pipe_;

@@ -162,14 +162,10 @@ std::string SimpleDisplayName(const void* x509) {
   return {};
 }
 
-SignatureResult VerifyEmbeddedSignature(int fd, const std::string& publisher,
-                                        const std::filesystem::path& trustStore) {
-  ERR_clear_error();
+SignatureResult ReadSignatureTrailer(int fd, SignatureParts& parts) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Result(SignatureStatus::kReadError, std::strerror(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
-
-  // 1. The trailer and the CMS it frames.
   if (size < kTrailerSize) {
     return Result(SignatureStatus::kNotSigned, "the file carries no signature");
   }
@@ -185,15 +181,32 @@ SignatureResult VerifyEmbeddedSignature(int fd, const std::string& publisher,
   if (cmsSize == 0 || cmsSize > kMaxSignatureSize || cmsSize > size - kTrailerSize) {
     return Result(SignatureStatus::kNotSigned, "the signature trailer is damaged");
   }
-  const uint64_t payloadSize = size - kTrailerSize - cmsSize;
-  std::vector<unsigned char> der(cmsSize);
-  if (!PreadAll(fd, der.data(), der.size(), static_cast<off_t>(payloadSize))) {
+  parts.payloadSize = size - kTrailerSize - cmsSize;
+  parts.der.resize(cmsSize);
+  if (!PreadAll(fd, parts.der.data(), parts.der.size(), static_cast<off_t>(parts.payloadSize))) {
     return Result(SignatureStatus::kReadError, std::strerror(errno));
   }
-  const unsigned char* p = der.data();
+  return Result(SignatureStatus::kValid, {});
+}
+
+SignatureResult VerifyDetachedSignature(int fd, uint64_t payloadSize, std::string_view der,
+                                        const std::string& publisher,
+                                        const std::filesystem::path& trustStore) {
+  ERR_clear_error();
+  // 1. The CMS, which must fill its region: bytes after it would be carried along unsigned.
+  if (der.empty() || der.size() > kMaxSignatureSize) {
+    return Result(SignatureStatus::kNotSigned, "the signature is missing or too large");
+  }
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = begin;
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
     return Result(SignatureStatus::kNotSigned, "the signature cannot be parsed: " + OpenSslError());
+  }
+  if (p != begin + der.size()) {
+    return Result(SignatureStatus::kNotSigned,
+                  "the signature region holds " + std::to_string(begin + der.size() - p) +
+                      " bytes after the signature");
   }
 
   // 2. The signer and its certificate, which must travel in the signature.
@@ -249,6 +262,17 @@ SignatureResult VerifyEmbeddedSignature(int fd, const std::string& publisher,
     return Result(SignatureStatus::kUntrusted, OpenSslError(), name);
   }
   return Result(SignatureStatus::kValid, {}, name);
+}
+
+SignatureResult VerifyEmbeddedSignature(int fd, const std::string& publisher,
+                                        const std::filesystem::path& trustStore,
+                                        SignatureParts* parts) {
+  SignatureParts found;
+  SignatureResult trailer = ReadSignatureTrailer(fd, found);
+  if (trailer.status != SignatureStatus::kValid) return trailer;
+  SignatureResult r = VerifyDetachedSignature(fd, found.payloadSize, found.der, publisher, trustStore);
+  if (parts != nullptr) *parts = std::move(found);
+  return r;
 }
 
 std::optional<std::string> Sha256Base64(int fd, std::string* error) {

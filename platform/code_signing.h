@@ -12,6 +12,7 @@
 //
 // Everything reads through a descriptor with pread: the caller opens the file once and both
 // the digest and the signature are taken from that same open file.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,9 +41,28 @@ struct SignatureResult {
   std::string detail;      // why, for the log and the error text
 };
 
+// Where a signed file's payload ends and the DER bytes of its signature.
+struct SignatureParts {
+  uint64_t payloadSize = 0;
+  std::string der;
+};
+
+// Reads the trailer of the open file `fd`: kValid with `parts` filled, kNotSigned (no trailer,
+// a damaged one) or kReadError. The CMS itself is not looked at here.
+SignatureResult ReadSignatureTrailer(int fd, SignatureParts& parts);
+
 // Checks the signature embedded in the open file `fd` (any file position; pread only).
-// `trustStore` is a PEM file or a folder of hashed certificates.
+// `trustStore` is a PEM file or a folder of hashed certificates. The signature must fill its
+// region exactly: bytes after the CMS inside the region are refused (kNotSigned), so every
+// byte of the file is either payload or signature. `parts`, when given, receives the layout.
 SignatureResult VerifyEmbeddedSignature(int fd, const std::string& publisher,
+                                        const std::filesystem::path& trustStore,
+                                        SignatureParts* parts = nullptr);
+
+// The same check for a signature kept apart from its payload: `der` must sign exactly the
+// first `payloadSize` bytes of `fd`.
+SignatureResult VerifyDetachedSignature(int fd, uint64_t payloadSize, std::string_view der,
+                                        const std::string& publisher,
                                         const std::filesystem::path& trustStore);
 
 // SHA-256 of everything in `fd` from offset 0, as standard padded base64 (44 characters);

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 #include <sstream>
+#include <vector>
 
 #include "platform/atomic_file.h"
 #include "platform/credential_protect.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/locations.h"
 
 namespace vader::platform {
@@ -96,28 +99,38 @@ std::optional<std::string> FileCredentialVault::LoadMasterKey(bool create, std::
   return fail("the key file " + keyPath.string() + " cannot be read back");
 }
 
-bool FileCredentialVault::LoadEntries(Entries& entries, std::string& error) {
+FileCredentialVault::Load FileCredentialVault::LoadEntries(Entries& entries, std::string& error) {
   bool missing = false;
   auto sealed = ReadWhole(vaultFile_, missing, error);
   if (!sealed) {
     if (missing) {
       error.clear();
-      return true;
+      return Load::kOk;
     }
-    return false;
+    return Load::kUnreadable;
   }
   // The key is asked for only after the file was read: it is linked into place before the
   // first credential file is written and never removed, so a reader without the file lock
   // cannot meet a file whose key it missed.
-  auto key = MasterKey(false, nullptr);
+  std::string why;
+  auto key = MasterKey(false, &why);
   if (!key) {
+    if (KeyFileDamaged()) {
+      error = "the key file of " + vaultFile_.string() + " is malformed";
+      return Load::kDamaged;
+    }
+    std::error_code ec;
+    if (fs::exists(dir_ / "master.key", ec) || ec) {
+      error = why;  // there, but it could not be read
+      return Load::kUnreadable;
+    }
     error = "the credential file " + vaultFile_.string() + " exists but its key is missing";
-    return false;
+    return Load::kDamaged;
   }
   auto plain = OpenAesGcm(*key, kVaultMagic, *sealed);
   if (!plain) {
     error = "the credential file " + vaultFile_.string() + " cannot be decrypted";
-    return false;
+    return Load::kDamaged;
   }
   try {
     auto j = nlohmann::json::parse(*plain);
@@ -128,8 +141,34 @@ bool FileCredentialVault::LoadEntries(Entries& entries, std::string& error) {
           *password;
     }
   } catch (const std::exception& e) {
+    entries.clear();
     error = "the credential file " + vaultFile_.string() + " is malformed: " + e.what();
-    return false;
+    return Load::kDamaged;
+  }
+  return Load::kOk;
+}
+
+bool FileCredentialVault::KeyFileDamaged() const {
+  std::error_code ec;
+  const auto size = fs::file_size(dir_ / "master.key", ec);
+  return !ec && size != kCredentialKeySize;
+}
+
+bool FileCredentialVault::SetDamagedStoreAside(const std::string& why, std::string& error) {
+  // The credential file goes first: it is useless without its key, while a key without a
+  // credential file is simply replaced by a new one.
+  std::vector<fs::path> files{vaultFile_};
+  if (KeyFileDamaged()) files.push_back(dir_ / "master.key");
+  for (const auto& file : files) {
+    int err = 0;
+    auto kept = MoveAside(file, "damaged", &err);
+    if (!kept) {
+      if (err == ENOENT) continue;
+      error = why + "; it cannot be moved aside: " + std::strerror(err);
+      spdlog::error("CredentialVault: {}", error);
+      return false;
+    }
+    spdlog::warn("CredentialVault: {}; kept as {}, a new one is started", why, kept->string());
   }
   return true;
 }
@@ -163,10 +202,21 @@ VaultResult FileCredentialVault::Update(bool createKey,
   FileLock lock(dir_ / "credentials.lock");
   if (!lock.ok()) return {VaultStatus::kFailed, "cannot lock the credential file"};
   std::string error;
-  if (createKey && !MasterKey(true, &error)) return {VaultStatus::kFailed, error};
   Entries entries;
-  // A file that cannot be read is never replaced: that would drop every other credential.
-  if (!LoadEntries(entries, error)) return {VaultStatus::kFailed, error};
+  switch (LoadEntries(entries, error)) {
+    case Load::kOk: break;
+    // A file that cannot be read is never replaced: that would drop every other credential.
+    case Load::kUnreadable: return {VaultStatus::kFailed, error};
+    case Load::kDamaged:
+      if (std::string why = error; !SetDamagedStoreAside(why, error)) return {VaultStatus::kFailed, error};
+      break;
+  }
+  if (createKey && !MasterKey(true, &error)) {
+    // A key file of the wrong size opens nothing, and no credential file depends on it now.
+    if (!KeyFileDamaged()) return {VaultStatus::kFailed, error};
+    if (std::string why = error; !SetDamagedStoreAside(why, error) || !MasterKey(true, &error))
+      return {VaultStatus::kFailed, error};
+  }
   if (auto changed = change(entries); !changed.ok()) return changed;
   // Held by now: made above, or read with the file that had something to change.
   auto key = MasterKey(false, &error);
@@ -192,7 +242,7 @@ VaultResult FileCredentialVault::Lookup(const std::string& resource, const std::
   if (!fs::exists(vaultFile_, ec)) return NotFound();
   Entries entries;
   std::string error;
-  if (!LoadEntries(entries, error)) return {VaultStatus::kFailed, error};
+  if (LoadEntries(entries, error) != Load::kOk) return {VaultStatus::kFailed, error};
   auto it = entries.find({resource, user});
   if (it == entries.end()) return NotFound();
   password = it->second;

@@ -3,6 +3,11 @@
 // consoles, CI). All credentials of the user sit in one file, sealed whole with AES-256-GCM
 // under the key of a 0600 key file beside it; the folder is 0700 and every write replaces
 // the file atomically. It guards against other users, not against this user's own processes.
+//
+// A credential file that cannot be opened (damaged, or sealed under a key that is no longer
+// there) is moved aside by the next write, kept for inspection and logged, and a fresh one
+// is started: otherwise nothing could ever be stored again. A file that cannot be read (an
+// I/O or permission error) is never touched.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,9 +38,19 @@ class FileCredentialVault : public CredentialVault {
  private:
   using Entries = std::map<std::pair<std::string, std::string>, std::string>;
 
-  // Reads and opens the credential file; `entries` stays empty when there is no file yet.
-  bool LoadEntries(Entries& entries, std::string& error);
+  enum class Load {
+    kOk,          // read and opened; `entries` empty when there is no file yet
+    kUnreadable,  // the file could not be read; nothing is known about it
+    kDamaged,     // read, but it cannot be opened with the key there is
+  };
+  // Reads and opens the credential file.
+  Load LoadEntries(Entries& entries, std::string& error);
   bool SaveEntries(const std::string& key, const Entries& entries, std::string& error);
+  // Under the file lock: moves the credential file (and a key file of the wrong size) aside
+  // so that a fresh store can start. False with `error` when the files cannot be moved.
+  bool SetDamagedStoreAside(const std::string& why, std::string& error);
+  // A key file is there with the wrong size.
+  bool KeyFileDamaged() const;
 
   // Store and Clear: under the file lock, reads the credentials, lets `change` edit them and
   // writes them back when it returns ok. Threads need no lock of their own: each FileLock is

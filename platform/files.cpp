@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace vader::platform {
 
@@ -199,5 +201,42 @@ bool MakeUniqueFolder(std::string& pattern, int* error) {
 }
 
 bool CanWrite(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+std::optional<std::filesystem::path> MoveAside(const std::filesystem::path& path, const std::string& tag,
+                                               int* error) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path.string() + "." + tag + "-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    const std::filesystem::path target = n == 0 ? base : base + "-" + std::to_string(n);
+    // RENAME_NOREPLACE: a copy kept by an earlier run (or another process) is never replaced.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      SetError(error, 0);
+      return target;
+    }
+    if (errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: link() refuses a taken name just the same.
+      if (::link(path.c_str(), target.c_str()) == 0) {
+        if (::unlink(path.c_str()) == 0) {
+          SetError(error, 0);
+          return target;
+        }
+        const int why = errno;
+        ::unlink(target.c_str());
+        SetError(error, why);
+        return std::nullopt;
+      }
+    }
+    if (errno != EEXIST) {
+      SetError(error, errno);
+      return std::nullopt;
+    }
+  }
+  SetError(error, EEXIST);
+  return std::nullopt;
+}
 
 }  // namespace vader::platform

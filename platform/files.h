@@ -122,4 +122,10 @@ bool MakeUniqueFolder(std::string& pattern, int* error = nullptr);
 // Whether this process may write the file `path` names (real user and group ids).
 bool CanWrite(const std::filesystem::path& path);
 
+// Keeps a damaged file for inspection: renames `path` within its folder to
+// "<name>.<tag>-<UTC time>" (a number added when that name is taken; an earlier copy is never
+// replaced). The new path, or nullopt with `error` (errno; ENOENT when `path` is missing).
+std::optional<std::filesystem::path> MoveAside(const std::filesystem::path& path, const std::string& tag,
+                                               int* error = nullptr);
+
 }  // namespace vader::platform

@@ -11,7 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include <spdlog/spdlog.h>
+
+#include "platform/files.h"
+#include "platform/local_socket.h"
 #include "platform/locations.h"
 
 namespace vader::platform {
@@ -27,23 +32,18 @@ void OnTermSignal(int) {
   errno = saved;
 }
 
-socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const size_t len = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), len);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
-}
-
 }  // namespace
 
-std::string GracefulShutdownSocketName() { return SocketNamespace() + "." + kGracefulShutdownEventName; }
+std::string GracefulShutdownSocketName(uid_t user) {
+  return UserSocketNamespace(user) + "." + kGracefulShutdownEventName;
+}
 
-bool SignalGracefulShutdown() {
+bool SignalGracefulShutdown(uid_t user) {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!MakeSockaddr(LocalSocketAddress::Abstract(GracefulShutdownSocketName(user)), addr, len)) return false;
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un addr;
-  const socklen_t len = AbstractAddress(GracefulShutdownSocketName(), addr);
   char c = 1;
   const bool sent = ::sendto(fd, &c, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), len) == 1;
   ::close(fd);
@@ -56,11 +56,19 @@ bool GracefulShutdownWatcher::Start(std::function<void()> onSignal, bool handleT
   if (thread_.joinable()) return false;
   stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0) return false;
+  const std::string name = GracefulShutdownSocketName(EffectiveUserId());
+  sockaddr_un addr{};
+  socklen_t len = 0;
   socketFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socketFd_ >= 0) {
-    sockaddr_un addr;
-    const socklen_t len = AbstractAddress(GracefulShutdownSocketName(), addr);
-    if (::bind(socketFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    // The kernel then attaches the sender's credentials to every datagram; set before the
+    // bind, so no datagram arrives without them.
+    const int on = 1;
+    if (!MakeSockaddr(LocalSocketAddress::Abstract(name), addr, len) ||
+        ::setsockopt(socketFd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(socketFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      spdlog::warn("Graceful shutdown: cannot bind @{}: {}; only the termination signals close the app", name,
+                   std::strerror(errno));
       ::close(socketFd_);
       socketFd_ = -1;
     }
@@ -88,15 +96,46 @@ void GracefulShutdownWatcher::Run(std::function<void()> onSignal) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[0].revents) return;
     bool fire = false;
-    char buf[64];
-    if (fds[1].revents) {
-      while (::recv(socketFd_, buf, sizeof buf, MSG_DONTWAIT) > 0) fire = true;
-    }
+    if (fds[1].revents) fire = DrainSocket();
     if (fds[2].revents) {
+      char buf[64];
       while (::read(gSignalPipe[0], buf, sizeof buf) > 0) fire = true;
     }
     if (fire && onSignal) onSignal();
   }
+}
+
+bool GracefulShutdownWatcher::DrainSocket() {
+  const uid_t self = EffectiveUserId();
+  bool allowed = false;
+  for (;;) {
+    char data[64];
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(socketFd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) < 0) break;
+    std::optional<ucred> sender;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        sender = cred;
+      }
+    }
+    if (sender && (sender->uid == 0 || sender->uid == self)) {
+      allowed = true;
+    } else if (!refusalLogged_) {
+      // Once per run: any local user can send here, and must not fill the log.
+      refusalLogged_ = true;
+      spdlog::warn("Graceful shutdown: ignored a request from uid {} pid {}",
+                   sender ? static_cast<long>(sender->uid) : -1L, sender ? static_cast<long>(sender->pid) : -1L);
+    }
+  }
+  return allowed;
 }
 
 void GracefulShutdownWatcher::Stop() {

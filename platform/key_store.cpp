@@ -53,6 +53,17 @@ fs::path KeyFile(const fs::path& root, const std::string& subKey) {
 
 fs::path LockFile(const fs::path& key) { return key.string() + ".lock"; }
 
+// A stored value of the given type; a damaged entry (no type, a type that is not a text) is
+// no value rather than an error.
+const json* TypedValue(const json& values, const std::string& name, const char* type) {
+  const auto it = values.find(name);
+  if (it == values.end() || !it->is_object()) return nullptr;
+  const auto t = it->find("type");
+  if (t == it->end() || !t->is_string() || t->get_ref<const std::string&>() != type) return nullptr;
+  const auto data = it->find("data");
+  return data == it->end() ? nullptr : &*data;
+}
+
 // Holds a flock on the key's lock file for its life. A reader that can neither open nor
 // create the lock file (a user before root first wrote the key) reads unlocked: a write
 // replaces the file in one rename, so it still sees one whole version.
@@ -196,11 +207,9 @@ bool KeyStore::GetIntValue(const std::string& name, uint32_t& value) const {
   json values;
   int err = 0;
   if (ReadKey(*file_, values, err) != ReadResult::kOk) return false;
-  const auto it = values.find(name);
-  if (it == values.end() || !it->is_object() || it->value("type", "") != kInteger) return false;
-  const json& data = (*it)["data"];
-  if (!data.is_number_unsigned()) return false;
-  const auto v = data.get<uint64_t>();
+  const json* data = TypedValue(values, name, kInteger);
+  if (data == nullptr || !data->is_number_unsigned()) return false;
+  const auto v = data->get<uint64_t>();
   if (v > UINT32_MAX) return false;
   value = static_cast<uint32_t>(v);
   return true;
@@ -212,11 +221,34 @@ bool KeyStore::GetStringValue(const std::string& name, std::string& value) const
   json values;
   int err = 0;
   if (ReadKey(*file_, values, err) != ReadResult::kOk) return false;
-  const auto it = values.find(name);
-  if (it == values.end() || !it->is_object() || it->value("type", "") != kString) return false;
-  const json& data = (*it)["data"];
-  if (!data.is_string()) return false;
-  value = data.get<std::string>();
+  const json* data = TypedValue(values, name, kString);
+  if (data == nullptr || !data->is_string()) return false;
+  value = data->get<std::string>();
+  return true;
+}
+
+bool KeyStore::IsProtected(std::string* why) const {
+  auto fail = [why](const std::string& text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
+  if (!file_) return fail("the key is closed");
+  const uid_t self = ::geteuid();
+  struct stat st {};
+  if (::lstat(file_->c_str(), &st) != 0) return fail(file_->string() + ": " + ErrorText(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != self) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail("the key file " + file_->string() + " can be changed by other users");
+  }
+  const fs::path absolute = fs::absolute(*file_);
+  for (fs::path dir = absolute.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0) return fail(dir.string() + ": " + ErrorText(errno));
+    const bool writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if ((st.st_uid != 0 && st.st_uid != self) || (writableByOthers && (st.st_mode & S_ISVTX) == 0)) {
+      return fail("the folder " + dir.string() + " can be changed by other users");
+    }
+    if (dir == dir.root_path()) break;
+  }
   return true;
 }
 

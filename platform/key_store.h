@@ -52,6 +52,13 @@ class KeyStore {
   // True when the value existed and is gone.
   bool DeleteValue(const std::string& name);
 
+  // Whether nobody but root (or this process's own user) can have written the key: its file
+  // and every folder above it belong to root or to us, and none can be written by group or
+  // others (a sticky folder such as /tmp excepted). A root program that runs what a value
+  // names, or starts programs as the user a value names, checks this first. False, with the
+  // reason in `why`, otherwise or when the key is closed.
+  bool IsProtected(std::string* why = nullptr) const;
+
  private:
   bool Closed(const char* operation) const;
 

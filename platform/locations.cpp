@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -175,6 +177,18 @@ std::optional<std::chrono::milliseconds> UpdateTimingOverride(const std::string&
 std::optional<std::string> UiStorageKeyOverride() {
   if (const char* v = NonEmptyEnv("VADER_UI_STORAGE_KEY")) return std::string(v);
   return std::nullopt;
+}
+
+std::optional<pid_t> StarterProcessId() {
+  const char* text = NonEmptyEnv(kStarterPidVariable);
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long long pid = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0' || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
 }
 
 bool EnsureDir(const fs::path& dir, bool ownerOnly) {

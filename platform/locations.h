@@ -107,6 +107,12 @@ std::optional<std::chrono::milliseconds> UpdateTimingOverride(const std::string&
 // machine file <MachineConfigDir>/ui-storage-key then applies).
 std::optional<std::string> UiStorageKeyOverride();
 
+// The process that started this one through the pipe endpoint, which names itself in the
+// environment of the program it starts (kStarterPidVariable); the companions watch it.
+// nullopt when unset or not a whole number > 0.
+inline constexpr const char* kStarterPidVariable = "VADER_STARTER_PID";
+std::optional<pid_t> StarterProcessId();
+
 // Creates the folder (and parents); with ownerOnly the last level gets mode 0700.
 bool EnsureDir(const std::filesystem::path& dir, bool ownerOnly = false);
 

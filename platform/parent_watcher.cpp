@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+
+#include "platform/locations.h"
 
 namespace vader::platform {
 
@@ -18,7 +21,9 @@ int OpenPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 }  // namespace
 
 pid_t RecordParentProcess() {
-  gParent = ::getppid();
+  const pid_t parent = ::getppid();
+  const std::optional<pid_t> starter = StarterProcessId();
+  gParent = starter && *starter != parent ? 0 : parent;
   return gParent;
 }
 

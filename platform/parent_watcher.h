@@ -3,6 +3,11 @@
 // (RecordParentProcess); the watcher opens it as a pidfd, so a reused process id is never
 // mistaken for it, and waits on it together with an eventfd, so the watcher can be stopped
 // and joined.
+//
+// A starter that ended before the record leaves this process adopted by init or by a
+// subreaper (a user's service manager is one), which is not the starter: the pipe endpoint
+// names the starter in the environment (StarterProcessId), and a parent other than it counts
+// as already ended.
 #include <sys/types.h>
 
 #include <functional>
@@ -10,7 +15,8 @@
 
 namespace vader::platform {
 
-// Call first thing in main. Returns the recorded parent id.
+// Call first thing in main. Returns the recorded parent id: 0 when the starter named in the
+// environment is no longer the parent.
 pid_t RecordParentProcess();
 pid_t RecordedParentProcess();
 

@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vader::platform {
@@ -162,6 +170,257 @@ UserOpenResult OpenRegularFileAsUser(const std::filesystem::path& path, uid_t ui
   result.status = UserOpenStatus::kOpened;
   result.fd = fd;
   return result;
+}
+
+namespace {
+
+// What the copying child tells its parent, in one datagram.
+enum CopyStage : int { kCopyDone = 0, kCopyDrop, kCopyOpen, kCopyNotRegular, kCopyTooLarge,
+                       kCopyGrew, kCopyIo };
+struct CopyReport {
+  int stage = kCopyIo;
+  int error = 0;
+  uint64_t declared = 0;
+  uint64_t copied = 0;
+};
+
+// Reads are this big: large enough that a copy of an installer takes few calls, small enough
+// for the stack of any thread that forks.
+constexpr size_t kCopyBlock = 64 * 1024;
+// How long a child that has answered (or was killed) gets to end before it goes to the reaper.
+constexpr int kChildEndGraceMs = 2000;
+
+// Closes every descriptor above stderr but the two the child works with: a child stuck on a
+// user's mount must not keep the service's sockets, locks or files open.
+void CloseAllBut(int a, int b) {
+  unsigned next = 3;
+  for (const int keep : {std::min(a, b), std::max(a, b)}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) {
+      ::syscall(SYS_close_range, next, static_cast<unsigned>(keep) - 1, 0u);
+    }
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::syscall(SYS_close_range, next, ~0u, 0u);
+}
+
+[[noreturn]] void CopyInChild(int sock, int destination, const char* path, uid_t uid, gid_t gid,
+                              const std::vector<gid_t>& groups, bool drop, uint64_t maxBytes,
+                              pid_t parent) {
+  CloseAllBut(sock, destination);
+  CopyReport report;
+  auto answer = [&](int stage, int err) {
+    report.stage = stage;
+    report.error = err;
+    while (::send(sock, &report, sizeof report, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  };
+  if (drop) {
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      answer(kCopyDrop, errno);
+    }
+    if (uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) answer(kCopyDrop, EPERM);
+  }
+  // Set after the change of user, which clears it; a parent already gone ends us now.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) answer(kCopyOpen, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) answer(kCopyIo, errno);
+  if (!S_ISREG(st.st_mode)) answer(kCopyNotRegular, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  report.declared = static_cast<uint64_t>(st.st_size);
+  if (report.declared > maxBytes) answer(kCopyTooLarge, EFBIG);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  char buffer[kCopyBlock];
+  for (;;) {
+    // One byte more than declared is enough to tell that the file holds more.
+    const uint64_t left = report.declared - std::min(report.copied, report.declared) + 1;
+    const ssize_t n = ::read(fd, buffer, static_cast<size_t>(std::min<uint64_t>(left, sizeof buffer)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) answer(kCopyIo, errno);
+    if (n == 0) break;
+    if (report.copied + static_cast<uint64_t>(n) > report.declared) answer(kCopyGrew, EFBIG);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(destination, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) answer(kCopyIo, w < 0 ? errno : EIO);
+      done += w;
+    }
+    report.copied += static_cast<uint64_t>(n);
+  }
+  answer(kCopyDone, 0);
+  ::_exit(0);
+}
+
+std::mutex& HelpersMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<pid_t, uid_t>& Helpers() {
+  static std::map<pid_t, uid_t> helpers;
+  return helpers;
+}
+
+// Waits for a helper child on a thread of its own; it stays counted until it has ended.
+void HandToReaper(pid_t pid, uid_t uid) {
+  {
+    std::lock_guard<std::mutex> lock(HelpersMutex());
+    Helpers()[pid] = uid;
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(HelpersMutex());
+    Helpers().erase(pid);
+  }).detach();
+}
+
+// 1 `fd` readable, 0 time-out, -1 cancelled.
+int WaitReadable(int fd, int cancelFd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 60 * 1000));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    const int r = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return 0;
+    if (cancelFd >= 0 && fds[1].revents != 0) return -1;
+    if (r > 0) return 1;
+    if (timeoutMs == 0) return 0;
+  }
+}
+
+}  // namespace
+
+UserCopyResult CopyRegularFileAsUser(const std::filesystem::path& path, uid_t uid, gid_t gid,
+                                     int destination, const UserCopyLimits& limits) {
+  UserCopyResult result;
+  const bool drop = ::geteuid() == 0;
+  if (!drop && (uid != ::geteuid() || gid != ::getegid())) {
+    result.error = EPERM;
+    return result;
+  }
+  const std::vector<gid_t> groups = drop ? GroupsOf(uid, gid) : std::vector<gid_t>{};
+  const std::string p = path.string();
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    result.error = errno;
+    return result;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    result.error = errno;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return result;
+  }
+  if (pid == 0) {
+    CopyInChild(sv[1], destination, p.c_str(), uid, gid, groups, drop, limits.maxBytes, parent);
+  }
+  ::close(sv[1]);
+
+  CopyReport report;
+  bool answered = false;
+  switch (WaitReadable(sv[0], limits.cancelFd, deadline)) {
+    case 1: {
+      ssize_t n;
+      while ((n = ::recv(sv[0], &report, sizeof report, 0)) < 0 && errno == EINTR) {
+      }
+      // Nothing: the child ended without an answer (the user may signal its own helper).
+      answered = n == static_cast<ssize_t>(sizeof report);
+      if (!answered) {
+        result.status = UserCopyStatus::kError;
+        result.error = ECHILD;
+      }
+      break;
+    }
+    case 0:
+      result.status = UserCopyStatus::kTimedOut;
+      result.error = ETIMEDOUT;
+      break;
+    default:
+      result.status = UserCopyStatus::kCancelled;
+      result.error = ECANCELED;
+      break;
+  }
+  ::close(sv[0]);
+
+  // A child that answered ends at once, unless closing the user's file blocks it too.
+  if (!answered) ::kill(pid, SIGKILL);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildEndGraceMs);
+    ended = WaitReadable(pidfd, limits.cancelFd, grace) == 1;
+    ::close(pidfd);
+  }
+  int status = 0;
+  const bool reaped = ended && ::waitpid(pid, &status, WNOHANG) == pid;
+  if (!reaped) {
+    ::kill(pid, SIGKILL);
+    HandToReaper(pid, uid);
+  }
+
+  if (!answered) return result;
+  if (!reaped) {
+    // It still holds the destination: what it wrote cannot be trusted to stay as checked.
+    result.status = UserCopyStatus::kError;
+    result.error = EBUSY;
+    return result;
+  }
+  result.declaredSize = report.declared;
+  result.copiedBytes = report.copied;
+  result.error = report.error;
+  switch (report.stage) {
+    case kCopyDone:
+      result.status = UserCopyStatus::kCopied;
+      break;
+    case kCopyOpen:
+      switch (StatusOf(report.error)) {
+        case UserOpenStatus::kMissing:
+          result.status = UserCopyStatus::kMissing;
+          break;
+        case UserOpenStatus::kNoAccess:
+          result.status = UserCopyStatus::kNoAccess;
+          break;
+        case UserOpenStatus::kSymlink:
+          result.status = UserCopyStatus::kSymlink;
+          break;
+        default:
+          result.status = UserCopyStatus::kError;
+          break;
+      }
+      break;
+    case kCopyNotRegular:
+      result.status = UserCopyStatus::kNotRegular;
+      break;
+    case kCopyTooLarge:
+      result.status = UserCopyStatus::kTooLarge;
+      break;
+    case kCopyGrew:
+      result.status = UserCopyStatus::kGrew;
+      break;
+    default:
+      result.status = UserCopyStatus::kError;
+      break;
+  }
+  return result;
+}
+
+size_t UnfinishedUserHelpers(uid_t uid) {
+  std::lock_guard<std::mutex> lock(HelpersMutex());
+  return static_cast<size_t>(std::count_if(Helpers().begin(), Helpers().end(),
+                                           [uid](const auto& h) { return h.second == uid; }));
 }
 
 }  // namespace vader::platform

@@ -120,11 +120,19 @@ bool HostWindow::Create() {
   }
   if (config_.kind == HostKind::kWidget) new TopmostKeeper(this);
   if (config_.kind == HostKind::kWidget || config_.kind == HostKind::kPersonalisation) {
-    // A new screen or scale: back inside the work area.
+    // A new screen or scale, the screen it started on included: back inside the work area,
+    // once the new scale has been applied to the window (queued after the change).
     create();
     if (QWindow* handle = windowHandle()) {
-      connect(handle, &QWindow::screenChanged, this, [this](QScreen* s) {
-        if (s) connect(s, &QScreen::logicalDotsPerInchChanged, this, [this] { Place(); }, Qt::UniqueConnection);
+      const auto followScale = [this](QScreen* s) {
+        if (s) {
+          connect(s, &QScreen::logicalDotsPerInchChanged, this, &HostWindow::Place,
+                  static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::UniqueConnection));
+        }
+      };
+      followScale(handle->screen());
+      connect(handle, &QWindow::screenChanged, this, [this, followScale](QScreen* s) {
+        followScale(s);
         Place();
       });
     }
@@ -134,10 +142,8 @@ bool HostWindow::Create() {
     show();
     if (auto* e = this->engine()) e->ForceRedraw();
   });
-  if (config_.kind == HostKind::kMainApp) {
-    WatchSession();
-    ApplyTheme();
-  }
+  if (config_.kind == HostKind::kMainApp) WatchSession();
+  ApplyTheme();
   return true;
 }
 
@@ -187,8 +193,22 @@ void HostWindow::Place() {
       break;
     case HostKind::kWidget:
     case HostKind::kPersonalisation: {
-      const QPoint clamped = ClampToWorkArea(work, frameGeometry());
-      if (clamped != frameGeometry().topLeft()) move(clamped);
+      // After a change of scale the native window keeps its pixels while the widget keeps
+      // its size in logical pixels: size the window to that at the new scale (what the
+      // desktop suggests elsewhere), then clamp its real rectangle.
+      QWindow* handle = windowHandle();
+      if (handle && handle->size() != size()) {
+        handle->resize(size());
+        update();  // drawn again at the new scale
+      }
+      const QRect frame = handle ? handle->frameGeometry() : frameGeometry();
+      const QPoint clamped = ClampToWorkArea(work, frame);
+      if (clamped == frame.topLeft()) break;
+      if (handle) {
+        handle->setFramePosition(clamped);
+      } else {
+        move(clamped);
+      }
       break;
     }
     case HostKind::kToast: break;
@@ -208,7 +228,7 @@ bool HostWindow::event(QEvent* e) {
       if (auto* eng = engine()) eng->rootView()->setFocus();
       break;
     case QEvent::ThemeChange:
-      if (config_.kind == HostKind::kMainApp && !destroyed_) ApplyTheme();
+      if (!destroyed_) ApplyTheme();
       break;
     default: break;
   }
@@ -220,18 +240,27 @@ void HostWindow::closeEvent(QCloseEvent* e) {
     e->ignore();
     return;
   }
+  // The window goes before the teardown: releasing the SDK may wait for its threads, and what
+  // the UI code still does on its way out must not bring the window back.
+  closing_ = true;
+  hide();
   OnDestroy();
   e->accept();
   QCoreApplication::quit();
 }
 
+void HostWindow::setVisible(bool visible) {
+  if (visible && closing_) return;
+  QWidget::setVisible(visible);
+}
+
 void HostWindow::RequestClose() {
-  if (closing_ || destroyed_) return;
+  if (closing_) return;
   closing_ = true;
   close();
 }
 
-void HostWindow::OnDestroy(bool endOfSession) {
+void HostWindow::OnDestroy() {
   if (destroyed_) return;
   destroyed_ = true;
   // The UI code ends first, while the bridges still carry what it sends on its way out (the
@@ -244,14 +273,14 @@ void HostWindow::OnDestroy(bool endOfSession) {
   if (config_.kind != HostKind::kMainApp) return;
   if (pipe_) pipe_->SendCloseToast();
   if (channel_) channel_->ReleaseSdk();
-  if (!endOfSession) sessionWatcher_.reset();
+  sessionWatcher_.reset();
 }
 
 namespace {
 
 class X11Locator : public WindowLocator {
  public:
-  bool FocusWindow(const std::string& title, bool /*restore*/) override {
+  bool FocusWindow(const std::string& title, bool restore) override {
     auto x11 = X11Windows::Open();
     if (!x11) return false;
     // The running instance has just read our command line and may be re-creating its window
@@ -262,7 +291,7 @@ class X11Locator : public WindowLocator {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!window) return false;
-    x11->Activate(*window);  // mapping a minimised window restores it
+    x11->Activate(*window, restore);
     return true;
   }
 };
@@ -333,10 +362,12 @@ int RunHost(HostKind kind, int argc, char** argv, SdkFactory sdkFactory) {
     std::fprintf(stderr, "The UI code could not be started\n");
     return 1;
   }
-  // End of the desktop session: the teardown without closing the window.
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(), [w = window.get()] { w->OnDestroy(true); });
   platform::GracefulShutdownWatcher shutdown;
   if (kind == HostKind::kMainApp) {
+    // The session manager's save request comes while the logout can still be cancelled:
+    // nothing is torn down then. A session that really ends sends SIGTERM or SIGHUP (the
+    // watcher's close below) or ends the event loop; the companions end with their parent.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), [w = window.get()] { w->OnDestroy(); });
     QPointer<HostWindow> target(window.get());
     shutdown.Start([target] {
       QMetaObject::invokeMethod(qApp, [target] { if (target) target->RequestClose(); }, Qt::QueuedConnection);

@@ -53,8 +53,8 @@ class HostWindow : public QWidget {
   void Place();
   // Teardown: the UI code (while the bridges still carry its last messages), the view
   // controller, then (main app) the close-toast message and the SDK, then the session
-  // notifications. `endOfSession`: the desktop session ends; the first three only.
-  void OnDestroy(bool endOfSession = false);
+  // notifications. Once; the window and the bridges stay until the destructor.
+  void OnDestroy();
 
   ui_engine::Engine* engine() { return viewController_ ? viewController_->engine() : nullptr; }
   Channel* sdkChannel() { return channel_.get(); }
@@ -65,6 +65,9 @@ class HostWindow : public QWidget {
   // The graceful-shutdown path: closes the window once; later calls do nothing.
   void RequestClose();
 
+  // Once the close is under way the window stays hidden, whatever the UI code asks.
+  void setVisible(bool visible) override;
+
  protected:
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -74,7 +77,7 @@ class HostWindow : public QWidget {
   QRect WorkArea() const;
   // Session notifications (main app): the view is redrawn when the session is unlocked.
   void WatchSession();
-  // Dark decorations when the desktop prefers a dark colour scheme (main app, X11).
+  // Dark decorations when the desktop prefers a dark colour scheme (every host window, X11).
   void ApplyTheme();
   HostConfig config_;
   std::unique_ptr<platform::SessionLockWatcher> sessionWatcher_;

@@ -239,8 +239,7 @@ class Channel::Impl : public vader_api::NativeApi {
   }
   ErrorOr<bool> synthesisToggle(const vader_api::SynthesisParams& params) override {
     if (!sdk_) return false;
-    sdk_->Synthesis(ToSdkSynthesis(params));
-    return true;
+    return sdk_->Synthesis(ToSdkSynthesis(params));
   }
   ErrorOr<bool> getGroupInfo(const std::string& groupId) override {
     if (!sdk_) return false;

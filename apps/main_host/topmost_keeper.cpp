@@ -1,13 +1,12 @@
 #include "apps/main_host/topmost_keeper.h"
 
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <QWindow>
 
 #include "apps/main_host/x11_windows.h"
+#include "platform/process_info.h"
 
 namespace vader::host {
 
@@ -35,7 +34,9 @@ void TopmostKeeper::OnX11Events() {
     const auto active = x11_->ActiveWindow();
     if (!active) continue;
     // Our own windows coming forward need nothing.
-    if (const auto pid = x11_->WindowPid(active->id); pid && *pid == ::getpid()) continue;
+    if (const auto pid = x11_->WindowPid(active->id);
+        pid && static_cast<uint32_t>(*pid) == platform::CurrentProcessId())
+      continue;
     timer_.start();  // restarts a running timer
   }
 }

@@ -147,8 +147,12 @@ void X11Windows::Raise(uint32_t window) {
   xcb_flush(impl_->conn);
 }
 
-void X11Windows::Activate(uint32_t window) {
-  xcb_map_window(impl_->conn, window);
+void X11Windows::Activate(uint32_t window, bool restore) {
+  if (restore) {
+    xcb_map_window(impl_->conn, window);
+  } else if (auto info = Describe(window); !info || !info->viewable) {
+    return;  // a window manager would de-iconify it on the activation request
+  }
   const uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(impl_->conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
   xcb_client_message_event_t event{};

@@ -40,8 +40,11 @@ class X11Windows {
   std::optional<uint32_t> FindByTitle(const std::string& title);
   // Puts the window on top of its siblings (a window manager may decide otherwise).
   void Raise(uint32_t window);
-  // Maps the window, raises it and asks the window manager to activate it.
-  void Activate(uint32_t window);
+  // Raises the window and asks the window manager to activate it. With `restore` a minimised
+  // or hidden window is mapped first; without it, a window that is not viewable (minimised, or
+  // hidden by its own program) is left as it is: mapping it behind its program's back would
+  // show it while the program still takes it for hidden.
+  void Activate(uint32_t window, bool restore);
   // The process that owns the window (_NET_WM_PID); none when the window does not say.
   std::optional<int> WindowPid(uint32_t window);
   // Asks for the root's property changes on this connection; then ConnectionFd() becomes

@@ -1,7 +1,8 @@
 // What the engine adds around ONNX Runtime per audio block: a recurrent model (about 1 ms
 // per 20 ms block on one thread) through the voice converter (container, operator graph,
 // ONNX leaf) and through a bare session of the same model, interleaved block by block.
-// Prints the median per-block time of both, their ratio and the real-time factor.
+// Prints the median per-block time of both (their ratio is the overhead, target <= 1.05) and
+// the real-time factor. Both run on the calling thread, so wall time is processing time here.
 #include <onnxruntime_cxx_api.h>
 #include <stdlib.h>
 
@@ -117,7 +118,7 @@ int main() {
   vader::bench::Report("engine_block_median_us", engineMedian, bareMedian);
   // Real-time factor: processing time over the block's 20 ms of audio.
   vader::bench::Report("engine_realtime_factor", engineMedian / 20000.0, bareMedian / 20000.0);
-  std::printf("engine_overhead_ratio %.3f (target <= 1.05)\n", engineMedian / bareMedian);
+  std::fprintf(stderr, "engine_block_median_us: target ratio <= 1.05\n");
 
   vc.reset();
   fs::remove_all(dir);

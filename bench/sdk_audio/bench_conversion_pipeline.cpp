@@ -2,8 +2,12 @@
 // the capture callback (gain control on), the local voice converter and the virtual
 // microphone's output callback with its 16-bit conversion and widening, against the same
 // blocks through the bare local voice converter (write, waiting read). Both run the same
-// model in the same process, alternating. Prints the median time per 100 ms of audio and the
-// ratio (target <= 1.15).
+// model in the same process.
+//  - mic_pipeline_cpu_ms_per_audio_s: the CPU time each spends per second of audio (the
+//    calling thread, which runs the device callbacks, and each one's converter thread; median
+//    of 100 ms turns); the ratio is the pipeline's overhead (target <= 1.15);
+//  - mic_pipeline_per_100ms_median_us: the wall time of 100 ms of audio through each,
+//    alternating (it includes the waits for the converter's thread).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
+#include "bench/bench_log.h"
 #include "bench/bench_model.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pipeline_parts.h"
@@ -40,6 +46,8 @@ constexpr int kTurns = 300;
 }  // namespace
 
 int main() {
+  vader::bench::LogToStderr();
+  if (vader::bench::PinToOneCpu() < 0) std::fprintf(stderr, "could not keep the threads on one CPU\n");
   const std::string model = vader::bench::RecurrentModelBytes("bench_converter", 800, 24, 11);
   if (model.empty()) return 1;
   const fs::path dir = vader::bench::MakeBenchDir();
@@ -55,6 +63,8 @@ int main() {
   }
 
   vader::bench::HeldDevices held;
+  vader::bench::CpuPerAudioSecond cpu;
+  cpu.BeforeMaking();
   vader::ConverterEngine pipeline(true, nullptr, held.Factories());
   pipeline.Initialize(dir.string(), dir.string(), 20);
   pipeline.LoadModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
@@ -67,10 +77,13 @@ int main() {
     return 1;
   }
 
+  cpu.AfterMaking(0);
+  cpu.BeforeMaking();
   vader::VoiceConverterLocal bare;
   bare.SetModelsDirectory(dir.string());
   bare.SetMaxBufferSize(3200);
   bare.LoadUnifiedModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
+  cpu.AfterMaking(1);
 
   std::vector<float> audio(kBlock * kBlocksPerTurn);
   std::vector<float> out(kBlock);
@@ -114,19 +127,22 @@ int main() {
   for (int t = 0; t < kTurns; ++t) {
     fill(t);
     if (t % 2 == 0) {
-      viaPipeline.push_back(timed(runPipeline));
-      viaConverter.push_back(timed(runBare));
+      viaPipeline.push_back(timed([&] { cpu.Run(0, runPipeline); }));
+      viaConverter.push_back(timed([&] { cpu.Run(1, runBare); }));
     } else {
-      viaConverter.push_back(timed(runBare));
-      viaPipeline.push_back(timed(runPipeline));
+      viaConverter.push_back(timed([&] { cpu.Run(1, runBare); }));
+      viaPipeline.push_back(timed([&] { cpu.Run(0, runPipeline); }));
     }
   }
   pipeline.Stop();
   const double p = vader::bench::Median(viaPipeline);
   const double c = vader::bench::Median(viaConverter);
+  const double turnSeconds = kBlock * kBlocksPerTurn / 16000.0;
+  vader::bench::Report("mic_pipeline_cpu_ms_per_audio_s", cpu.MsPerAudioSecond(0, turnSeconds),
+                       cpu.MsPerAudioSecond(1, turnSeconds));
   vader::bench::Report("mic_pipeline_per_100ms_median_us", p, c);
-  std::printf("mic_pipeline_overhead_ratio %.3f (target <= 1.15)\n", p / c);
-  std::printf("mic_pipeline_frame_drops %u\n", pipeline.TakeFrameDropCount());
+  vader::bench::Report("mic_pipeline_frame_drops", pipeline.TakeFrameDropCount(), bare.TakeFrameDropCount());
+  std::fprintf(stderr, "mic_pipeline_cpu_ms_per_audio_s: target ratio <= 1.15\n");
   fs::remove_all(dir);
   return 0;
 }

@@ -9,8 +9,8 @@
 // Both ends are recorded with parec (16 kHz mono, 10 ms latency) into files that a watcher
 // thread stamps as they grow (every millisecond), so a sample's time is its chunk's arrival;
 // the two recorders share that bias, and the baseline shares all of it. The converted figure includes the test
-// model's own delay (64 samples). Needs the generated fixtures (run ctest once, or set
-// VADER_TEST_FIXTURES_DIR).
+// model's own delay (64 samples). Needs the generated fixtures (scripts/bench and ctest make
+// them).
 #include <signal.h>
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/bench_log.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pulse_setup.h"
 
@@ -62,57 +63,6 @@ std::vector<float> Stimulus(int rate) {
   return out;
 }
 
-// Stamps the growth of files: when each byte count was first seen.
-class Watcher {
- public:
-  explicit Watcher(std::vector<fs::path> files) : files_(std::move(files)), marks_(files_.size()) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const auto now = Clock::now();
-        for (size_t f = 0; f < files_.size(); ++f) {
-          std::error_code ec;
-          const auto size = fs::file_size(files_[f], ec);
-          std::lock_guard lock(mutex_);
-          if (!ec && (marks_[f].empty() || size > marks_[f].back().first)) marks_[f].push_back({size, now});
-        }
-        std::this_thread::sleep_for(1ms);  // polling resolution
-      }
-    });
-  }
-  ~Watcher() {
-    stop_ = true;
-    thread_.join();
-  }
-  // When the sample at `index` (16-bit mono) reached file f: its chunk's arrival. (A source
-  // that delivers in bursts, as the virtual microphone does with whole conversion frames,
-  // has its samples when the burst comes, not earlier.)
-  std::optional<Clock::time_point> TimeOf(size_t f, size_t index) {
-    std::lock_guard lock(mutex_);
-    const uintmax_t byte = (index + 1) * 2;
-    for (const auto& [size, when] : marks_[f]) {
-      if (size >= byte) return when;
-    }
-    return std::nullopt;
-  }
-  // The sample index that reached file f at `when` (the last one by then).
-  size_t IndexAt(size_t f, Clock::time_point when) {
-    std::lock_guard lock(mutex_);
-    size_t index = 0;
-    for (const auto& [size, at] : marks_[f]) {
-      if (at > when) break;
-      index = size / 2;
-    }
-    return index;
-  }
-
- private:
-  std::vector<fs::path> files_;
-  std::vector<std::vector<std::pair<uintmax_t, Clock::time_point>>> marks_;
-  std::mutex mutex_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 using Path = vader::bench::PipelinePath;
 
 struct Figures {
@@ -131,22 +81,21 @@ double Median(std::vector<double> v) {
 Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converted) {
   using vader::bench::ReadMono;
   Figures figures;
-  auto& daemon = bench.Daemon();
   auto e = bench.Pipeline(path.isMic, path.device, converted);
 
-  const fs::path inFile = daemon.Dir() / "in.raw";
-  const fs::path outFile = daemon.Dir() / "out.raw";
-  const fs::path playFile = daemon.Dir() / "play.raw";
+  const fs::path inFile = bench.Dir() / "in.raw";
+  const fs::path outFile = bench.Dir() / "out.raw";
+  const fs::path playFile = bench.Dir() / "play.raw";
   for (const auto& f : {inFile, outFile}) fs::remove(f);
   vader::test::WriteS16File(playFile, vader::bench::StereoS16(Stimulus(path.feedRate)));
-  Watcher watch({inFile, outFile});
+  vader::bench::Watcher watch({inFile, outFile});
   auto inRec = bench.Record(path.input, inFile);
   auto outRec = bench.Record(path.output, outFile);
   if (!inRec || !outRec) return figures;
   std::error_code ec;
   vader::test::WaitFor([&] { return fs::file_size(inFile, ec) > 0 && !ec; });
 
-  auto player = daemon.StartClient({"pacat", "-d", path.feed, "--raw", "--format=s16le",
+  auto player = bench.StartClient({"pacat", "-d", path.feed, "--raw", "--format=s16le",
                                     "--rate=" + std::to_string(path.feedRate), "--channels=2", playFile.string()});
   if (!player) return figures;
   // The tone is at the pipeline's input: start it.
@@ -180,30 +129,7 @@ Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converte
   size_t toneStart = 0;
   while (toneStart < in.size() && std::fabs(in[toneStart]) < 0.05f) ++toneStart;
   const size_t toneEnd = toneStart + static_cast<size_t>(kToneSeconds * kRate);
-  std::vector<double> lags;
-  for (size_t i = toneEnd + kRate / 2; i < in.size();) {
-    if (std::fabs(in[i]) < 0.4f) {
-      ++i;
-      continue;
-    }
-    size_t peak = i;
-    for (size_t j = i; j < std::min(in.size(), i + 160); ++j) {
-      if (std::fabs(in[j]) > std::fabs(in[peak])) peak = j;
-    }
-    i += kRate / 10;
-    const auto tin = watch.TimeOf(0, peak);
-    if (!tin) continue;
-    const size_t from = watch.IndexAt(1, *tin - 20ms);
-    const size_t to = std::min(out.size(), watch.IndexAt(1, *tin + 600ms));
-    size_t best = from;
-    for (size_t j = from; j < to; ++j) {
-      if (std::fabs(out[j]) > std::fabs(out[best])) best = j;
-    }
-    if (best >= out.size() || std::fabs(out[best]) < 0.1f) continue;
-    const auto tout = watch.TimeOf(1, best);
-    if (!tout) continue;
-    lags.push_back(std::chrono::duration<double>(*tout - *tin).count() * kRate);
-  }
+  const std::vector<double> lags = vader::bench::ImpulseLags(in, out, watch, toneEnd + kRate / 2);
   figures.steadySamples = Median(lags);
   if (!lags.empty()) figures.worstSamples = *std::max_element(lags.begin(), lags.end());
   figures.impulses = static_cast<int>(lags.size());
@@ -213,7 +139,7 @@ Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converte
 }  // namespace
 
 int main() {
-  spdlog::set_level(spdlog::level::warn);
+  vader::bench::LogToStderr();
   vader::bench::PulseBench bench;
   if (!bench.Error().empty()) {
     std::fprintf(stderr, "%s\n", bench.Error().c_str());

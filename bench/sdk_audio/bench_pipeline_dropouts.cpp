@@ -3,8 +3,8 @@
 // silence of 20 ms or more inside the tone counted (a 440 Hz tone crosses zero every 1.1 ms,
 // so such a run is audio lost or played late). Converted against the same path passed
 // through, in the same run. Prints runs and milliseconds of silence per path, and how much of
-// the tone came out. Needs the generated fixtures (run ctest once, or set
-// VADER_TEST_FIXTURES_DIR). Takes about four minutes.
+// the tone came out. Needs the generated fixtures (scripts/bench and ctest make them). Takes
+// about four minutes.
 #include <signal.h>
 
 #include <chrono>
@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/bench_log.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pulse_setup.h"
 
@@ -38,9 +39,8 @@ struct Figures {
 
 Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converted) {
   Figures figures;
-  auto& daemon = bench.Daemon();
-  const fs::path outFile = daemon.Dir() / "out.raw";
-  const fs::path playFile = daemon.Dir() / "tone.raw";
+  const fs::path outFile = bench.Dir() / "out.raw";
+  const fs::path playFile = bench.Dir() / "tone.raw";
   fs::remove(outFile);
   std::vector<float> tone(static_cast<size_t>(kSeconds * path.feedRate));
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(i) / path.feedRate));
@@ -52,7 +52,7 @@ Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converte
   auto recorder = bench.Record(path.output, outFile);
   std::error_code ec;
   if (!recorder || !vader::test::WaitFor([&] { return fs::file_size(outFile, ec) > 0 && !ec; })) return figures;
-  const auto played = daemon.RunClient({"pacat", "-d", path.feed, "--raw", "--format=s16le",
+  const auto played = bench.RunClient({"pacat", "-d", path.feed, "--raw", "--format=s16le",
                                         "--rate=" + std::to_string(path.feedRate), "--channels=2", playFile.string()},
                                        std::chrono::seconds(static_cast<int>(kSeconds) + 30));
   const auto size = fs::file_size(outFile, ec);
@@ -90,7 +90,7 @@ Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converte
 }  // namespace
 
 int main() {
-  spdlog::set_level(spdlog::level::warn);
+  vader::bench::LogToStderr();
   vader::bench::PulseBench bench;
   if (!bench.Error().empty()) {
     std::fprintf(stderr, "%s\n", bench.Error().c_str());

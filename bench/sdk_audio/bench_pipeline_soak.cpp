@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/bench_model.h"
+#include "bench/bench_log.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pipeline_parts.h"
 #include "sdk/audio/agc_processor.h"
@@ -148,7 +149,7 @@ int main() {
   const fs::path fixtures = vader::bench::FixturesDir();
   const std::string model = vader::bench::ReadBytes(fixtures / "vc_delay.onnx");
   if (model.empty()) {
-    std::fprintf(stderr, "vc_delay.onnx missing in %s (run ctest once: it generates the fixtures)\n",
+    std::fprintf(stderr, "vc_delay.onnx missing in %s (scripts/bench and ctest generate the fixtures)\n",
                  fixtures.c_str());
     return 1;
   }
@@ -164,7 +165,7 @@ int main() {
     w.i64Vector(op, "input_shape", {1, 0});
     w.i64Vector(op, "state_shape", {1, kModelDelay});
   }
-  spdlog::set_level(spdlog::level::warn);
+  vader::bench::LogToStderr();
 
   const char* rt = std::getenv("VADER_SOAK_REALTIME");
   const bool realtime = rt != nullptr && std::string(rt) == "1";
@@ -176,9 +177,9 @@ int main() {
   vader::bench::Report(what + "_median_ms", Percentile(four.latencyMs, 0.5), Percentile(one.latencyMs, 0.5));
   vader::bench::Report(what + "_p99_ms", Percentile(four.latencyMs, 0.99), Percentile(one.latencyMs, 0.99));
   vader::bench::Report("soak_wall_seconds_per_60s_audio", fourSeconds, oneSeconds);
-  std::printf("soak_frames_dropped %u (one pipeline: %u; target 0)\n", four.framesDropped, one.framesDropped);
-  std::printf("soak_samples_lost %llu (one pipeline: %llu; target 0)\n",
-              static_cast<unsigned long long>(four.samplesLost), static_cast<unsigned long long>(one.samplesLost));
+  vader::bench::Report("soak_frames_dropped", four.framesDropped, one.framesDropped);
+  vader::bench::Report("soak_samples_lost", static_cast<double>(four.samplesLost), static_cast<double>(one.samplesLost));
+  std::fprintf(stderr, "soak_frames_dropped, soak_samples_lost: target 0\n");
   fs::remove_all(dir);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_log.h"
 #include "bench/bench_report.h"
 #include "sdk/net/net_settings.h"
 #include "sdk/net/retry_worker.h"
@@ -71,7 +72,7 @@ double BaselineRate(const std::string& file, const std::vector<std::string>& pay
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::stoi(argv[1]) : 10000;
-  spdlog::set_level(spdlog::level::warn);
+  vader::bench::LogToStderr();
   test::IsolatedLocations locations;
   test::WriteNetSettings({});
   test::HttpTestServer server;
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
 
   const double queueRate = n / Seconds(t0, t2);
   const double baseline = BaselineRate((locations.root() / "baseline.db").string(), payloads);
-  std::printf("# %d requests: enqueue %.0f/s, delivery %.0f/s\n", n, n / Seconds(t0, t1), n / Seconds(t1, t2));
+  std::fprintf(stderr, "%d requests: enqueue %.0f/s, delivery %.0f/s\n", n, n / Seconds(t0, t1), n / Seconds(t1, t2));
   vader::bench::Report("request_queue_enqueue_deliver_per_s", queueRate, baseline);
   return 0;
 }

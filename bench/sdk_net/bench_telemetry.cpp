@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/bench_log.h"
 #include "bench/bench_report.h"
 #include "sdk/agent/agent_details.h"
 #include "sdk/net/retry_service.h"
@@ -29,7 +30,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::stoi(argv[1]) : 500;
-  spdlog::set_level(spdlog::level::warn);
+  vader::bench::LogToStderr();
   test::IsolatedLocations locations;
   test::WriteNetSettings({});
   test::HttpTestServer portal;
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not everything was delivered\n");
       rc = 1;
     } else {
-      std::printf("# %d events: calls %.0f/s, event call to delivery %.0f/s; queue alone %.0f/s\n", n,
+      std::fprintf(stderr, "%d events: calls %.0f/s, event call to delivery %.0f/s; queue alone %.0f/s\n", n,
                   n / Seconds(t0, calls), n / Seconds(t0, t1), n / Seconds(b0, b1));
       vader::bench::Report("telemetry_event_to_delivery_per_s", n / Seconds(t0, t1), n / Seconds(b0, b1));
     }

@@ -16,11 +16,12 @@
 namespace vader {
 namespace {
 
-std::string shapeText(const std::vector<int64_t>& shape) {
+// With openDims, a negative dimension (one only known per call) shows as "?".
+std::string shapeText(const std::vector<int64_t>& shape, bool openDims = false) {
   std::string out = "[";
   for (size_t i = 0; i < shape.size(); ++i) {
     if (i) out += ", ";
-    out += std::to_string(shape[i]);
+    out += openDims && shape[i] < 0 ? "?" : std::to_string(shape[i]);
   }
   return out + "]";
 }
@@ -99,9 +100,11 @@ void OnnxRuntimeOp::visitLink(hid_t group, const char* name, std::vector<std::st
   }
 }
 
-// Every name forward will feed or read must be one of the model's, else each block would
-// fail in the runtime; the load fails instead, naming what is missing.
-void OnnxRuntimeOp::requireNames(const Ort::Session& session) const {
+// The operator and the model must agree on the names and shapes forward binds, else each
+// block would fail in the runtime; the load fails instead, naming what disagrees: a name
+// forward feeds or reads that the model lacks, an input the model needs that is not fed, or
+// a fed shape that differs from the model's where both fix the dimension.
+void OnnxRuntimeOp::checkAgainstModel(const Ort::Session& session) const {
   Ort::AllocatorWithDefaultOptions allocator;
   std::vector<std::string> inputs, outputs;
   for (size_t i = 0; i < session.GetInputCount(); ++i) inputs.emplace_back(session.GetInputNameAllocated(i, allocator).get());
@@ -111,14 +114,55 @@ void OnnxRuntimeOp::requireNames(const Ort::Session& session) const {
   const auto have = [](const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
+  const auto append = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
   std::string missing;
   for (const std::string& n : inputNames_) {
-    if (!have(inputs, n)) missing += (missing.empty() ? "" : ", ") + std::string("input '") + n + "'";
+    if (!have(inputs, n)) append(missing, "input '" + n + "'");
   }
   for (const std::string& n : outputNames_) {
-    if (!have(outputs, n)) missing += (missing.empty() ? "" : ", ") + std::string("output '") + n + "'";
+    if (!have(outputs, n)) append(missing, "output '" + n + "'");
   }
   if (!missing.empty()) throw std::runtime_error("ONNX model lacks " + missing);
+
+  // Inputs with a default value (initializers) are not listed: every one listed is required.
+  std::string unfed;
+  for (const std::string& n : inputs) {
+    if (!have(inputNames_, n)) append(unfed, "input '" + n + "'");
+  }
+  if (!unfed.empty()) throw std::runtime_error("Operator group does not feed ONNX model " + unfed);
+
+  // The shape each input is bound with; -1 where it is only known per call.
+  const auto fedShape = [&](size_t index) -> std::vector<int64_t> {
+    const std::string& n = inputNames_[index];
+    if (n == "input") {
+      std::vector<int64_t> shape = inputShape_;
+      if (dynamicRows_) shape[0] = -1;
+      if (dynamicCols_) shape[1] = -1;
+      return shape;
+    }
+    if (n == "speaker_embedding") return {-1};
+    if (n == "sr") return {1};
+    const size_t state = index - (inputNames_.size() - stateShapes_.size());
+    return counterStates_[state] ? std::vector<int64_t>{1} : stateShapes_[state];
+  };
+  std::string mismatched;
+  for (size_t i = 0; i < session.GetInputCount(); ++i) {
+    const Ort::TypeInfo type = session.GetInputTypeInfo(i);
+    if (type.GetONNXType() != ONNX_TYPE_TENSOR) continue;
+    // A model that declares no dimensions (a scalar, or a shape left open) is not checked.
+    const std::vector<int64_t> declared = type.GetTensorTypeAndShapeInfo().GetShape();
+    if (declared.empty()) continue;
+    const size_t index = static_cast<size_t>(
+        std::find(inputNames_.begin(), inputNames_.end(), inputs[i]) - inputNames_.begin());
+    const std::vector<int64_t> fed = fedShape(index);
+    bool agree = fed.size() == declared.size();
+    for (size_t d = 0; agree && d < fed.size(); ++d) agree = declared[d] < 0 || fed[d] < 0 || declared[d] == fed[d];
+    if (!agree) {
+      mismatched += (mismatched.empty() ? "" : "; ") + std::string("ONNX model takes input '") + inputs[i] +
+                    "' in shape " + shapeText(declared, true) + ", the operator group feeds " + shapeText(fed, true);
+    }
+  }
+  if (!mismatched.empty()) throw std::runtime_error(mismatched);
 }
 
 void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
@@ -175,7 +219,7 @@ void OnnxRuntimeOp::load(InferenceContext& ctx, hid_t group) {
 
   const std::string model = loadModelGraph(ctx, group);
   ort::SessionResult created = ort::createSession(providerName_, ctx.numThreads, model.data(), model.size());
-  requireNames(*created.session);
+  checkAgainstModel(*created.session);
   session_ = std::move(created.session);
   optionsPath_ = created.picked;
   effectivePath_ = created.effective;

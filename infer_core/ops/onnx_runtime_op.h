@@ -35,7 +35,7 @@ class OnnxRuntimeOp : public BaseOp<OnnxRuntimeOp> {
  private:
   struct VisitState;
   void visitLink(hid_t group, const char* name, std::vector<std::string>& stateNames);
-  void requireNames(const Ort::Session& session) const;
+  void checkAgainstModel(const Ort::Session& session) const;
 
   std::string providerName_;
   std::vector<int64_t> inputShape_;

@@ -13,12 +13,18 @@ void SharedONNXModelOp::load(InferenceContext& ctx, hid_t group) {
   if (h5::linkExists(group, "runtime_type")) {
     runtimeType_ = withoutTrailingNul(loadCompressedString(group, "runtime_type"));
   }
-  if (!h5::linkExists(group, "model_name")) return;
+  // Without its model the operator could run no block; the load fails instead.
+  if (!h5::linkExists(group, "model_name")) {
+    throw std::runtime_error("Shared model operator names no model: its group has no 'model_name'");
+  }
   const std::string modelName = upToFirstNul(loadCompressedString(group, "model_name"));
 
   // The shared models sit in the container's root, outside this operator's group.
   h5::File file = h5::openFileReadOnly(ctx.modelPath.c_str());
-  if (!h5::linkExists(file.get(), "onnx_models")) return;
+  if (!h5::linkExists(file.get(), "onnx_models")) {
+    throw std::runtime_error("Shared model operator needs the model '" + modelName +
+                             "' of 'onnx_models', which the container lacks");
+  }
   h5::Group models = h5::openGroup(file.get(), "onnx_models");
   h5::Group model = h5::openGroup(models.get(), modelName.c_str());
   if (usesOpenVino()) {

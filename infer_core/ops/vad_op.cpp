@@ -13,7 +13,12 @@ SileroVadOp::SileroVadOp(InferenceContext& ctx) : BaseOp(ctx), vadModel_(ctx) {}
 
 void SileroVadOp::load(InferenceContext& ctx, hid_t group) {
   h5::File file = h5::openFileReadOnly(ctx.modelPath.c_str());
-  if (h5::linkExists(file.get(), "onnx_models")) {
+  // Without its model the gate could run no block; the load fails instead.
+  if (!h5::linkExists(file.get(), "onnx_models")) {
+    throw std::runtime_error("Voice-activity operator needs the model 'silero_vad' of 'onnx_models', which the "
+                             "container lacks");
+  }
+  {
     h5::Group models = h5::openGroup(file.get(), "onnx_models");
     h5::Group model = h5::openGroup(models.get(), "silero_vad");
     vadModel_.load(ctx, model.get());

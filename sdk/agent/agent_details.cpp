@@ -276,8 +276,10 @@ bool AgentDetails::WriteUserContextToKeyChain() {
   store_.Add(SafeStorageEntryName, vaultUserName, CompactJson(userContext), result, true);
   if (result.code != 0) {
     spdlog::error("WriteUserContextToKeyChain: [{}] : {}", result.detail, result.message);
+    lastStoreError_ = result.message.empty() ? "the credential store refused the write" : result.message;
     return false;
   }
+  lastStoreError_.clear();
   return true;
 }
 

@@ -95,6 +95,9 @@ class AgentDetails {
   // failure rule.
   bool SaveTokens(const AuthenticateResponse& response);
   bool WriteUserContextToKeyChain();
+  // Why the last write of the vault entry failed (the vault's own text); empty after a
+  // write that succeeded.
+  const std::string& LastStoreError() const { return lastStoreError_; }
   void ClearAgentDetails();
   bool IsAccessTokenValid() const;
   bool IsRefreshTokenValid() const;
@@ -143,6 +146,7 @@ class AgentDetails {
   CredentialStore store_;         // empty prefix: current and per-product entries
   CredentialStore legacyStore_;   // "vader.app"
   std::function<std::string()> localeFormat_;
+  std::string lastStoreError_;
 };
 
 }  // namespace vader

@@ -11,6 +11,7 @@
 
 #include "platform/locations.h"
 #include "sdk/core/file_utils.h"
+#include "sdk/core/json_read.h"
 #include "sdk/core/process_utils.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
@@ -31,9 +32,10 @@ constexpr int32_t kPeerFailedVerification = 60;  // libcurl's CURLE_PEER_FAILED_
 constexpr int32_t kUnsupportedProtocol = 1;
 // Portal answers are small records (a sign-in answer with a speaker embedding is tens of
 // kilobytes, nested five levels). Anything far larger or deeper is not one of them, and
-// writing a very deep value to the log would recurse once per level.
-constexpr size_t kMaxAnswerBytes = 8u * 1024u * 1024u;
-constexpr int kMaxAnswerDepth = 64;
+// writing a very deep value to the log would recurse once per level. The executor stops
+// reading at the size already; the check here covers any other executor.
+constexpr size_t kMaxAnswerBytes = HttpExecutor::kMaxResponseBytes;
+constexpr int kMaxAnswerDepth = json_read::kMaxNestingDepth;
 // The portal accepts attachments up to about 5 MB; the newest 25 logs cover several days.
 constexpr int32_t kFeedbackMaxFiles = 25;
 constexpr int32_t kFeedbackMaxBytes = 5000000;
@@ -64,17 +66,23 @@ std::string PercentEncode(const std::string& text) {
 // Bodies hold texts from the system and the user; a malformed byte is replaced, never thrown.
 std::string Compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Members whose values are secrets: masked wherever they appear in a logged answer.
+// Members whose values are secrets or voiceprints: masked wherever they appear in a logged
+// answer or body.
 bool SecretKey(const std::string& key) {
   return key == "accessToken" || key == "refreshToken" || key == "workspaceKey" || key == "licenseKey" ||
-         key == "idpConnectionString";
+         key == "idpConnectionString" || key == "speakerEmbedding";
 }
+
+// Addresses whose query is a signature (the installer download): logged without it.
+bool SignedUrlKey(const std::string& key) { return key == "DownloadUrl"; }
 
 void MaskSecrets(json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (SecretKey(it.key())) {
         it.value() = "*****";
+      } else if (SignedUrlKey(it.key()) && it.value().is_string()) {
+        it.value() = StringUtils::WithoutUrlQuery(it.value().get<std::string>());
       } else {
         MaskSecrets(it.value());
       }
@@ -99,7 +107,7 @@ AgentService::AgentService(asio::any_io_executor executor, EnvironmentType envir
       deactivationHandler_(std::move(deactivationHandler)),
       heartbeatHandler_(std::move(heartbeatHandler)),
       heartbeatTimer_(executor_),
-      http_(options.http ? std::move(options.http) : std::make_shared<HttpExecutor>()),
+      http_(options.http ? std::move(options.http) : std::make_shared<HttpExecutor>(std::move(options.abandon))),
       portal_(options.portal ? std::move(*options.portal) : LoadPortalConfig(environment)),
       heartbeatMinute_(options.heartbeatMinute.count() > 0 ? options.heartbeatMinute
                                                             : std::chrono::milliseconds(60000)),
@@ -271,6 +279,10 @@ void AgentService::LogResponseJson(const std::string& context, const json& answe
   spdlog::info("{}: Response json={}", context, Compact(masked));
 }
 
+std::string AgentService::StoreFailureMessage() const {
+  return "Unable to store the sign-in on this device: " + agentDetails_.LastStoreError();
+}
+
 std::string AgentService::StatusMessage(long status, const std::string& statusLine) {
   switch (status) {
     case 0: return "Unable to reach the server";
@@ -286,11 +298,7 @@ std::string AgentService::StatusMessage(long status, const std::string& statusLi
 
 json AgentService::ParseAnswer(const std::string& body) {
   if (body.size() > kMaxAnswerBytes) throw std::length_error("answer of " + std::to_string(body.size()) + " bytes");
-  json::parser_callback_t limitDepth = [](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxAnswerDepth) throw std::length_error("answer nested too deeply");
-    return true;
-  };
-  json answer = json::parse(body, limitDepth, true, false);
+  json answer = json_read::ParseBounded(body, kMaxAnswerDepth);
   // Every answer is a record; anything else would read as an all-default one.
   if (!answer.is_object()) throw std::invalid_argument("answer is not a JSON object");
   return answer;
@@ -442,7 +450,9 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
           result.success = true;
           StartHeartbeat();
         } else {
-          result.message = "Unable to store the sign-in on this device";
+          // The portal took the sign-in (it holds the session now); only this device failed.
+          result.existingSession = false;
+          result.message = StoreFailureMessage();
         }
       }
       FillActivationFromDetails(result);
@@ -513,6 +523,7 @@ ActivationEventData AgentService::TryActivateUser() {
   LogResponse("CachedActivateUser", response);
 
   bool signedIn = false;
+  bool storeFailed = false;
   if (response.status == 200) {
     try {
       const json answerJson = ParseAnswer(response.body);
@@ -529,6 +540,8 @@ ActivationEventData AgentService::TryActivateUser() {
           activated.exchange(true);
           signedIn = true;
           StartHeartbeat();
+        } else {
+          storeFailed = true;
         }
       } else {
         spdlog::warn("CachedActivateUser: portal refused the sign-in (success:{} disabled:{})", answer.success,
@@ -544,7 +557,9 @@ ActivationEventData AgentService::TryActivateUser() {
 
   result.success = signedIn;
   result.message = StatusMessage(response.status, response.statusLine);
-  if (response.status == 200 && !signedIn) result.message = "Sign-in refused by the portal";
+  if (response.status == 200 && !signedIn)
+    result.message = storeFailed ? StoreFailureMessage() : "Sign-in refused by the portal";
+  if (storeFailed) result.existingSession = false;
   result.userId = agentDetails_.userContext.LoginId.empty() ? loginId : agentDetails_.userContext.LoginId;
   result.workspaceId = workspaceKey;
   result.machineName = systemInfo_->machineName;
@@ -712,6 +727,9 @@ void AgentService::HeartbeatTick() {
                                                  "POST", Compact(json(body)), true, false, false);
   LogResponse("HeartBeatTick", response);
   if (response.status != 200) return;
+  // The portal answers again: what the request queue holds need not wait for its worker's
+  // long sleep (30 minutes) to end.
+  if (RetryService* queue = GetRetryService()) queue->WakeWorker();
   HeartbeatResponse answer;
   try {
     const json answerJson = ParseAnswer(response.body);
@@ -850,8 +868,13 @@ bool AgentService::UpdatePreferences(const PreferenceUpdateRequest& request) {
   }
   PreferenceUpdateRequest sent = request;
   sent.loginId = agentDetails_.userContext.LoginId;
-  const std::string body = Compact(json(sent));
-  spdlog::info("{}: {}", "UpdatePreferences", body);
+  const json bodyJson = sent;
+  const std::string body = Compact(bodyJson);
+  {
+    json logged = bodyJson;  // a "SpeakerEnrollment" value carries the voiceprint
+    MaskSecrets(logged);
+    spdlog::info("{}: {}", "UpdatePreferences", Compact(logged));
+  }
   const PortalResponse response =
       ExecuteRequest(BuildUrl(environment_, PortalEndpoint::Preferences, agentDetails_.userContext.Agent.agentId, {}),
                      "PATCH", body, true, false, false);

@@ -71,8 +71,10 @@ struct PortalResponse {
 struct AgentServiceOptions {
   // Portal location and key; unset: LoadPortalConfig at construction.
   std::optional<PortalConfig> portal;
-  // Sends the requests; null: a new HttpExecutor (system proxy, TLS settings).
+  // Sends the requests; null: a new HttpExecutor (system proxy, TLS settings) that ends its
+  // request under way at once when `abandon` is cancelled (the SDK's shutdown).
   std::shared_ptr<IHttpExecutor> http;
+  std::shared_ptr<http::CancelToken> abandon;
   // Credential vault of the agent details; null: the process-wide vault.
   std::shared_ptr<platform::CredentialVault> vault;
   // Length of one heartbeat "minute" (tests shorten it).
@@ -141,6 +143,9 @@ class AgentService : public IService {
   static void LogResponse(const std::string& context, const PortalResponse& response);
   static void LogResponseJson(const std::string& context, const nlohmann::json& answer);
   static std::string StatusMessage(long status, const std::string& statusLine);
+  // The sign-in's message when the portal accepted it but the vault did not store it: the
+  // agent sees why (the vault's own text).
+  std::string StoreFailureMessage() const;
   RetryService* GetRetryService();
   void ApplyRetryPreferences();
 

@@ -48,7 +48,7 @@ bool AudioService::Initialize() {
 void AudioService::Dispatch(std::function<void()> work) { asio::dispatch(ioContext, std::move(work)); }
 
 void AudioService::OnDevicesChanged() {
-  // The timer is re-armed on the I/O thread, where its handler runs, so the two never race;
+  // The timer is re-armed on the service's thread, where its handler runs, so the two never race;
   // the quiet period counts from the last re-arm.
   asio::post(ioContext, [self = this] {
     self->deviceChangeTimer->Wait(kDeviceChangeDebounce, [self] { self->DeviceChangeUpdate(); });

@@ -3,10 +3,10 @@
 // updates for the host), the virtual microphone and speaker and their default switch, the
 // agent's headset name and the enrolment recorder.
 //
-// Threads: every operation runs on the SDK I/O thread (Initialize and the destructor on the
+// Threads: every operation runs on the SDK's audio thread (Initialize and the destructor on the
 // start-up and shutdown threads, with no work pending), except GetDevices, which the host
 // calls on its own thread (it reads only the manager's locked list). The observer reports
-// arrive on the manager's event thread and only hand work to the I/O thread; the recorder's
+// arrive on the manager's event thread and only hand work to the audio thread; the recorder's
 // stop report arrives on its audio thread and only queues work. No lock of its own.
 #include <cstddef>
 #include <cstdint>
@@ -88,7 +88,7 @@ class AudioService : public std::enable_shared_from_this<AudioService>,
   void OnSessionDestroyed(uint32_t processId) override;
   void ShowVirtualDevice(bool isMic) override;
 
-  // Work the reports start, on the I/O thread.
+  // Work the reports start, on the SDK's audio thread.
   void DeviceChangeUpdate();
   void DefaultDeviceChanged();
   void AudioSessionChanged(const AudioSessionDetails& details, size_t usageCount);
@@ -96,7 +96,7 @@ class AudioService : public std::enable_shared_from_this<AudioService>,
   IDeviceManager& DeviceManager() { return *deviceManager; }
 
  private:
-  // Runs `work` at once when called on the I/O thread, otherwise queues it there.
+  // Runs `work` at once when called on the audio thread, otherwise queues it there.
   void Dispatch(std::function<void()> work);
   void ImplicitRecorderStop(uint64_t generation, const std::string& reason);
 

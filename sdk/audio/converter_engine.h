@@ -23,8 +23,8 @@ namespace vader {
 // Threads:
 //  - control (Initialize, LoadModel, UseInput/OutputDevice, EnableSynthesis, SetAgcEnabled,
 //    Start, Stop, GetDeviceId, TakeFrameDropCount, HoldPortAudio and the release of its token,
-//    the destructor): the SDK I/O thread, one at a time. Start and Stop wait for the streams
-//    to open or close.
+//    the destructor): the SDK's audio thread, one at a time. Start and Stop wait for the
+//    streams to open or close.
 //  - ProcessRawInSamples: the input element's thread (PortAudio's capture thread or the
 //    virtual-speaker reader); ProcessRawOutSamples: the output element's thread (the
 //    virtual-microphone writer, which may wait up to 20 ms in the converter, or PortAudio's

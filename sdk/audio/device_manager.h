@@ -69,7 +69,7 @@ class IDeviceChangeObserver {
 };
 
 // Threads: Initialize and the destructor run on the owner's start-up and shutdown threads,
-// every other virtual operation on one thread at a time (the SDK's I/O thread); they may
+// every other virtual operation on one thread at a time (the SDK's audio thread); they may
 // block on the sound server (bounded). The base operations below may be called from any
 // thread; they take the list lock for their whole run.
 class IDeviceManager {

@@ -355,6 +355,10 @@ std::string EngineService::GetSpeakerEmbeddingModelVersion() {
   return voicePersonalisation ? voicePersonalisation->GetModelVersion() : "0.0";
 }
 
+size_t EngineService::GetSpeakerEmbeddingSize() {
+  return voicePersonalisation ? voicePersonalisation->GetEmbeddingSize() : 0;
+}
+
 bool EngineService::SetVoicePersonalisationFeature(bool enabled) {
   const auto best = modelDiscovery ? modelDiscovery->GetBestModel(ProductType::AT, false, kAccentBase, kRegionUs)
                                    : std::optional<ModelParams>{};

@@ -4,8 +4,8 @@
 // reports what changed; restarts a pipeline whose device came back; applies speaker
 // embeddings; samples the load every 2 s.
 //
-// Threads: every operation runs on the SDK I/O thread (or on the host's thread at start-up,
-// before the I/O thread runs); the timers' handlers run there too. HandleStreamFinished is the
+// Threads: every operation runs on the SDK's audio thread (or on the host's thread at start-up,
+// before that thread runs); the timers' handlers run there too. HandleStreamFinished is the
 // one entry called from an audio thread: it only arms a new timer. No lock of its own.
 #include <array>
 #include <cstdint>
@@ -29,7 +29,7 @@
 namespace vader {
 
 // What the engine service needs of one conversion pipeline (the converter engine). Control
-// calls come from the I/O thread; the pipeline runs its own audio threads.
+// calls come from the SDK's audio thread; the pipeline runs its own audio threads.
 class IConversionPipeline {
  public:
   virtual ~IConversionPipeline() = default;
@@ -122,6 +122,8 @@ class EngineService : public IService {
   bool ApplySpeakerEmbedding(const SpeakerEmbeddingInfo& info);
   SpeakerEmbeddingInfo GetSpeakerEmbedding(std::vector<float>& samples, int32_t channelCount, std::string& reason);
   std::string GetSpeakerEmbeddingModelVersion();
+  // Values in an embedding of the speaker model (loads it on first use); 0 when there is none.
+  size_t GetSpeakerEmbeddingSize();
   bool SetVoicePersonalisationFeature(bool enabled);
   bool GetVoicePersonalisationFeature() const { return voicePersonalisationFeature; }
 

@@ -4,7 +4,7 @@
 // folder) are applied, and the best model for a product, direction, accent and region is
 // picked. Discovery never opens a model file.
 //
-// Threads: every operation runs on the SDK I/O thread (the engine service's); the object is
+// Threads: every operation runs on the SDK's audio thread (the engine service's); the object is
 // not synchronised.
 #include <compare>
 #include <cstdint>

@@ -5,8 +5,8 @@
 // times and the machine's processor load.
 //
 // Threads: RecordFrameTime (and FrameTimer) run on the conversion thread only; Configure
-// runs on the SDK I/O thread while the conversion thread is stopped; TakeFrameDropCount runs
-// on the SDK I/O thread at any time (the drop count is the only shared field, atomic).
+// runs on the SDK's audio thread while the conversion thread is stopped; TakeFrameDropCount runs
+// on the SDK's audio thread at any time (the drop count is the only shared field, atomic).
 // Nothing here blocks beyond one read of /proc/stat per report.
 #include <atomic>
 #include <chrono>

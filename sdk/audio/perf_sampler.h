@@ -2,7 +2,7 @@
 // Load of the whole system and of this process, sampled every 2 s by the engine service for
 // an hour, and summed up in a report every 20 minutes when a pipeline dropped frames.
 //
-// Threads: PerfSampler and the states of CpuTimeSampler are used on the SDK I/O thread only.
+// Threads: PerfSampler and the states of CpuTimeSampler are used on the SDK's audio thread only.
 // The processor counts are written once by the first CpuTimeSampler and only read after.
 #include <array>
 #include <atomic>

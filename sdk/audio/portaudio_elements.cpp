@@ -71,6 +71,7 @@ int32_t PortAudioElement::Start(const std::string& deviceId, int32_t sampleRate,
   userData_ = userData;
   abort_.store(false);
   priorityLogged_.store(false);
+  ended_.store(false);
   deviceUid_ = device.deviceUid;
   err = Pa_OpenStream(&stream_, in, out, sampleRate, static_cast<unsigned long>(framesPerBuffer),
                       paClipOff, &PortAudioElement::StreamCallback, this);
@@ -118,6 +119,7 @@ int PortAudioElement::StreamCallback(const void* input, void* output, unsigned l
 
 void PortAudioElement::StreamFinished(void* self) {
   auto* element = static_cast<PortAudioElement*>(self);
+  element->ended_.store(true);
   StreamFinishedCallbackProc(element->userData_,
                              element->output_ ? DeviceType::Render : DeviceType::Capture);
 }
@@ -126,6 +128,16 @@ void AbortPortAudioStreamsOnDevice(const std::string& deviceUid) {
   std::lock_guard lock(RunningMutex());
   for (PortAudioElement* element : Running()) {
     if (element->deviceUid_ == deviceUid) element->abort_.store(true);
+  }
+}
+
+void ReportEndedPortAudioStreamsOnDevice(const std::string& deviceUid) {
+  // Under the lock, so no owner can stop (and free) an element meanwhile.
+  std::lock_guard lock(RunningMutex());
+  for (PortAudioElement* element : Running()) {
+    if (element->deviceUid_ != deviceUid || !element->ended_.load()) continue;
+    StreamFinishedCallbackProc(element->userData_,
+                               element->output_ ? DeviceType::Render : DeviceType::Capture);
   }
 }
 

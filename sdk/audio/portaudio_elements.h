@@ -29,6 +29,7 @@ class PortAudioElement : public IAudioElement {
 
  private:
   friend void AbortPortAudioStreamsOnDevice(const std::string& deviceUid);
+  friend void ReportEndedPortAudioStreamsOnDevice(const std::string& deviceUid);
   static int StreamCallback(const void* input, void* output, unsigned long frames,
                             const PaStreamCallbackTimeInfo* timeInfo,
                             PaStreamCallbackFlags flags, void* self);
@@ -45,6 +46,7 @@ class PortAudioElement : public IAudioElement {
   void* userData_ = nullptr;
   std::atomic<bool> abort_{false};
   std::atomic<bool> priorityLogged_{false};
+  std::atomic<bool> ended_{false};  // the stream ended without a Stop
 };
 
 // Ends every running PortAudio stream on the device (its next callback aborts, and the owner
@@ -52,6 +54,12 @@ class PortAudioElement : public IAudioElement {
 // a vanished device to another one instead of ending them, so the device layer calls this
 // when it sees a device go.
 void AbortPortAudioStreamsOnDevice(const std::string& deviceUid);
+
+// Tells the owner of every stream on the device that ended by itself and was not stopped
+// since, once more, that it ended. The device layer calls this when the device is listed
+// again by a sound server that was restarted: the owner's restart, tried while the server was
+// away, found no device and gave up.
+void ReportEndedPortAudioStreamsOnDevice(const std::string& deviceUid);
 
 class PortAudioSource : public PortAudioElement {
  public:

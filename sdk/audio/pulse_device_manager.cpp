@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -75,8 +76,8 @@ EndpointListener::~EndpointListener() {
 
 void EndpointListener::Start() {
   if (retired_.load()) return;
-  auto& client = manager_.Client();
-  auto devices = isMic_ ? client.ListSources() : client.ListSinks();
+  const auto client = manager_.Client();
+  auto devices = isMic_ ? client->ListSources() : client->ListSinks();
   bool found = false;
   if (devices) {
     for (const auto& d : *devices) {
@@ -90,7 +91,7 @@ void EndpointListener::Start() {
   bool sessionsFollowed = false;
   if (found && isMic_) {
     // Streams that were recording before we looked are followed as if they had just started.
-    if (auto outputs = client.ListSourceOutputs()) {
+    if (auto outputs = client->ListSourceOutputs()) {
       sessionsFollowed = true;
       for (const auto& o : *outputs) OnSourceOutput(o);
     }
@@ -106,10 +107,10 @@ void EndpointListener::OnDevice(const PulseDeviceInfo& device) {
     deviceIndex_ = device.index;
     channels_ = device.channels;
   }
-  auto& client = manager_.Client();
-  if (device.muted) client.SetDeviceMute(isMic_, name_, false);
+  const auto client = manager_.Client();
+  if (device.muted) client->SetDeviceMute(isMic_, name_, false);
   if (!manager_.Adaptive() && device.volume < 1.0) {
-    client.SetDeviceVolume(isMic_, name_, device.channels, 1.0);
+    client->SetDeviceVolume(isMic_, name_, device.channels, 1.0);
   }
 }
 
@@ -238,7 +239,7 @@ void EndpointListener::SetFullVolume() {
     if (deviceIndex_ == platform::kPulseNoIndex) return;
     channels = channels_;
   }
-  manager_.Client().SetDeviceVolume(isMic_, name_, channels, 1.0);
+  manager_.Client()->SetDeviceVolume(isMic_, name_, channels, 1.0);
 }
 
 void EndpointListener::EraseSession(uint32_t processId) {
@@ -267,8 +268,15 @@ PulseDeviceManager::PulseDeviceManager(IDeviceChangeObserver* observer,
     : IDeviceManager(observer), connector_(std::move(connector)), vad_(vad) {}
 
 PulseDeviceManager::~PulseDeviceManager() {
+  {
+    std::lock_guard lock(reconnectMutex_);
+    stopping_ = true;
+  }
+  reconnectCv_.notify_all();
+  if (reconnectThread_.joinable()) reconnectThread_.join();
+  const auto client = Client();
   // No event runs past this point, so the listeners can go.
-  if (client_) client_->Unsubscribe();
+  if (client) client->Unsubscribe();
   std::shared_ptr<EndpointListener> mic;
   std::shared_ptr<EndpointListener> speaker;
   std::string speakerId;
@@ -293,20 +301,36 @@ PulseDeviceManager::~PulseDeviceManager() {
     }
     CloseVadDevice(vad_);
   }
+  std::lock_guard lock(clientMutex_);
   client_.reset();
+}
+
+std::shared_ptr<platform::IPulseClient> PulseDeviceManager::Client() const {
+  std::lock_guard lock(clientMutex_);
+  return client_;
+}
+
+void PulseDeviceManager::SubscribeClient(platform::IPulseClient& client, uint64_t generation) {
+  if (!client.Subscribe([this, generation](const PulseEvent& event) { OnEvent(event, generation); })) {
+    spdlog::warn("Win: Failed to subscribe to device events: {}", client.LastError());
+  }
 }
 
 bool PulseDeviceManager::Initialize() {
   std::string error;
-  client_ = connector_("Vader device manager", &error);
-  if (!client_) {
+  std::shared_ptr<platform::IPulseClient> client = connector_("Vader device manager", &error);
+  if (!client) {
     spdlog::error("Win: Failed to connect to the sound server: {}", error);
     return false;
   }
-  if (!client_->Subscribe([this](const PulseEvent& event) { OnEvent(event); })) {
-    spdlog::warn("Win: Failed to subscribe to device events: {}", client_->LastError());
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(clientMutex_);
+    client_ = client;
+    generation = ++generation_;
   }
-  if (auto server = client_->GetServerInfo()) {
+  SubscribeClient(*client, generation);
+  if (auto server = client->GetServerInfo()) {
     std::lock_guard lock(stateMutex_);
     if (!serverKnown_) {
       server_ = *server;
@@ -318,25 +342,27 @@ bool PulseDeviceManager::Initialize() {
     std::lock_guard lock(stateMutex_);
     initialized_ = true;
   }
+  if (!reconnectThread_.joinable()) reconnectThread_ = std::thread([this] { ReconnectLoop(); });
   EnumerateDevices();
   return true;
 }
 
 void PulseDeviceManager::EnumerateDevices() {
-  if (!client_) return;
+  const auto client = Client();
+  if (!client) return;
   std::lock_guard listLock(mutex_);
   devices_.clear();
-  auto sources = client_->ListSources();
-  auto sinks = sources ? client_->ListSinks() : std::nullopt;
+  auto sources = client->ListSources();
+  auto sinks = sources ? client->ListSinks() : std::nullopt;
   if (!sources || !sinks) {
     spdlog::error("Win: Failed to get DeviceCollection hr:{} ({})", Hr(false),
-                  client_->LastError());
+                  client->LastError());
     return;
   }
   {
     std::lock_guard lock(stateMutex_);
-    for (const auto& d : *sources) known_[d.index] = {d.name, true, d.isMonitor};
-    for (const auto& d : *sinks) known_[d.index] = {d.name, false, false};
+    for (const auto& d : *sources) known_[{true, d.index}] = {d.name, true, d.isMonitor};
+    for (const auto& d : *sinks) known_[{false, d.index}] = {d.name, false, false};
   }
   RefreshDefaultDevices();
   int32_t index = 0;
@@ -389,7 +415,7 @@ void PulseDeviceManager::ReplaceListenerLocked(bool isMic, const std::string& id
     slot->Retire();
     // Its sessions end with it. Reported on the event thread, behind every event received so
     // far (so after any report those make) and never under this manager's lock.
-    client_->Post([retired = slot] { retired->EndSessions(); });
+    Client()->Post([retired = slot] { retired->EndSessions(); });
   }
   if (id.empty()) {
     slot.reset();
@@ -399,15 +425,16 @@ void PulseDeviceManager::ReplaceListenerLocked(bool isMic, const std::string& id
   slot = listener;
   // On the event thread, behind every event received so far: what it reads then is only
   // ever followed by newer events.
-  client_->Post([listener] { listener->Start(); });
+  Client()->Post([listener] { listener->Start(); });
 }
 
 void PulseDeviceManager::RefreshDefaultDevices() {
-  if (!client_) return;
-  auto server = client_->GetServerInfo();
+  const auto client = Client();
+  if (!client) return;
+  auto server = client->GetServerInfo();
   std::lock_guard lock(stateMutex_);
   if (!server) {
-    spdlog::warn("Win: RefreshDefaultDevices hr:{} ({})", Hr(false), client_->LastError());
+    spdlog::warn("Win: RefreshDefaultDevices hr:{} ({})", Hr(false), client->LastError());
     defaults_[kRender].currentId.clear();
     defaults_[kCapture].currentId.clear();
     return;
@@ -426,6 +453,7 @@ bool PulseDeviceManager::ActivateVirtualDevice(DeviceType type) {
 }
 
 bool PulseDeviceManager::SwitchVirtualDevice(bool on, bool isMic) {
+  std::lock_guard plug(plugMutex_);
   bool initialized = false;
   std::string id;
   {
@@ -434,6 +462,7 @@ bool PulseDeviceManager::SwitchVirtualDevice(bool on, bool isMic) {
     id = isMic ? virtualMicId_ : virtualSpeakerId_;
     // Expected before the request goes out: the endpoint's removal may be reported first.
     if (!on) plugged_[Flow(isMic)] = false;
+    awaitingReturn_[Flow(isMic)] = false;
   }
   const bool result = initialized ? JackInDevice(vad_, on, isMic) : SetDeviceVisibility(id, on);
   std::lock_guard lock(stateMutex_);
@@ -473,7 +502,8 @@ void PulseDeviceManager::SetVirtualDeviceAsDefault(bool enable, DeviceType type)
 }
 
 void PulseDeviceManager::SetDefaultEndpoint(bool enable, bool capture) {
-  if (!client_) return;
+  const auto client = Client();
+  if (!client) return;
   std::string target;
   {
     std::lock_guard lock(stateMutex_);
@@ -489,12 +519,12 @@ void PulseDeviceManager::SetDefaultEndpoint(bool enable, bool capture) {
       e.savedId.clear();
     }
   }
-  const bool ok = capture ? client_->SetDefaultSource(target) : client_->SetDefaultSink(target);
+  const bool ok = capture ? client->SetDefaultSource(target) : client->SetDefaultSink(target);
   if (ok) {
     spdlog::info("Win: Set as def {} mic device:'{}'. hr:{}", kRole, target, Hr(ok));
   } else {
     spdlog::info("Win: Set as def {} mic device:'{}'. hr:{} ({})", kRole, target, Hr(ok),
-                 client_->LastError());
+                 client->LastError());
   }
 }
 
@@ -521,6 +551,7 @@ bool PulseDeviceManager::SetDeviceVisibility(const std::string& id, bool visible
 }
 
 bool PulseDeviceManager::ShowVirtualDevice(bool isMic) {
+  std::lock_guard plug(plugMutex_);
   std::string id;
   {
     std::lock_guard lock(stateMutex_);
@@ -563,28 +594,36 @@ std::shared_ptr<EndpointListener> PulseDeviceManager::Listener(bool isMic) const
 // ---------------------------------------------------------------------------------------------
 // Events (event thread)
 
-void PulseDeviceManager::OnEvent(const PulseEvent& event) {
+void PulseDeviceManager::OnEvent(const PulseEvent& event, uint64_t generation) {
   switch (event.kind) {
     case PulseEvent::Kind::DeviceUpdated: {
       const PulseDeviceInfo& d = event.device;
       std::shared_ptr<EndpointListener> listener;
       bool isVirtual = false;
+      bool returned = false;
       {
         std::lock_guard lock(stateMutex_);
-        known_[d.index] = {d.name, event.isSource, d.isMonitor};
+        known_[{event.isSource, d.index}] = {d.name, event.isSource, d.isMonitor};
         if (d.isMonitor) return;
         const std::string& virtualId = event.isSource ? virtualMicId_ : virtualSpeakerId_;
         isVirtual = !virtualId.empty() && d.name == virtualId;
         if (isVirtual) listener = event.isSource ? micListener_ : speakerListener_;
+        if (isVirtual && event.isNew) {
+          returned = awaitingReturn_[Flow(event.isSource)];
+          awaitingReturn_[Flow(event.isSource)] = false;
+        }
       }
       if (event.isNew) {
         spdlog::info("Win: OnDeviceAdded deviceId:{}", d.name);
         if (!isVirtual) {
           spdlog::info("Win: OnDeviceStateChanged deviceId:{} newstate:{}", d.name, 1);
           observer_->OnDevicesChanged();
+          DeviceBack(d.name);
         }
       }
       if (listener) listener->OnDevice(d);
+      // Back on a new server: it can be the default again now that the server lists it.
+      if (returned) observer_->OnDefaultDeviceChanged();
       break;
     }
     case PulseEvent::Kind::DeviceRemoved:
@@ -609,7 +648,7 @@ void PulseDeviceManager::OnEvent(const PulseEvent& event) {
       break;
     }
     case PulseEvent::Kind::ConnectionLost:
-      spdlog::error("Win: Lost the connection to the sound server");
+      OnConnectionLost(generation);
       break;
   }
 }
@@ -622,7 +661,7 @@ void PulseDeviceManager::OnDeviceGone(const PulseEvent& event) {
   std::shared_ptr<EndpointListener> listener;
   {
     std::lock_guard lock(stateMutex_);
-    if (auto it = known_.find(event.index); it != known_.end()) {
+    if (auto it = known_.find({event.isSource, event.index}); it != known_.end()) {
       gone = it->second;
       named = true;
       known_.erase(it);
@@ -672,6 +711,167 @@ void PulseDeviceManager::OnServerChanged(const platform::PulseServerInfo& server
                  server.defaultSourceName);
     observer_->OnDefaultDeviceChanged();
   }
+}
+
+void PulseDeviceManager::OnConnectionLost(uint64_t generation) {
+  {
+    std::lock_guard lock(clientMutex_);
+    if (generation != generation_) return;  // a client already replaced
+  }
+  spdlog::error("Win: Lost the connection to the sound server");
+  std::shared_ptr<EndpointListener> mic;
+  std::shared_ptr<EndpointListener> speaker;
+  bool initialized = false;
+  {
+    std::lock_guard lock(stateMutex_);
+    initialized = initialized_;
+    for (const auto& [key, device] : known_) {
+      if (!device.isMonitor) awaitedDevices_.insert(device.name);
+    }
+    known_.clear();
+    serverKnown_ = false;
+    reportReturns_ = false;
+    mic = micListener_;
+    speaker = speakerListener_;
+  }
+  // Every device went with the server: the list says so until it is back.
+  {
+    std::lock_guard listLock(mutex_);
+    devices_.clear();
+  }
+  // The applications' streams on the virtual microphone ended with the server. The listeners
+  // stay in their slots, ignoring the dead connection, until the reconnection replaces them.
+  for (const auto& listener : {mic, speaker}) {
+    if (!listener) continue;
+    listener->OnDeviceRemoved();
+    listener->Retire();
+    listener->EndSessions();
+  }
+  observer_->OnDevicesChanged();
+  if (!initialized) return;
+  {
+    std::lock_guard lock(reconnectMutex_);
+    lostGeneration_ = generation;
+    lostAt_ = std::chrono::steady_clock::now();
+    returnsDueAt_.reset();
+  }
+  reconnectCv_.notify_all();
+}
+
+void PulseDeviceManager::DeviceBack(const std::string& name) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!reportReturns_ || awaitedDevices_.erase(name) == 0) return;
+  }
+  // A pipeline whose stream ended with the old server found no device to restart on then;
+  // told again now that the device is listed, it restarts on it.
+  ReportEndedPortAudioStreamsOnDevice(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reconnection (its own thread)
+
+bool PulseDeviceManager::LostLocked() {
+  std::lock_guard lock(clientMutex_);
+  return lostGeneration_ == generation_;
+}
+
+void PulseDeviceManager::ReconnectLoop() {
+  std::unique_lock lock(reconnectMutex_);
+  while (!stopping_) {
+    if (LostLocked()) {
+      auto pause = kReconnectFirstPause;
+      while (LostLocked()) {
+        if (reconnectCv_.wait_for(lock, pause, [&] { return stopping_; })) return;
+        lock.unlock();
+        const bool connected = Reconnect();
+        lock.lock();
+        if (connected) {
+          returnsDueAt_ = lostAt_ + kReportReturnsAfterLoss;
+        } else {
+          pause = std::min(pause * 2, kReconnectMaxPause);
+        }
+      }
+    } else if (returnsDueAt_) {
+      if (reconnectCv_.wait_until(lock, *returnsDueAt_, [&] { return stopping_ || LostLocked(); })) continue;
+      returnsDueAt_.reset();
+      lock.unlock();
+      ReportReturnedDevices();
+      lock.lock();
+    } else {
+      reconnectCv_.wait(lock, [&] { return stopping_ || LostLocked(); });
+    }
+  }
+}
+
+bool PulseDeviceManager::Reconnect() {
+  std::string error;
+  std::shared_ptr<platform::IPulseClient> client = connector_("Vader device manager", &error);
+  if (!client) {
+    spdlog::debug("Win: Sound server not back yet: {}", error);
+    return false;
+  }
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(clientMutex_);
+    generation = generation_ + 1;
+  }
+  SubscribeClient(*client, generation);
+  std::shared_ptr<platform::IPulseClient> old;
+  {
+    std::lock_guard lock(clientMutex_);
+    old = std::exchange(client_, client);
+    generation_ = generation;
+  }
+  // Waits for a handler of the old connection still running; none runs after this.
+  if (old) old->Unsubscribe();
+  old.reset();
+  spdlog::info("Win: Reconnected to the sound server");
+  if (auto server = client->GetServerInfo()) {
+    std::lock_guard lock(stateMutex_);
+    server_ = *server;
+    serverKnown_ = true;
+  }
+  {
+    // The endpoints that were in use come back, followed by listeners on the new server.
+    std::lock_guard plug(plugMutex_);
+    bool replug[2] = {false, false};
+    {
+      std::lock_guard lock(stateMutex_);
+      for (const bool isMic : {true, false}) {
+        const int flow = Flow(isMic);
+        replug[flow] = plugged_[flow];
+        awaitingReturn_[flow] = replug[flow];
+        const std::string& id = isMic ? virtualMicId_ : virtualSpeakerId_;
+        const bool followed = (isMic ? micListener_ : speakerListener_) != nullptr;
+        if (!id.empty() && (followed || replug[flow])) ReplaceListenerLocked(isMic, id);
+      }
+    }
+    for (const bool isMic : {true, false}) {
+      if (replug[Flow(isMic)] && !JackInDevice(vad_, true, isMic)) {
+        spdlog::error("Win: Failed to plug the virtual {} in again", isMic ? "mic" : "spkr");
+      }
+    }
+  }
+  EnumerateDevices();
+  // Reported on the event thread, in line with the new server's events.
+  client->Post([this] {
+    observer_->OnDevicesChanged();
+    observer_->OnDefaultDeviceChanged();
+  });
+  return true;
+}
+
+void PulseDeviceManager::ReportReturnedDevices() {
+  std::vector<std::string> back;
+  {
+    std::lock_guard lock(stateMutex_);
+    reportReturns_ = true;
+    for (const auto& [key, device] : known_) {
+      if (!device.isMonitor && awaitedDevices_.erase(device.name) != 0) back.push_back(device.name);
+    }
+  }
+  for (const std::string& name : back) ReportEndedPortAudioStreamsOnDevice(name);
 }
 
 }  // namespace pulse

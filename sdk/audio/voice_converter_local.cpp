@@ -304,11 +304,14 @@ size_t VoiceConverterLocal::PassThroughInputNeeded(size_t count) const {
 
 bool VoiceConverterLocal::ReadPassThrough(std::unique_lock<std::mutex>& lock, float* out, size_t count, bool noWait,
                                           Clock::time_point deadline) {
-  const size_t needed = PassThroughInputNeeded(count);
+  size_t needed = PassThroughInputNeeded(count);
   if (!noWait && in_.Count() < needed) {
     ++passWaiters_;
-    passReady_.wait_until(lock, deadline, [&] { return in_.Count() >= needed; });
+    // The lock is released while waiting: a model load may swap the resampler and drop the
+    // leftover meanwhile, so the need is worked out again at every wake and after the wait.
+    passReady_.wait_until(lock, deadline, [&] { return in_.Count() >= PassThroughInputNeeded(count); });
     --passWaiters_;
+    needed = PassThroughInputNeeded(count);
   }
   if (in_.Count() >= needed) {
     DeliverPassThrough(out, count, needed);
@@ -336,9 +339,12 @@ void VoiceConverterLocal::DeliverPassThrough(float* out, size_t count, size_t in
     passResampler_->Process(passBuffer_.data(), inputCount, dst, produced);
     carryCount_ += produced;
   }
-  std::memcpy(out, passCarry_.data(), count * sizeof(float));
-  carryCount_ -= count;
-  std::memmove(passCarry_.data(), passCarry_.data() + count, carryCount_ * sizeof(float));
+  // Never more than is there: a short leftover gives zeros at the end, not a wrapped count.
+  const size_t served = std::min(count, carryCount_);
+  std::memcpy(out, passCarry_.data(), served * sizeof(float));
+  std::fill(out + served, out + count, 0.0f);
+  carryCount_ -= served;
+  std::memmove(passCarry_.data(), passCarry_.data() + served, carryCount_ * sizeof(float));
 }
 
 size_t VoiceConverterLocal::FrameSize() {

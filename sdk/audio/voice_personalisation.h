@@ -3,7 +3,7 @@
 // .hdf5") in the models folder, loads the newest on first use and turns a recording into a
 // speaker embedding. Embeddings travel as base64 text of their float bytes.
 //
-// Threads: every operation runs on the SDK I/O thread (the engine service's); the object is
+// Threads: every operation runs on the SDK's audio thread (the engine service's); the object is
 // not synchronised. GetSpeakerEmbedding and GetEmbeddingSize block for the model load (first
 // use) and the extraction.
 #include <cstddef>

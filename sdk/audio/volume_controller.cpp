@@ -1,6 +1,7 @@
 #include "sdk/audio/volume_controller.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -72,14 +73,45 @@ PulseVolumeController::PulseVolumeController(const std::string& uid, platform::P
     client_.reset();
     return;
   }
+  try {
+    writer_ = std::thread([this] { RunWriter(); });
+  } catch (const std::system_error& e) {
+    // Without its writer no write could be sent: the controller stays unbound.
+    spdlog::error("{}: Failed to start the volume writer: {}", kCtorName, e.what());
+    client_->Unsubscribe();
+    client_.reset();
+    return;
+  }
   bound_ = true;
   spdlog::debug("{}: Volume control interface activated successfully", kCtorName);
   deviceName = it->name;
 }
 
 PulseVolumeController::~PulseVolumeController() {
+  if (writer_.joinable()) {
+    stopWriter_ = true;
+    WakeWriter();
+    writer_.join();
+  }
   // The handler uses this object: stop it before the members go.
   if (client_) client_->Unsubscribe();
+}
+
+void PulseVolumeController::WakeWriter() {
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
+}
+
+void PulseVolumeController::RunWriter() {
+  uint32_t seen = wake_.load(std::memory_order_acquire);
+  for (;;) {
+    // What was handed over before the stop still goes out.
+    if (volumePending_.exchange(false)) client_->SetDeviceVolume(true, deviceUid, channels_, pendingVolume_.load());
+    if (mutePending_.exchange(false)) client_->SetDeviceMute(true, deviceUid, pendingMute_.load());
+    if (stopWriter_) return;
+    wake_.wait(seen, std::memory_order_acquire);
+    seen = wake_.load(std::memory_order_acquire);
+  }
 }
 
 float PulseVolumeController::getVolume() {
@@ -105,9 +137,12 @@ void PulseVolumeController::setVolume(float volume) {
     return;
   }
   // The next read sees the new value at once, as after a synchronous write; the server's
-  // change event then confirms it.
+  // change event then confirms it. The client's calls take its main loop's lock, which the
+  // capture thread must never wait for: the writer thread sends it.
   volume_ = v;
-  client_->SetDeviceVolume(true, deviceUid, channels_, v);
+  pendingVolume_ = v;
+  volumePending_ = true;
+  WakeWriter();
 }
 
 bool PulseVolumeController::isAvailable() { return client_ != nullptr; }
@@ -136,7 +171,9 @@ void PulseVolumeController::setMute(bool mute) {
     return;
   }
   muted_ = mute;
-  client_->SetDeviceMute(true, deviceUid, mute);
+  pendingMute_ = mute;
+  mutePending_ = true;
+  WakeWriter();
   spdlog::info("{}: Device {} successfully", "setMute", mute ? "MUTED" : "UNMUTED");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/pulse_client.h"
 
@@ -30,8 +31,10 @@ class VolumeController {
 //
 // Threads: constructed and destroyed on the thread that starts and stops the microphone
 // pipeline; getVolume, setVolume, isMuted and setMute are called from the capture callback
-// thread. Those never wait for the server: reads come from a cache that the server's change
-// events keep current (and that a write updates at once), writes are sent without waiting.
+// thread. Those take no lock of the sound-server client: reads come from a cache that the
+// server's change events keep current (and that a write updates at once); writes only leave
+// the value for the controller's writer thread, which sends it (the latest value wins when
+// several come before it runs). The destructor sends what is still pending, then joins it.
 class PulseVolumeController : public VolumeController {
  public:
   // `connector` picks the server (the real one when empty).
@@ -63,6 +66,18 @@ class PulseVolumeController : public VolumeController {
   std::atomic<bool> bound_{false};
   std::atomic<float> volume_{0.5f};
   std::atomic<bool> muted_{false};
+
+  // Hand-over to the writer thread, lock-free on the caller's side: the values, whether each
+  // is pending, and a counter the writer waits on (raised after each hand-over).
+  void WakeWriter();
+  void RunWriter();
+  std::atomic<float> pendingVolume_{0.5f};
+  std::atomic<bool> volumePending_{false};
+  std::atomic<bool> pendingMute_{false};
+  std::atomic<bool> mutePending_{false};
+  std::atomic<uint32_t> wake_{0};
+  std::atomic<bool> stopWriter_{false};
+  std::thread writer_;
 };
 
 }  // namespace vader

@@ -13,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -112,6 +113,21 @@ void Write(nlohmann::json& j, const char* key, const T& value) {
 template <typename T>
 void Write(nlohmann::json& j, const char* key, const std::optional<T>& value) {
   j[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Texts from outside (portal answers, the app's event properties) are records a few levels
+// deep. A value nested far deeper costs stack in every later copy, comparison and dump of it,
+// enough to overflow the thread that handles it.
+inline constexpr int kMaxNestingDepth = 64;
+
+// Parses `text` (no comments) like nlohmann::json::parse, and throws std::length_error for a
+// value nested deeper than `maxDepth` levels. The parser itself does not recurse.
+inline nlohmann::json ParseBounded(const std::string& text, int maxDepth = kMaxNestingDepth) {
+  nlohmann::json::parser_callback_t limit = [maxDepth](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > maxDepth) throw std::length_error("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+    return true;
+  };
+  return nlohmann::json::parse(text, limit, true, false);
 }
 
 }  // namespace vader::json_read

@@ -78,6 +78,8 @@ void ToLower(std::string& text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+std::string WithoutUrlQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
 void Trim(std::string& text) {
   static constexpr const char* kBlanks = " \f\n\r\t\v";
   const size_t first = text.find_first_not_of(kBlanks);

@@ -16,6 +16,9 @@ std::vector<std::string> Split(const std::string& text, char delimiter);
 void ToLower(std::string& text);
 // Removes " \f\n\r\t\v" from both ends, in place.
 void Trim(std::string& text);
+// The URL without its query and fragment (from the first '?' or '#'), for log lines: a
+// download address's query holds its signature.
+std::string WithoutUrlQuery(const std::string& url);
 // 36 characters, 8-4-4-4-12 lower-case hex digits, every digit random (no version bits).
 std::string GenerateUuid();
 

@@ -3,10 +3,12 @@
 // creation and to the callbacks, and the two exported creation functions.
 //
 // Threads: any operation may be called from any thread. "direct" operations run on the
-// caller's thread, the others on the SDK's single I/O thread in the order they were handed
-// over ("waits" blocks the caller until it ran). Every callback runs on the I/O thread, one at
-// a time, except activation_callback of the blocking sign-ins (caller's thread). A callback's
-// record lives only for the duration of the call.
+// caller's thread, the others on one of the SDK's two threads in the order they were handed
+// over ("waits" blocks the caller until it ran): the audio operations (Synthesis,
+// GetModelVersion, StartSpeakerEnrollment, StopSpeakerEnrollment) on the audio thread, so that
+// they never wait behind a portal request, every other one on the I/O thread. Every callback
+// runs on the I/O thread, one at a time, except activation_callback of the blocking sign-ins
+// (caller's thread). A callback's record lives only for the duration of the call.
 #include <cstdint>
 #include <functional>
 #include <memory>

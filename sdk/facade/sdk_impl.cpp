@@ -7,15 +7,20 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/locations.h"
 #include "sdk/audio/model_discovery.h"
 #include "sdk/audio/voice_personalisation.h"
 #include "sdk/core/enums.h"
 #include "sdk/core/file_utils.h"
+#include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 #include "sdk/net/proxy_resolver.h"
 #include "sdk/net/retry_service.h"
@@ -35,6 +40,21 @@ namespace {
 // last SDK object tears them down, so a second object never pulls them from under the first.
 std::mutex gLiveMutex;
 int gLiveSdks = 0;
+
+// Runs the context until it is stopped; a job that throws is logged and the thread keeps
+// serving the queue.
+void RunUntilStopped(asio::io_context& context, const char* what) {
+  for (;;) {
+    try {
+      context.run();
+      break;
+    } catch (const std::exception& e) {
+      spdlog::error("SdkImpl: job on the {} threw: {}", what, e.what());
+    } catch (...) {
+      spdlog::error("SdkImpl: job on the {} threw", what);
+    }
+  }
+}
 
 void RaiseCallback(const char* name, const std::function<void()>& call) {
   try {
@@ -67,40 +87,42 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
       group_info_callback(params.group_info_callback),
       systemInfo(kSdkVersion),
       autoEnrollmentDuration_(options.autoEnrollmentDuration) {
-  {
-    std::lock_guard lock(gLiveMutex);
-    ++gLiveSdks;
-    counted_ = true;
-  }
+  if (!options.agent.http && !options.agent.abandon) options.agent.abandon = abandon_;
+  if (!options.telemetry.abandon) options.telemetry.abandon = abandon_;
   agentService = std::make_unique<AgentService>(
       executor, env_type, systemInfo, config_dir,
       [this](const DeactivationEventData& result) { HandleDeactivation(result); },
       [this](HeartbeatResponse& response) { HandleHeartBeatEvent(response); }, std::move(options.agent));
+  // The engine and audio services live on the audio thread; their reports to the host go
+  // over to the I/O thread, where every callback runs.
   audioService = std::make_shared<AudioService>(
-      ioContext, devices_callback,
+      audioContext,
+      [this](const std::vector<AudioDevice>& devices) {
+        if (devices_callback) RaiseOnIo("devices_callback", [this, devices] { devices_callback(devices); });
+      },
       [this](const AudioSessionDetails& details, size_t count) { HandleAudioSessionChanged(details, count); },
       std::move(options.audio));
   engineService = std::make_unique<EngineService>(
-      ioContext, [this] { return GetDevices(); },
+      audioContext, [this] { return GetDevices(); },
       [this](SystemPerformanceInfo info) { HandleSystemPerformanceInfo(info); }, std::move(options.engine));
   telemetryService = std::make_unique<TelemetryService>(ioContext, env_type, systemInfo, std::move(options.telemetry));
   screenLockDetectService = std::make_unique<ScreenLockDetectService>(
       ioContext, [this](bool locked) { HandleScreenLockEvent(locked); }, std::move(options.screenLockWatcher));
+  // Counted only once built: a constructor that throws runs no destructor, and an object
+  // counted then would keep the last one from shutting the queue and the log down.
+  std::lock_guard lock(gLiveMutex);
+  ++gLiveSdks;
+  counted_ = true;
 }
 
 SdkImpl::~SdkImpl() {
-  ioContext.stop();
-  if (ioThread && OnIoThread()) {
-    // Released from inside a callback: the thread cannot join itself, so it is let go. The
-    // thread object's destructor reports that by throwing, which unique_ptr::reset (noexcept)
-    // would turn into std::terminate: delete it by hand.
-    NamedThread* self = ioThread.release();
-    try {
-      delete self;
-    } catch (const std::system_error&) {
-    }
-  }
-  ioThread.reset();
+  // A portal that does not answer must not hold the exit: the request under way ends now and
+  // the job it belongs to finishes at once (a queued telemetry event stays queued).
+  abandon_->Cancel();
+  // The I/O thread first: its job may still wait for an audio job, which needs the audio
+  // thread running.
+  StopThread(ioContext, ioThread);
+  StopThread(audioContext, audioThread);
   screenLockDetectService.reset();
   telemetryService.reset();
   engineService.reset();
@@ -141,6 +163,10 @@ void SdkImpl::Initialize() {
                                   engineService->GetModelVersion());
   telemetryService->Start();
   screenLockDetectService->Start();
+  audioThread = std::make_unique<NamedThread>("VaderSdkAudioTd", [this] {
+    auto guard = asio::make_work_guard(audioContext);
+    RunUntilStopped(audioContext, "audio context");
+  });
   ioThread = std::make_unique<NamedThread>("VaderSdkImplTd", [this] { RunIoContext(); });
   initialized = true;
 }
@@ -151,7 +177,13 @@ std::string SdkImpl::SetupLogger() {
   // One log per process: a second SDK object writes to the log of the first.
   if (!spdlog::get(kLoggerName)) {
     if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
-    auto logger = spdlog::daily_logger_mt<spdlog::async_factory>(kLoggerName, logFile, 0, 0, false, 15);
+    // The log holds login ids and the machine's details (and feedback uploads carry it): the
+    // folder and every file opened in it are the owner's only.
+    platform::EnsureDir(logDir, true);
+    spdlog::file_event_handlers ownerOnly;
+    ownerOnly.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), 0600); };
+    auto logger =
+        spdlog::daily_logger_mt<spdlog::async_factory>(kLoggerName, logFile, 0, 0, false, 15, ownerOnly);
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "[%Y-%m-%dT %T.%eZ] [%t][%l] %v", spdlog::pattern_time_type::utc, std::string("\r\n")));
     spdlog::set_default_logger(logger);
@@ -168,17 +200,7 @@ std::string SdkImpl::SetupLogger() {
 void SdkImpl::RunIoContext() {
   auto guard = asio::make_work_guard(ioContext);
   spdlog::info("SdkImpl: Running io context");
-  // A job that throws is logged and the thread keeps serving the queue.
-  for (;;) {
-    try {
-      ioContext.run();
-      break;
-    } catch (const std::exception& e) {
-      spdlog::error("SdkImpl: job on the io context threw: {}", e.what());
-    } catch (...) {
-      spdlog::error("SdkImpl: job on the io context threw");
-    }
-  }
+  RunUntilStopped(ioContext, "io context");
   spdlog::info("SdkImpl: exit io context");
 }
 
@@ -190,6 +212,31 @@ void SdkImpl::PostToIo(std::function<void()> job) { asio::post(executor, std::mo
 
 void SdkImpl::SafeCall(const char* what, const std::function<void()>& call) { RaiseCallback(what, call); }
 
+bool SdkImpl::OnAudioThread() { return audioContext.get_executor().running_in_this_thread(); }
+
+void SdkImpl::RunOnAudio(std::function<void()> job) { asio::dispatch(audioContext, std::move(job)); }
+
+void SdkImpl::PostToAudio(std::function<void()> job) { asio::post(audioContext, std::move(job)); }
+
+void SdkImpl::RaiseOnIo(const char* name, std::function<void()> call) {
+  PostToIo([name, call = std::move(call)] { RaiseCallback(name, call); });
+}
+
+void SdkImpl::StopThread(asio::io_context& context, std::unique_ptr<NamedThread>& thread) {
+  context.stop();
+  if (thread && thread->Id() == std::this_thread::get_id()) {
+    // Released from inside a job of this thread: it cannot join itself, so it is let go. The
+    // thread object's destructor reports that by throwing, which unique_ptr::reset (noexcept)
+    // would turn into std::terminate: delete it by hand.
+    NamedThread* self = thread.release();
+    try {
+      delete self;
+    } catch (const std::system_error&) {
+    }
+  }
+  thread.reset();
+}
+
 // ---------------------------------------------------------------------------------------------
 // App-facing operations
 
@@ -200,7 +247,8 @@ bool SdkImpl::Synthesis(const SynthesisParams& params) {
     spdlog::warn("SdkImpl::Synthesis: Agent is not activated");
     return true;
   }
-  RunOnIo([this, copy = params]() {
+  // On the audio thread: a switch never waits behind a portal request.
+  RunOnAudio([this, copy = params]() {
     SynthesisParams request = copy;
     // A sign-out may have run between the check above and this job.
     if (!agentService->Activated()) {
@@ -209,7 +257,7 @@ bool SdkImpl::Synthesis(const SynthesisParams& params) {
     }
     if (request.enabled && request.deviceId.empty()) request.enabled = false;
     const int mask = engineService->Synthesis(request);
-    UpdateAgentPreferences(mask, request);
+    RecordSynthesis(mask, request);
   });
   return true;
 }
@@ -276,7 +324,7 @@ FeedbackEventData SdkImpl::SubmitFeedbackSync(bool isGoodSentiment, const std::s
 std::string SdkImpl::GetSdkVersion() { return kSdkVersion; }
 
 std::string SdkImpl::GetModelVersion() {
-  return RunOnIoAndWait<std::string>([this] { return engineService->GetModelVersion(); });
+  return RunOnAudioAndWait<std::string>([this] { return engineService->GetModelVersion(); });
 }
 
 SpeakerEnrollmentResult SdkImpl::StartSpeakerEnrollment(const std::string& deviceId) {
@@ -284,7 +332,7 @@ SpeakerEnrollmentResult SdkImpl::StartSpeakerEnrollment(const std::string& devic
 }
 
 void SdkImpl::StopSpeakerEnrollment() {
-  RunOnIo([this] { StopSpeakerEnrollment(VoicePersonalisationType::Manual); });
+  RunOnAudio([this] { StopSpeakerEnrollment(VoicePersonalisationType::Manual); });
 }
 
 void SdkImpl::GetGroupInfo(const std::string& groupId) {
@@ -329,7 +377,23 @@ std::string SdkImpl::GetProxyForUrl(const std::string& url) {
   }
 }
 
-void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params) {
+void SdkImpl::RecordSynthesis(int changeMask, const SynthesisParams& params) {
+  SwitchFacts facts;
+  facts.inUseProduct = engineService->InUseProductType(true);
+  facts.activatedProduct = engineService->ActivatedProductType();
+  if (changeMask & kSynthesisDeviceChanged) {
+    if (params.isMic) audioService->SetCurrentHeadset(params.deviceId);
+    facts.compatibleDevice = audioService->IsCompatibleDevice(params.deviceId, params.isMic);
+  }
+  PostToIo([this, changeMask, params, facts] {
+    // Signed out meanwhile: the sign-out stopped the pipelines; nothing is recorded.
+    if (!agentService->Activated()) return;
+    SynthesisParams request = params;
+    UpdateAgentPreferences(changeMask, request, facts);
+  });
+}
+
+void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params, const SwitchFacts& facts) {
   const AppConfig& config = agentService->Details().userContext.Agent.appConfig;
   const bool enableOrProduct = (changeMask & 0x1) || (changeMask & 0x8);
   if (enableOrProduct) {
@@ -358,7 +422,7 @@ void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params) {
         reportedProduct = ProductType::AT;
       }
     }
-    telemetryService->SetProductType(engineService->InUseProductType(true));
+    telemetryService->SetProductType(facts.inUseProduct);
     telemetryService->SynthesisToggled(reportedState, params.context, reason, params.deviceId.empty(), params.isMic,
                                        reportedProduct);
 
@@ -366,9 +430,8 @@ void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params) {
       spdlog::info("UpdateAgentPreferences skipSending:{} context:{} reason:{}", true, GetEnumName(params.context),
                    reason);
     } else {
-      const bool value = params.isMic
-                             ? params.enabled && params.productType == engineService->ActivatedProductType()
-                             : params.enabled;
+      const bool value =
+          params.isMic ? params.enabled && params.productType == facts.activatedProduct : params.enabled;
       PreferenceUpdateRequest request;
       request.preferenceName = params.isMic ? "IsSynthesisEnabled" : "IsIncomingSynthesisEnabled";
       request.newValue = value;
@@ -380,10 +443,10 @@ void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params) {
     }
     if (params.isMic) {
       if (params.enabled) {
-        if (params.productType == engineService->ActivatedProductType())
+        if (params.productType == facts.activatedProduct)
           agentService->ClearModelTypePreference();
         else
-          agentService->SetModelTypePreference(true, engineService->InUseProductType(true));
+          agentService->SetModelTypePreference(true, facts.inUseProduct);
       } else if (params.context == SynthesisContext::User) {
         agentService->ClearModelTypePreference();
       }
@@ -399,8 +462,7 @@ void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params) {
     agentService->UpdatePreferences(request);
   }
   if (changeMask & 0x4) {
-    if (params.isMic) audioService->SetCurrentHeadset(params.deviceId);
-    if (audioService->IsCompatibleDevice(params.deviceId, params.isMic) && params.context == SynthesisContext::User)
+    if (facts.compatibleDevice && params.context == SynthesisContext::User)
       agentService->SetPreferredDevice(params.deviceId, params.isMic);
   }
 }
@@ -408,35 +470,46 @@ void SdkImpl::UpdateAgentPreferences(int changeMask, SynthesisParams& params) {
 // ---------------------------------------------------------------------------------------------
 // Event handlers
 
-bool SdkImpl::ApplyStoredEnrollment(bool featureEnabled, bool& personalised, bool atSignIn) {
-  bool fromLocal = false;
-  const SpeakerEnrollmentInfo stored = agentService->GetSpeakerEnrollment(fromLocal);
+bool SdkImpl::StoredEnrollmentOutdated(const SpeakerEnrollmentInfo& stored) {
   const std::string current = engineService->GetSpeakerEmbeddingModelVersion();
-  if (ModelVersion(stored.speakerEmbeddingModelVersion) != ModelVersion(current) &&
-      ModelVersion(current) != ModelVersion("0.0")) {
+  return ModelVersion(stored.speakerEmbeddingModelVersion) != ModelVersion(current) &&
+         ModelVersion(current) != ModelVersion("0.0");
+}
+
+void SdkImpl::UploadLocalEnrollment(const SpeakerEnrollmentInfo& stored) {
+  if (stored.speakerEmbedding.empty()) return;
+  const std::string text = stored.speakerEmbedding;
+  const std::string version = stored.speakerEmbeddingModelVersion;
+  PostToIo([this, text, version] { UpdateSpeakerEnrollmentPreference(text, version); });
+}
+
+bool SdkImpl::ApplyStoredEnrollment(const SpeakerEnrollmentInfo& stored, bool fromLocal, bool featureEnabled,
+                                    bool& personalised) {
+  if (StoredEnrollmentOutdated(stored)) {
     spdlog::info("Speaker model changed from version:{} to version:{}, clearing speaker embedding to re-enroll",
-                 stored.speakerEmbeddingModelVersion, current);
+                 stored.speakerEmbeddingModelVersion, engineService->GetSpeakerEmbeddingModelVersion());
     personalised = false;
-    PostToIo([this] { UpdateSpeakerEnrollmentPreference(""); });
+    PostToIo([this] { UpdateSpeakerEnrollmentPreference("", ""); });
     return true;
   }
-  if (atSignIn) {
-    SpeakerEmbeddingInfo info{std::vector<float>{}, false};
-    if (featureEnabled) {
-      auto values = Base64ToSpeakerEmbedding(stored.speakerEmbedding);
-      // A text that does not decode gives no embedding; it must not pass as a valid one.
-      if (values.empty()) spdlog::error("SpeakerEnrollment: stored embedding could not be decoded");
-      info.isValid = !values.empty();
-      info.speaker = std::move(values);
+  SpeakerEmbeddingInfo info{std::vector<float>{}, false};
+  if (featureEnabled) {
+    auto values = Base64ToSpeakerEmbedding(stored.speakerEmbedding);
+    // A wrong length fails every converted frame and a NaN silences the output: such an
+    // embedding counts as none, so the agent can enrol again.
+    if (!IsUsableSpeakerEmbedding(values, engineService->GetSpeakerEmbeddingSize())) {
+      spdlog::error("SpeakerEnrollment: stored embedding refused, the agent counts as not enrolled");
+      personalised = false;
+      engineService->speakerEmbeddingSet = false;
+      engineService->speakerEmbedding = info;
+      return false;
     }
-    engineService->speakerEmbeddingSet = true;
-    engineService->speakerEmbedding = info;
+    info.speaker = std::move(values);
+    info.isValid = true;
   }
-  if (fromLocal && !stored.speakerEmbedding.empty()) {
-    const std::string text = stored.speakerEmbedding;
-    const std::string version = stored.speakerEmbeddingModelVersion;
-    PostToIo([this, text, version] { UpdateSpeakerEnrollmentPreference(text, version); });
-  }
+  engineService->speakerEmbeddingSet = true;
+  engineService->speakerEmbedding = info;
+  if (fromLocal) UploadLocalEnrollment(stored);
   return false;
 }
 
@@ -447,27 +520,45 @@ void SdkImpl::HandleActivationResult(ActivationEventData& result) {
 
 void SdkImpl::ApplyActivationResult(ActivationEventData& result) {
   if (result.success) {
-    result.isVaderDeviceFound = audioService->AcquireVirtualDevice(DeviceType::Capture);
-    if (result.incSynthToggle) audioService->AcquireVirtualDevice(DeviceType::Render);
+    // The agent's state is read here, on the I/O thread; the engine and audio services are
+    // set up on the audio thread, and this thread waits for them (they never wait for the
+    // network).
     const AppConfig config = agentService->Details().userContext.Agent.appConfig;
-    audioService->SetVirtualDevicesDefault(config.autoConfiguration, result.incSynthToggle);
-    engineService->SetActivateProductType(result.productType);
-    engineService->SetAgcEnabled(result.isVolumeOptimizationEnabled);
-    if (!engineService->SetVoicePersonalisationFeature(result.isVoicePersonalisationEnabled))
-      result.isVoicePersonalisationEnabled = false;
-    bool reset = false;
-    if (result.isSpeakerVoicePersonalised)
-      reset = ApplyStoredEnrollment(result.isVoicePersonalisationEnabled, result.isSpeakerVoicePersonalised, true);
-    audioService->SetVolumeControlMode(result.isVolumeChangeEnabled);
-    if (result.incSynthToggle) engineService->Initialize(false, model_dir, logDirectory, "");
-    telemetryService->SetEngineInfo(engineService->ActivatedProductType(), engineService->GetModelKey(true),
-                                    engineService->GetModelVersion());
+    bool fromLocal = false;
+    const SpeakerEnrollmentInfo stored = agentService->GetSpeakerEnrollment(fromLocal);
+    struct EngineState {
+      bool reset = false;
+      ProductType product = ProductType::NC;
+      std::string modelKey;
+      std::string modelVersion;
+      std::string speakerModelVersion;
+    };
+    const EngineState engine = RunOnAudioAndWait<EngineState>([&] {
+      EngineState state;
+      result.isVaderDeviceFound = audioService->AcquireVirtualDevice(DeviceType::Capture);
+      if (result.incSynthToggle) audioService->AcquireVirtualDevice(DeviceType::Render);
+      audioService->SetVirtualDevicesDefault(config.autoConfiguration, result.incSynthToggle);
+      engineService->SetActivateProductType(result.productType);
+      engineService->SetAgcEnabled(result.isVolumeOptimizationEnabled);
+      if (!engineService->SetVoicePersonalisationFeature(result.isVoicePersonalisationEnabled))
+        result.isVoicePersonalisationEnabled = false;
+      if (result.isSpeakerVoicePersonalised)
+        state.reset = ApplyStoredEnrollment(stored, fromLocal, result.isVoicePersonalisationEnabled,
+                                            result.isSpeakerVoicePersonalised);
+      audioService->SetVolumeControlMode(result.isVolumeChangeEnabled);
+      if (result.incSynthToggle) engineService->Initialize(false, model_dir, logDirectory, "");
+      audioService->SetCurrentHeadset(result.prefMicId);
+      state.product = engineService->ActivatedProductType();
+      state.modelKey = engineService->GetModelKey(true);
+      state.modelVersion = engineService->GetModelVersion();
+      state.speakerModelVersion = engineService->GetSpeakerEmbeddingModelVersion();
+      return state;
+    });
+    telemetryService->SetEngineInfo(engine.product, engine.modelKey, engine.modelVersion);
     const auto& group = agentService->LastGroupInfo();
     telemetryService->AgentActivated(agentService->Details(), group ? group->groupId : std::string());
-    if (reset)
-      telemetryService->VoicePersonalisationChanged("Reset", "", "ModelUpgrade", "",
-                                                    engineService->GetSpeakerEmbeddingModelVersion());
-    audioService->SetCurrentHeadset(result.prefMicId);
+    if (engine.reset)
+      telemetryService->VoicePersonalisationChanged("Reset", "", "ModelUpgrade", "", engine.speakerModelVersion);
     const AutoUpdateInfo update = config.autoUpdate;
     PostToIo([this, update] { HandleAutoUpdateConfigChange(update); });
   }
@@ -475,17 +566,20 @@ void SdkImpl::ApplyActivationResult(ActivationEventData& result) {
 
 void SdkImpl::HandleDeactivation(const DeactivationEventData& result) {
   if (result.success) {
-    engineService->StopPipelines();
-    engineService->SetAgcEnabled(false);
-    engineService->SetVoicePersonalisationFeature(false);
-    engineService->speakerEmbeddingSet = false;
-    engineService->speakerEmbedding = SpeakerEmbeddingInfo{std::vector<float>{}, false};
-    // A recording under way is discarded below; its enrolment ends with it.
-    engineService->ongoingEnrollment.reset();
-    audioService->SetVirtualDevicesDefault(false, false);
-    audioService->ReleaseVirtualDevice(DeviceType::Capture);
-    audioService->ReleaseVirtualDevice(DeviceType::Render);
-    audioService->StopAudioRecorder();
+    RunOnAudioAndWait<int>([this] {
+      engineService->StopPipelines();
+      engineService->SetAgcEnabled(false);
+      engineService->SetVoicePersonalisationFeature(false);
+      engineService->speakerEmbeddingSet = false;
+      engineService->speakerEmbedding = SpeakerEmbeddingInfo{std::vector<float>{}, false};
+      // A recording under way is discarded below; its enrolment ends with it.
+      engineService->ongoingEnrollment.reset();
+      audioService->SetVirtualDevicesDefault(false, false);
+      audioService->ReleaseVirtualDevice(DeviceType::Capture);
+      audioService->ReleaseVirtualDevice(DeviceType::Render);
+      audioService->StopAudioRecorder();
+      return 0;
+    });
     telemetryService->AgentDeactivated(result);
     telemetryService->SetProductType(ProductType::Unknown);
     autoUpdateEventData = AutoUpdateEventData{};
@@ -498,25 +592,28 @@ void SdkImpl::HandleHeartBeatEvent(HeartbeatResponse& response) {
   if (!response.success) return;
   AppConfig& appConfig = response.appConfig;
   const bool incoming = appConfig.isIncomingSynthAbilityEnabledV2;
-  if (incoming) {
-    audioService->AcquireVirtualDevice(DeviceType::Render);
-    engineService->Initialize(false, model_dir, logDirectory, "");
-  } else {
-    engineService->StopPipeline(false);
-    audioService->ReleaseVirtualDevice(DeviceType::Render);
-  }
-  audioService->SetVirtualDevicesDefault(agentService->Details().userContext.Agent.appConfig.autoConfiguration,
-                                         incoming);
-  engineService->SetAgcEnabled(appConfig.isVolumeOptimizationEnabled);
-  if (!engineService->SetVoicePersonalisationFeature(appConfig.isVoicePersonalisationEnabled))
-    appConfig.isVoicePersonalisationEnabled = false;
-  {
-    // Only a locally kept enrolment is uploaded again, with its own model version, and only
-    // when it still belongs to the engine's speaker model.
-    bool personalised = true;
-    ApplyStoredEnrollment(appConfig.isVoicePersonalisationEnabled, personalised, false);
-  }
-  audioService->SetVolumeControlMode(appConfig.isVolumeChangeEnabled);
+  const bool autoConfiguration = agentService->Details().userContext.Agent.appConfig.autoConfiguration;
+  bool fromLocal = false;
+  const SpeakerEnrollmentInfo stored = agentService->GetSpeakerEnrollment(fromLocal);
+  RunOnAudioAndWait<int>([&] {
+    if (incoming) {
+      audioService->AcquireVirtualDevice(DeviceType::Render);
+      engineService->Initialize(false, model_dir, logDirectory, "");
+    } else {
+      engineService->StopPipeline(false);
+      audioService->ReleaseVirtualDevice(DeviceType::Render);
+    }
+    audioService->SetVirtualDevicesDefault(autoConfiguration, incoming);
+    engineService->SetAgcEnabled(appConfig.isVolumeOptimizationEnabled);
+    if (!engineService->SetVoicePersonalisationFeature(appConfig.isVoicePersonalisationEnabled))
+      appConfig.isVoicePersonalisationEnabled = false;
+    // Only an enrolment kept in the local preferences (its upload failed) is sent again, with
+    // its own model version, and only while it belongs to the engine's speaker model. Clearing
+    // an outdated one is the sign-in's: the heartbeat never refreshes the cached preferences.
+    if (fromLocal && !StoredEnrollmentOutdated(stored)) UploadLocalEnrollment(stored);
+    audioService->SetVolumeControlMode(appConfig.isVolumeChangeEnabled);
+    return 0;
+  });
   if (response.isLoginExpired || response.isDisabled) {
     spdlog::info("HandleHeartBeatEvent: isLoginExpired:{} isDisabled:{} deactivating..", response.isLoginExpired,
                  response.isDisabled);
@@ -545,7 +642,8 @@ std::string SdkImpl::AutoUpdateJson(const AutoUpdateEventData& offer) {
       {"is_enabled", offer.is_enabled},
       {"version", offer.version},
       {"last_modified_time", offer.last_modified_time},
-      {"download_url", offer.download_url},
+      // Its query is the download's signature: the log keeps the address only.
+      {"download_url", StringUtils::WithoutUrlQuery(offer.download_url)},
       {"sha_256_hash", offer.sha_256_hash},
       {"force_update_days", offer.force_update_days},
       {"network_throttling_speed_in_kbps", offer.network_throttling_speed_in_kbps},
@@ -608,7 +706,7 @@ void SdkImpl::HandleAudioSessionChanged(const AudioSessionDetails& details, size
     AudioSessionEventData data;
     data.type = details.isMic ? DeviceType::Capture : DeviceType::Render;
     data.inUse = usageCount != 0;
-    RaiseCallback("audio_session_callback", [&] { audio_session_callback(data); });
+    RaiseOnIo("audio_session_callback", [this, data] { audio_session_callback(data); });
   }
 }
 
@@ -616,8 +714,8 @@ void SdkImpl::HandleAudioSessionChanged(const AudioSessionDetails& details, size
 // Speaker enrolment
 
 SpeakerEnrollmentResult SdkImpl::StartSpeakerEnrollment(const std::string& deviceId, VoicePersonalisationType type) {
-  // The checks read state the I/O thread writes, so they run there too.
-  return RunOnIoAndWait<SpeakerEnrollmentResult>(
+  // The checks read state the audio thread writes, so they run there too.
+  return RunOnAudioAndWait<SpeakerEnrollmentResult>(
       [this, deviceId, type] {
         if (engineService->ongoingEnrollment && type == VoicePersonalisationType::Auto) {
           spdlog::error("SpeakerEnrollment: Manual personalisation is ongoing, blocking auto personalisation");
@@ -666,7 +764,7 @@ void SdkImpl::StopSpeakerEnrollment(VoicePersonalisationType type) {
       SpeakerEmbeddingInfo info = engineService->GetSpeakerEmbedding(recording.samples, recording.channelCount, reason);
       if (info.isValid) {
         spdlog::info("SpeakerEnrollment: embedding extracted successfully, type:{}", GetEnumName(type));
-        PostToIo([this, type, info] { SaveSpeakerEmbedding(type, info); });
+        PostToAudio([this, type, info] { SaveSpeakerEmbedding(type, info); });
         telemetryService->VoicePersonalisationChanged("Set", std::string(GetEnumName(type)), "", recording.deviceName,
                                                       engineService->GetSpeakerEmbeddingModelVersion());
         outcome.result = SpeakerEnrollmentResult::Success;
@@ -683,17 +781,19 @@ void SdkImpl::StopSpeakerEnrollment(VoicePersonalisationType type) {
   }
   engineService->ongoingEnrollment.reset();
   if (voice_personalisation_callback)
-    RaiseCallback("voice_personalisation_callback", [&] { voice_personalisation_callback(outcome); });
+    RaiseOnIo("voice_personalisation_callback", [this, outcome] { voice_personalisation_callback(outcome); });
 }
 
 void SdkImpl::SaveSpeakerEmbedding(VoicePersonalisationType type, const SpeakerEmbeddingInfo& info) {
   if (type == VoicePersonalisationType::Manual) engineService->ApplySpeakerEmbedding(info);
   if (const auto* values = std::get_if<std::vector<float>>(&info.speaker)) {
     const std::string text = SpeakerEmbeddingToBase64(*values);
-    if (text.empty())
+    if (text.empty()) {
       spdlog::error("SpeakerEnrollment: Failed to encode embedding, not updating preference");
-    else
-      UpdateSpeakerEnrollmentPreference(text);
+    } else {
+      const std::string version = engineService->GetSpeakerEmbeddingModelVersion();
+      PostToIo([this, text, version] { UpdateSpeakerEnrollmentPreference(text, version); });
+    }
   }
 }
 
@@ -706,8 +806,7 @@ void SdkImpl::UpdateSpeakerEnrollmentPreference(const std::string& embeddingText
   } else {
     request.newValue = nlohmann::json{
         {"speakerEmbedding", embeddingText},
-        {"speakerEmbeddingModelVersion",
-         modelVersion.empty() ? engineService->GetSpeakerEmbeddingModelVersion() : modelVersion},
+        {"speakerEmbeddingModelVersion", modelVersion},
         {"enabledAt", TimeUtils::NowIsoUtc()},
     };
   }
@@ -723,26 +822,55 @@ void SdkImpl::AutoSpeakerEnrollment() {
   }
   if (StartSpeakerEnrollment(mic->deviceId, VoicePersonalisationType::Auto) != SpeakerEnrollmentResult::Success)
     return;
-  auto timer = std::make_shared<asio::steady_timer>(ioContext, autoEnrollmentDuration_);
+  auto timer = std::make_shared<asio::steady_timer>(audioContext, autoEnrollmentDuration_);
   timer->async_wait([this, timer](const std::error_code& ec) {
     if (ec) return;
-    RunOnIo([this] { StopSpeakerEnrollment(VoicePersonalisationType::Auto); });
+    RunOnAudio([this] { StopSpeakerEnrollment(VoicePersonalisationType::Auto); });
   });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Creation
 
-std::shared_ptr<IVaderAppSdk> CreateVaderAppSdk(const AppInitParams& params) {
+namespace {
+
+// What the host's pointer does when its last copy goes. The SDK's destructor stops and joins
+// the I/O thread, and the I/O context must outlive that thread's run(): a host that lets the
+// last copy go inside a callback (on the I/O thread) has the SDK destroyed on a short-lived
+// thread of its own instead, once the callback has returned to the I/O thread's loop.
+struct ReleaseOffIoThread {
+  std::shared_ptr<SdkImpl> sdk;
+
+  void operator()(void*) {
+    if (!sdk || !sdk->OnIoThread()) {
+      sdk.reset();
+      return;
+    }
+    // Held by a plain pointer, so that a thread that cannot start destroys nothing here.
+    auto* last = new std::shared_ptr<SdkImpl>(std::move(sdk));
+    try {
+      std::thread([last] { delete last; }).detach();
+    } catch (const std::system_error& e) {
+      // Destroying it here would free the context under the running loop: it is left alive.
+      spdlog::error("SdkImpl: released on its I/O thread and no thread to destroy it: {}", e.what());
+    }
+  }
+};
+
+template <typename Interface>
+std::shared_ptr<Interface> CreateSdk(const AppInitParams& params) {
   auto sdk = std::make_shared<SdkImpl>(params);
   sdk->Initialize();
-  return sdk;
+  Interface* host = sdk.get();
+  return std::shared_ptr<Interface>(host, ReleaseOffIoThread{std::move(sdk)});
 }
 
+}  // namespace
+
+std::shared_ptr<IVaderAppSdk> CreateVaderAppSdk(const AppInitParams& params) { return CreateSdk<IVaderAppSdk>(params); }
+
 std::shared_ptr<IVaderSdk> CreateVaderSdk(const InitParams& params) {
-  auto sdk = std::make_shared<SdkImpl>(ToAppInitParams(params));
-  sdk->Initialize();
-  return sdk;
+  return CreateSdk<IVaderSdk>(ToAppInitParams(params));
 }
 
 }  // namespace vader

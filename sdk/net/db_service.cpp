@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/files.h"
 
 namespace vader {
@@ -59,10 +62,7 @@ std::shared_ptr<DbService> DbService::GetInstance() {
 
 DbService::~DbService() {
   std::lock_guard lock(mutex_);
-  if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-  }
+  CloseLocked();
   initialized_ = false;
 }
 
@@ -79,22 +79,79 @@ bool DbService::Initialize(const std::string& path) {
   }
   path_ = path;
   spdlog::info("DbService: Opening database at: {}", path);
-  if (db_ != nullptr) {  // left by a failed attempt
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+  int rc = OpenLocked(path);
+  if (const std::string damage = DamageLocked(rc); !damage.empty()) {
+    // A damaged file would refuse every statement for as long as it stays: the queue and the
+    // telemetry configuration would be off for good. It is kept for inspection and a new,
+    // empty database takes its place, as on a first start.
+    CloseLocked();
+    if (!SetDamagedFileAside(path, damage)) return false;
+    rc = OpenLocked(path);
   }
-  // The queue holds personal data: create the file owner-only before SQLite opens it
-  // (its journal files take the same mode).
-  platform::OpenOwnerOnlyFile(path, platform::OwnerOnlyCreate::kOpenOrCreate);
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     spdlog::error("DbService: Failed to open database: {} (Error code: {})", GetErrorMessage(), rc);
     return false;
   }
-  // A second process on the same file waits briefly instead of failing at once.
-  sqlite3_busy_timeout(db_, 5000);
   initialized_ = true;
   spdlog::info("DbService: Initialized successfully with database: {}", path);
+  return true;
+}
+
+int DbService::OpenLocked(const std::string& path) {
+  CloseLocked();  // left by a failed attempt
+  // The queue holds personal data: create the file owner-only before SQLite opens it
+  // (its journal files take the same mode).
+  platform::OpenOwnerOnlyFile(path, platform::OwnerOnlyCreate::kOpenOrCreate);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A second process on the same file waits briefly instead of failing at once.
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, 5000);
+  return rc;
+}
+
+void DbService::CloseLocked() {
+  if (db_ == nullptr) return;
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::string DbService::DamageLocked(int openResult) {
+  auto damaged = [](int code) {
+    code &= 0xFF;  // extended codes carry the primary one in the low byte
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+  };
+  if (openResult != SQLITE_OK) return damaged(openResult) ? GetErrorMessage() : std::string();
+  // The opening itself reads nothing; the quick check reads every page once (the queue
+  // database is small: a few hundred kilobytes at most), without the index comparison of the
+  // full integrity check.
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &stmt, nullptr);
+  std::string damage;
+  if (rc != SQLITE_OK) {
+    if (damaged(rc)) damage = GetErrorMessage();
+  } else if ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const std::string verdict = text != nullptr ? text : "";
+    if (verdict != "ok") damage = verdict.empty() ? "the quick check failed" : verdict;
+  } else if (damaged(rc)) {
+    damage = GetErrorMessage();
+  }
+  // Other failures (a lock held too long by another process, an I/O error) say nothing
+  // about the file: it is left as it is and the statements report their own errors.
+  sqlite3_finalize(stmt);
+  return damage;
+}
+
+bool DbService::SetDamagedFileAside(const std::string& path, const std::string& damage) {
+  // Its journal needs nothing: SQLite has played it back or discarded it while reading.
+  int err = 0;
+  const auto kept = platform::MoveAside(path, "damaged", &err);
+  if (!kept) {
+    spdlog::error("DbService: The database {} is damaged ({}) and cannot be moved aside: {}", path, damage,
+                  std::strerror(err));
+    return false;
+  }
+  spdlog::warn("DbService: The database {} is damaged ({}); kept as {}, a new one is created", path, damage,
+               kept->string());
   return true;
 }
 

@@ -32,6 +32,8 @@ class DbService : public IService {
   ~DbService() override;
 
   // Opens the file once (created owner-only when missing); later calls keep the first file.
+  // A file that is not a database or fails SQLite's quick check is moved aside (kept as
+  // "<file>.damaged-<UTC time>", logged) and a new, empty database is created in its place.
   bool Initialize(const std::string& path);
   bool IsInitialized() const { return initialized_.load(); }
   std::string GetDatabasePath() const;
@@ -72,6 +74,13 @@ class DbService : public IService {
   DbService() = default;
   std::string GetErrorMessage() const;
   bool Ready() const { return initialized_ && db_ != nullptr; }
+  // The caller holds mutex_.
+  int OpenLocked(const std::string& path);
+  void CloseLocked();
+  // Why the open file cannot be used ("" when it can, or when that cannot be told): the
+  // open's result, then SQLite's quick check.
+  std::string DamageLocked(int openResult);
+  static bool SetDamagedFileAside(const std::string& path, const std::string& damage);
   bool RunBare(const char* sql);
   // A statement with its parameters bound, or null with `failure` filled in and logged.
   sqlite3_stmt* PrepareBound(const std::string& sql, const std::vector<std::string>& params, const char* label,

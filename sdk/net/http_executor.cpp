@@ -24,7 +24,7 @@ ProxyResolver& HttpExecutor::ResolverFor(const std::string& url) {
     auto [it, inserted] = resolvers_.emplace(url, ProxyResolver::Create());
     return *it->second;
   } catch (const std::exception&) {
-    spdlog::error("Failed to create proxy resolver for URL: {}", url);
+    spdlog::error("Failed to create proxy resolver for URL: {}", UrlForLog(url));
     return SharedResolver();
   }
 }
@@ -36,6 +36,7 @@ std::optional<http::Response> HttpExecutor::Execute(RetryRequest& request) {
   request.body.clear();
   session.SetTimeout(std::chrono::milliseconds(request.timeout_ms));
   session.SetConnectTimeout(std::chrono::milliseconds(request.connect_timeout_ms));
+  session.SetMaxResponseBytes(kMaxResponseBytes);
 
   http::Header header;
   for (const auto& [name, value] : request.headers) header[name] = value;  // the last copy wins
@@ -45,6 +46,7 @@ std::optional<http::Response> HttpExecutor::Execute(RetryRequest& request) {
   if (!proxy.empty()) session.SetProxies(http::Proxies{{"http", proxy}, {"https", proxy}});
 
   if (request.use_ssl) session.SetSslOptions(DefaultSslOptions());
+  session.SetCancelToken(abandon_);
 
   const std::string& m = request.method;
   if (m == "GET") return session.Get();

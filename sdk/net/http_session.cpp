@@ -38,9 +38,22 @@ struct HeaderState {
   std::string* statusLine;
 };
 
+struct BodyState {
+  std::string* text;
+  size_t limit;  // 0: none
+  bool overLimit = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* state = static_cast<BodyState*>(user);
+  const size_t bytes = size * n;
+  if (state->limit != 0 && bytes > state->limit - state->text->size()) {
+    // Taking fewer bytes than offered makes libcurl end the transfer with a write error.
+    state->overLimit = true;
+    return 0;
+  }
+  state->text->append(data, bytes);
+  return bytes;
 }
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
@@ -62,7 +75,64 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// One transfer through a multi handle, so that a CancelToken can wake the wait at once rather
+// than at libcurl's next progress call (up to a second later).
+CURLcode Transfer(CURL* curl, CancelToken* token) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) throw std::runtime_error("curl_multi_init failed");
+  struct Cleanup {
+    CURLM* multi;
+    CURL* curl;
+    ~Cleanup() {
+      curl_multi_remove_handle(multi, curl);
+      curl_multi_cleanup(multi);
+    }
+  } cleanup{multi, curl};
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (token != nullptr && !token->Enter(multi)) return CURLE_ABORTED_BY_CALLBACK;
+  struct Leave {
+    CancelToken* token;
+    CURLM* multi;
+    ~Leave() {
+      if (token != nullptr) token->Leave(multi);
+    }
+  } leave{token, multi};
+
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) break;
+    if (token != nullptr && token->Cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+    // The wait ends early at the transfer's own time-outs (libcurl shortens it to its timer).
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (token != nullptr && token->Cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) return msg->data.result;
+  }
+  return CURLE_FAILED_INIT;
+}
+
 }  // namespace
+
+void CancelToken::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  for (void* multi : waiting_) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+bool CancelToken::Enter(void* multi) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return false;
+  waiting_.push_back(multi);
+  return true;
+}
+
+void CancelToken::Leave(void* multi) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), multi), waiting_.end());
+}
 
 Session::Session() { GlobalInit(); }
 Session::~Session() = default;
@@ -87,13 +157,14 @@ Response Session::Perform(const char* method) {
   Response response;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   HeaderState headerState{&response.header, &response.reason, &response.status_line};
+  BodyState bodyState{&response.text, maxResponseBytes_};
 
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.text);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyState);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &WriteHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headerState);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
@@ -136,7 +207,7 @@ Response Session::Perform(const char* method) {
     if (m != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = Transfer(curl, cancel_.get());
   response.url = url_;
   double total = 0;
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total);
@@ -150,6 +221,12 @@ Response Session::Perform(const char* method) {
     // libcurl's number is kept: callers compare against its codes.
     response.error.code = static_cast<ErrorCode>(code);
     response.error.message = errorBuffer[0] != '\0' ? std::string(errorBuffer) : curl_easy_strerror(code);
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancel_ && cancel_->Cancelled())
+      response.error.message = "The request was abandoned";
+    if (bodyState.overLimit) {
+      response.text.clear();
+      response.error.message = "response body larger than " + std::to_string(maxResponseBytes_) + " bytes";
+    }
   }
   return response;
 }

@@ -9,12 +9,16 @@
 //  - redirects are not followed: a 3xx answer reaches the caller;
 //  - certificates are checked against the system CA bundle unless a bundle is given.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
-
+#include <vector>
 
 namespace vader::http {
 
@@ -30,9 +34,11 @@ enum class ErrorCode : int32_t {
   COULDNT_CONNECT = 7,
   OPERATION_TIMEDOUT = 28,
   SSL_CONNECT_ERROR = 35,
+  ABORTED_BY_CALLBACK = 42,  // abandoned through a CancelToken
   GOT_NOTHING = 52,
   SEND_ERROR = 55,
   RECV_ERROR = 56,
+  RESPONSE_TOO_LARGE = 23,  // libcurl's write error: the body passed SetMaxResponseBytes
   PEER_FAILED_VERIFICATION = 60,
   SSL_CACERT_BADFILE = 77,
   UNKNOWN_ERROR = 1000,
@@ -76,6 +82,26 @@ struct SslOptions {
   std::string caInfo;  // CA bundle file; empty: the system bundle
 };
 
+// Lets another thread abandon the requests of one owner at once (its shutdown): a request
+// under way returns within a few milliseconds with ABORTED_BY_CALLBACK, and every later one
+// of a session that carries the token returns so without being sent. There is no undo.
+// Threads: Cancel from any thread; sessions on their own threads.
+class CancelToken {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
+
+  // Used by sessions: a transfer waits on `multi` (a libcurl multi handle) until Leave; false
+  // when the token is cancelled already.
+  bool Enter(void* multi);
+  void Leave(void* multi);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;  // waiting_
+  std::vector<void*> waiting_;
+};
+
 // Used inside the SDK only; not exported.
 class Session {
  public:
@@ -91,6 +117,12 @@ class Session {
   void SetConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
   void SetProxies(Proxies proxies) { proxies_ = std::move(proxies); }
   void SetSslOptions(SslOptions options);
+  // The requests of this session end when `token` is cancelled; null: never.
+  void SetCancelToken(std::shared_ptr<CancelToken> token) { cancel_ = std::move(token); }
+  // The most body bytes taken from an answer (0: no limit). The transfer stops as soon as a
+  // longer body exceeds it and the response fails with RESPONSE_TOO_LARGE, so a huge answer
+  // never sits in memory whole.
+  void SetMaxResponseBytes(size_t bytes) { maxResponseBytes_ = bytes; }
 
   Response Get() { return Perform("GET"); }
   Response Post() { return Perform("POST"); }
@@ -109,6 +141,8 @@ class Session {
   Proxies proxies_;
   bool sslSet_ = false;
   SslOptions ssl_;
+  std::shared_ptr<CancelToken> cancel_;
+  size_t maxResponseBytes_ = 0;
 };
 
 }  // namespace vader::http

@@ -22,6 +22,11 @@ bool NoConfiguration(const platform::ProxyConfig& c) {
 
 }  // namespace
 
+std::string UrlForLog(const std::string& url) {
+  const auto parts = platform::SplitUrl(url);
+  return parts.scheme.empty() ? parts.host : parts.scheme + "://" + parts.host;
+}
+
 std::unique_ptr<ProxyResolver> ProxyResolver::Create() { return std::make_unique<WinProxyResolver>(); }
 
 WinProxyResolver::WinProxyResolver() : source_(&WinProxyResolver::ReadUserConfig) {}
@@ -76,7 +81,7 @@ std::string WinProxyResolver::ProxyForUrl(const std::string& url) {
     EvalError error;
     const auto list = Evaluate(url, error);
     if (!list) {
-      spdlog::error("Failed to get proxy for url: '{}' : Err '{}': '{}'", url, error.code, error.text);
+      spdlog::error("Failed to get proxy for url: '{}' : Err '{}': '{}'", UrlForLog(url), error.code, error.text);
       lastResult_ = StaticFallback(url);
     } else if (list->empty()) {
       lastResult_ = "";
@@ -98,7 +103,7 @@ std::string WinProxyResolver::ProxyForUrl(const std::string& url) {
     spdlog::info("Evaluated Proxy: '{}'", lastResult_);
     return lastResult_;
   } catch (const std::exception& e) {
-    spdlog::error("Failed to get proxy for url: '{}' : Err '{}': '{}'", url, -1, e.what());
+    spdlog::error("Failed to get proxy for url: '{}' : Err '{}': '{}'", UrlForLog(url), -1, e.what());
     return lastResult_;
   }
 }

@@ -12,6 +12,10 @@
 
 namespace vader {
 
+// "scheme://host" of a URL, for log lines: its path and query may carry keys and signatures,
+// its user information a password.
+std::string UrlForLog(const std::string& url);
+
 class ProxyResolver {
  public:
   virtual ~ProxyResolver() = default;

@@ -41,6 +41,9 @@ void RetryService::Shutdown() {
     gShutDown = true;
   }
   if (instance == nullptr) return;
+  // A request held up by an unresponsive server would keep the thread (and the process's
+  // exit) for up to its 30 s time-out.
+  instance->abandon_->Cancel();
   IRetryWorker* worker = nullptr;
   {
     std::lock_guard lock(instance->mutex_);
@@ -58,6 +61,7 @@ RetryService::~RetryService() {
     worker = std::move(worker_);
     manager = std::move(queueManager_);
     clients_.clear();
+    registrations_.clear();
   }
   // The worker's thread stops before the manager it uses goes away.
   if (worker) worker->Stop();
@@ -96,13 +100,18 @@ bool RetryService::RegisterClient(const std::string& clientId, RetryClientCallba
   }
   std::lock_guard lock(mutex_);
   clients_[clientId] = std::move(callback);
+  ++registrations_[clientId];
   spdlog::debug("Client registered: {}", clientId);
   return true;
 }
 
 bool RetryService::UnregisterClient(const std::string& clientId) {
   std::lock_guard lock(mutex_);
-  if (clients_.erase(clientId) == 0) return false;
+  const auto it = registrations_.find(clientId);
+  if (it == registrations_.end()) return false;
+  if (--it->second > 0) return true;  // another owner still uses the id
+  registrations_.erase(it);
+  clients_.erase(clientId);
   spdlog::debug("Client unregistered: {}", clientId);
   return true;
 }
@@ -137,7 +146,7 @@ bool RetryService::SetStorageDir(const std::string& directory) {
         return false;
       }
       queueManager_ = std::move(manager);
-      auto executor = std::make_unique<HttpExecutor>();
+      auto executor = std::make_unique<HttpExecutor>(abandon_);
       auto worker = std::make_unique<RetryWorker>(
           queueManager_.get(),
           [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, true, r); },
@@ -219,6 +228,13 @@ void RetryService::SetRateLimitDelay(int ms) {
   } catch (const std::exception& e) {
     spdlog::error("Failed to set rate limit delay: {}", e.what());
   }
+}
+
+void RetryService::WakeWorker() {
+  std::lock_guard lock(mutex_);
+  if (!initialized_ || !worker_ || !worker_->IsRunning()) return;
+  spdlog::debug("RetryService: waking the retry worker");
+  worker_->Trigger();
 }
 
 void RetryService::SetSleepDuration(int ms) {

@@ -32,9 +32,14 @@ class RetryService : public IRetryService {
  public:
   // Never null: throws std::runtime_error once the instance is gone.
   static RetryService* GetInstance();
+  // Abandons the request in flight (it stays queued, as after any transport failure), stops
+  // the worker and destroys the instance; it does not wait for the network.
   static void Shutdown();
 
   ~RetryService() override;
+  // Several owners may register one id (each SDK object in the process registers its services'
+  // ids): the last registration's callback is the one called, and the id stays registered
+  // until each registration has been undone by its own UnregisterClient.
   bool RegisterClient(const std::string& clientId, RetryClientCallback callback) override;
   bool UnregisterClient(const std::string& clientId) override;
   bool SubmitRequest(const std::string& clientId, const RetryRequest& request) override;
@@ -44,6 +49,9 @@ class RetryService : public IRetryService {
 
   void SetRateLimitDelay(int ms);
   void SetSleepDuration(int ms);
+  // Starts a cycle of the worker now: the network answers again, so requests that failed for
+  // want of it need not wait for the worker's sleep to end. Nothing when not initialized.
+  void WakeWorker();
 
  private:
   RetryService();
@@ -57,7 +65,10 @@ class RetryService : public IRetryService {
   std::unique_ptr<IRetryWorker> worker_;
   std::unique_ptr<IQueueManager> queueManager_;
   std::unordered_map<std::string, RetryClientCallback> clients_;
+  std::unordered_map<std::string, int> registrations_;  // per id in clients_
   bool initialized_ = false;
+  // Given to the worker's executor; cancelled by Shutdown.
+  const std::shared_ptr<http::CancelToken> abandon_ = std::make_shared<http::CancelToken>();
 };
 
 }  // namespace vader

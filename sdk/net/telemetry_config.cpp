@@ -11,6 +11,7 @@
 #include "sdk/agent/portal_config.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/net/db_service.h"
+#include "sdk/net/http_executor.h"
 #include "sdk/net/http_session.h"
 #include "sdk/net/net_settings.h"
 
@@ -76,6 +77,11 @@ bool TelemetryConfigManager::IsInitialized() const {
 void TelemetryConfigManager::SetRetryDelayScale(double scale) {
   std::lock_guard lock(mutex_);
   delayScale_ = scale;
+}
+
+void TelemetryConfigManager::SetCancelToken(std::shared_ptr<http::CancelToken> token) {
+  std::lock_guard lock(mutex_);
+  cancel_ = std::move(token);
 }
 
 bool TelemetryConfigManager::Initialize() {
@@ -212,6 +218,12 @@ void TelemetryConfigManager::EnsureTelemetryUrl(const std::string& workspaceId, 
 }
 
 bool TelemetryConfigManager::KeepFetched(const TelemetryConfig& config) {
+  // An answer without a collector URL or key is no configuration, stored or not: the retries
+  // go on until the portal gives a usable one.
+  if (!config.IsValid(config.workspace_id)) {
+    spdlog::error("TelemetryConfigManager: Invalid configuration provided");
+    return false;
+  }
   if (!IsInitialized() && ReadyDb() != nullptr) Initialize();  // the database opened since
   if (SaveConfig(config)) return true;
   if (ReadyDb() != nullptr) return false;  // the table works: a later fetch may store it
@@ -239,8 +251,13 @@ void TelemetryConfigManager::FetchTelemetryURL(const std::string& workspaceId, E
     session.SetUrl(url);
     session.SetTimeout(std::chrono::milliseconds(30000));
     session.SetConnectTimeout(std::chrono::milliseconds(5000));
+    session.SetMaxResponseBytes(HttpExecutor::kMaxResponseBytes);
     session.SetHeader(http::Header{{"Content-Type", "application/json"}, {"X-VADER-API-KEY", portal.apiKey}});
     session.SetSslOptions(DefaultSslOptions());
+    {
+      std::lock_guard lock(mutex_);
+      session.SetCancelToken(cancel_);
+    }
     try {
       const std::string proxy = resolver_->ProxyForUrl(url);
       if (!proxy.empty()) {

@@ -81,6 +81,8 @@ class TelemetryConfigManager : public ITelemetryConfigManager,
   static std::chrono::milliseconds RetryDelay(int32_t failuresBefore);
   // Tests: timers wait the nominal delay times `scale`; the log keeps the nominal figure.
   void SetRetryDelayScale(double scale);
+  // Cancelled, `token` ends a fetch under way at once (the SDK's shutdown); null: never.
+  void SetCancelToken(std::shared_ptr<http::CancelToken> token);
 
  private:
   bool CreateTable();
@@ -104,6 +106,7 @@ class TelemetryConfigManager : public ITelemetryConfigManager,
   // SDK runs. Empty whenever the table works.
   std::map<std::string, TelemetryConfig> unstored_;
   double delayScale_ = 1.0;
+  std::shared_ptr<http::CancelToken> cancel_;
 };
 
 }  // namespace vader

@@ -4,6 +4,7 @@
 
 #include "sdk/agent/agent_details.h"
 #include "sdk/agent/agent_events.h"
+#include "sdk/core/json_read.h"
 #include "sdk/net/telemetry_service.h"
 
 namespace vader {
@@ -21,7 +22,9 @@ std::string TelemetryService::BuildAgentUserId(const AgentDetails& agent) {
 bool TelemetryService::SendCustomEvent(const std::string& name, const std::string& propertiesJson) {
   nlohmann::json properties;
   try {
-    properties = nlohmann::json::parse(propertiesJson, nullptr, true, false);
+    // Bounded like the portal's answers: the envelope is copied and dumped recursively, on
+    // the caller's thread (the app's GUI thread) among others.
+    properties = json_read::ParseBounded(propertiesJson);
   } catch (const std::exception& e) {
     spdlog::warn("Failed to parse custom event properties: {}", e.what());
     return false;

@@ -76,6 +76,7 @@ TelemetryService::TelemetryService(asio::io_context& io, EnvironmentType environ
   common_.AppVersion = systemInfo_.appVersion;
   common_.MachineName = systemInfo_.machineName;
   configManager_ = hooks_.configManager ? hooks_.configManager : std::make_shared<TelemetryConfigManager>(io_);
+  configManager_->SetCancelToken(hooks_.abandon);
   proxyResolver_ = hooks_.resolver ? hooks_.resolver() : ProxyResolver::Create();
   // Started last: the worker reads the configuration manager from its first pass on.
   worker_ = std::make_unique<NamedThread>("VaderTelemetryTd", [this] { WorkerLoop(); });
@@ -103,9 +104,13 @@ TelemetryService::~TelemetryService() {
         BuildEnvelope("ApplicationExitEvent", {{"TerminateReason", "NormalExit"}, {"ModelType", ModelType()}}));
   }();
   spdlog::debug("Sending App Exit Telemetry Evt: {}", text);
-  const http::Response response = SendDirect(text, 2);
+  // Bounded so that an unresponsive collector cannot hold the application's exit: what is
+  // not answered in time is queued like any other event and leaves with the next run.
+  const http::Response response = SendDirect(text, 2, kExitEventTimeout, false);
   // Any 2xx means the collector has it; anything else takes the ordinary path.
   if (response.status_code < 200 || response.status_code > 299) Deliver(text);
+  if (const size_t lost = HeldCount(); lost > 0)
+    spdlog::error("TelemetryService: {} telemetry events could not be stored and are lost", lost);
 
   bool registered = false;
   std::string clientId;
@@ -194,6 +199,11 @@ size_t TelemetryService::QueuedCount() const {
   return queue_.size();
 }
 
+size_t TelemetryService::HeldCount() const {
+  std::lock_guard lock(heldMutex_);
+  return held_.size();
+}
+
 std::string TelemetryService::ModelType() const { return std::string(GetEnumName(currentProductType_)); }
 
 std::string TelemetryService::Specialization() const { return engineProductType_ == ProductType::AT ? "IND" : "VE"; }
@@ -243,12 +253,28 @@ void TelemetryService::WorkerLoop() {
       deadQueueDone_ = true;
     }
     nlohmann::json envelope;
+    bool retryHeld = false;
     {
       std::unique_lock lock(queueMutex_);
-      queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped and drained
-      envelope = std::move(queue_.front());
-      queue_.pop_front();
+      const auto ready = [this] { return stop_ || !queue_.empty(); };
+      if (HeldCount() == 0) {
+        queueCv_.wait(lock, ready);
+      } else if (!queueCv_.wait_for(lock, kHeldRetryInterval, ready)) {
+        retryHeld = true;  // nothing new: try the held envelopes again
+      }
+      if (!retryHeld) {
+        if (queue_.empty()) break;  // stopped and drained
+        envelope = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (retryHeld) {
+      try {
+        if (IRetryService* service = GetRetryService()) StoreHeld(*service);
+      } catch (const std::exception& e) {
+        spdlog::error("TelemetryService: Failed to store held telemetry events: {}", e.what());
+      }
+      continue;
     }
     // Delivered without the queue lock, so producers never wait for the network.
     const std::string text = Serialise(envelope);
@@ -258,6 +284,69 @@ void TelemetryService::WorkerLoop() {
     } catch (const std::exception& e) {
       spdlog::error("TelemetryService: Failed to deliver telemetry event: {}", e.what());
     }
+  }
+  // Stopped: one last try for what is held (the destructor reports what stays).
+  try {
+    if (IRetryService* service = HeldCount() > 0 ? GetRetryService() : nullptr) StoreHeld(*service);
+  } catch (const std::exception& e) {
+    spdlog::error("TelemetryService: Failed to store held telemetry events: {}", e.what());
+  }
+}
+
+void TelemetryService::Store(const std::string& target, RetryRequest request, IRetryService& service) {
+  {
+    std::lock_guard lock(heldMutex_);
+    held_.push_back({target, std::move(request)});
+  }
+  // Behind the held ones, so that events reach the queue in the order they were made.
+  StoreHeld(service);
+  const size_t bound = hooks_.maxHeld > 0 ? hooks_.maxHeld : kMaxHeld;
+  std::lock_guard lock(heldMutex_);
+  while (held_.size() > bound) {
+    held_.pop_front();
+    if (heldDropped_++ == 0)
+      spdlog::error("TelemetryService: More than {} telemetry events wait for the request queue; the oldest are dropped",
+                    bound);
+  }
+}
+
+void TelemetryService::StoreHeld(IRetryService& service) {
+  size_t stored = 0;
+  for (;;) {
+    HeldRequest next;
+    {
+      std::lock_guard lock(heldMutex_);
+      if (held_.empty()) break;
+      next = held_.front();
+    }
+    if (!service.SubmitRequest(next.target, next.request)) {
+      if (!storeFailing_) {
+        storeFailing_ = true;
+        if (next.target == deadQueueName_)
+          spdlog::warn("TelemetryService: Failed to enqueue request to dead queue");
+        else
+          spdlog::warn("Failed to submit telemetry request to retry service for client: {}", next.target);
+        spdlog::warn("TelemetryService: Telemetry events are kept in memory until the request queue can store them "
+                     "(at most {})",
+                     hooks_.maxHeld > 0 ? hooks_.maxHeld : kMaxHeld);
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(heldMutex_);
+      held_.pop_front();
+    }
+    ++stored;
+    if (next.target == deadQueueName_)
+      spdlog::debug("TelemetryService: Request queued to dead queue");
+    else
+      spdlog::debug("Telemetry request submitted to retry service for client: {}", next.target);
+  }
+  if (storeFailing_) {
+    storeFailing_ = false;
+    spdlog::info("TelemetryService: The request queue stores telemetry events again: {} held events stored, {} lost",
+                 stored, heldDropped_);
+    heldDropped_ = 0;
   }
 }
 
@@ -283,13 +372,9 @@ void TelemetryService::Deliver(const std::string& text) {
       direct(text);
       return;
     }
-    const RetryRequest request = CollectorRequest(GetTrackUrl(), text);
+    RetryRequest request = CollectorRequest(GetTrackUrl(), text);
     if (IRetryService* service = GetRetryService(); service != nullptr) {
-      if (service->SubmitRequest(clientId, request)) {
-        spdlog::debug("Telemetry request submitted to retry service for client: {}", clientId);
-      } else {
-        spdlog::warn("Failed to submit telemetry request to retry service for client: {}", clientId);
-      }
+      Store(clientId, std::move(request), *service);
     } else {
       spdlog::debug("Not registered with retry service, using direct HTTP request");
       direct(request.body);
@@ -297,19 +382,15 @@ void TelemetryService::Deliver(const std::string& text) {
     return;
   }
   spdlog::debug("TelemetryService: No valid telemetry URL available, using dead queue");
-  const RetryRequest request = CollectorRequest("", text);
   if (IRetryService* service = GetRetryService(); service != nullptr) {
-    if (service->SubmitRequest(deadQueueName_, request)) {
-      spdlog::debug("TelemetryService: Request queued to dead queue");
-    } else {
-      spdlog::warn("TelemetryService: Failed to enqueue request to dead queue");
-    }
+    Store(deadQueueName_, CollectorRequest("", text), *service);
   } else {
     spdlog::warn("TelemetryService: Retry service not available, telemetry event lost");
   }
 }
 
-http::Response TelemetryService::SendDirect(const std::string& text, int connectTimeoutSeconds) {
+http::Response TelemetryService::SendDirect(const std::string& text, int connectTimeoutSeconds,
+                                            std::chrono::milliseconds totalTimeout, bool abandonable) {
   const std::string url = GetTrackUrl();
   if (url.empty()) {
     http::Response none;
@@ -319,8 +400,9 @@ http::Response TelemetryService::SendDirect(const std::string& text, int connect
   }
   http::Session session;
   session.SetUrl(url);
-  session.SetTimeout(std::chrono::milliseconds(30000));
+  session.SetTimeout(totalTimeout.count() > 0 ? totalTimeout : std::chrono::milliseconds(30000));
   session.SetConnectTimeout(std::chrono::milliseconds(int64_t{connectTimeoutSeconds} * 1000));
+  if (abandonable) session.SetCancelToken(hooks_.abandon);
   session.SetHeader(http::Header{{"Content-Type", "application/json"}});
   session.SetSslOptions(DefaultSslOptions());
   std::string proxy;

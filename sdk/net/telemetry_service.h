@@ -7,8 +7,10 @@
 // their envelope on the calling thread and only take the queue lock to append it, so they
 // never wait for the network (AgentActivated excepted: its first configuration fetch is
 // synchronous). The worker thread "VaderTelemetryTd" is the only consumer; it delivers
-// without holding the queue lock. The destructor drains the queue, which may take one
-// delivery per queued envelope.
+// without holding the queue lock; what the request queue cannot store (a full disk) it holds
+// in memory, bounded, and stores again later. The destructor drains the queue, which may take
+// one delivery per queued envelope.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -78,6 +80,11 @@ struct TelemetryServiceHooks {
   std::function<IRetryService*()> retryService;   // RetryService::GetInstance (may throw)
   std::function<std::unique_ptr<ProxyResolver>()> resolver;  // ProxyResolver::Create
   std::shared_ptr<TelemetryConfigManager> configManager;     // made with the I/O context
+  // Cancelled, it ends the direct POSTs of the worker and the configuration fetches at once
+  // (the SDK's shutdown). The exit event does not use it: it has a short time-out instead.
+  std::shared_ptr<http::CancelToken> abandon;
+  // Bound of the envelopes held while the request queue cannot store them; 0: kMaxHeld.
+  size_t maxHeld = 0;
 };
 
 class TelemetryService : public IService, public std::enable_shared_from_this<TelemetryService> {
@@ -117,6 +124,20 @@ class TelemetryService : public IService, public std::enable_shared_from_this<Te
   std::shared_ptr<TelemetryConfigManager> ConfigManager() const { return configManager_; }
   // Envelopes waiting for the worker (tests and diagnostics).
   size_t QueuedCount() const;
+  // Envelopes the request queue could not store (a full disk), held in memory until it can.
+  size_t HeldCount() const;
+
+  // At most this many envelopes wait in memory while the request queue cannot store them
+  // (about 2 MB at 2 KB each, hours of usage events); beyond it the oldest go, counted and
+  // logged once.
+  static constexpr size_t kMaxHeld = 1000;
+  // How often the worker tries to store held envelopes again while nothing new arrives: each
+  // try is one failed write while the disk stays full, and what was held leaves at most this
+  // long after space returns.
+  static constexpr std::chrono::seconds kHeldRetryInterval{5};
+  // The exit event's direct POST: a collector that answers at all does so within tens of
+  // milliseconds; one that does not would otherwise hold the application's exit for 30 s.
+  static constexpr std::chrono::milliseconds kExitEventTimeout{500};
 
  private:
   // Lets a configuration completion that comes late find the service gone.
@@ -130,7 +151,15 @@ class TelemetryService : public IService, public std::enable_shared_from_this<Te
   void Enqueue(nlohmann::json envelope);
   void WorkerLoop();
   void Deliver(const std::string& text);
-  http::Response SendDirect(const std::string& text, int connectTimeoutSeconds);
+  // Stores one request in the request queue (`target`: the client's queue or the dead
+  // queue) behind any held ones; what cannot be stored now is held. Worker thread only (the
+  // destructor too, once the worker has ended).
+  void Store(const std::string& target, RetryRequest request, IRetryService& service);
+  // Stores held requests, oldest first, until one fails. Worker thread only.
+  void StoreHeld(IRetryService& service);
+  // `totalTimeout` 0: 30 s. `abandonable`: the hooks' abandon token applies.
+  http::Response SendDirect(const std::string& text, int connectTimeoutSeconds,
+                            std::chrono::milliseconds totalTimeout = {}, bool abandonable = true);
   std::string GetTrackUrl();
   std::string GetInstrumentationKey();
   bool HasValidConfig();
@@ -169,6 +198,15 @@ class TelemetryService : public IService, public std::enable_shared_from_this<Te
   std::shared_ptr<TelemetryConfigManager> configManager_;
   const std::string deadQueueName_ = "telemetry_service_dead_queue";
   bool deadQueueDone_ = false;  // worker only
+
+  struct HeldRequest {
+    std::string target;
+    RetryRequest request;
+  };
+  mutable std::mutex heldMutex_;  // held_ (written by the worker, counted by others)
+  std::deque<HeldRequest> held_;
+  size_t heldDropped_ = 0;     // worker only: lost to the bound since the queue last stored
+  bool storeFailing_ = false;  // worker only: the last store failed (logged once)
   std::mutex resolverMutex_;    // the resolver is used by the worker and the destructor
   std::unique_ptr<ProxyResolver> proxyResolver_;
   std::shared_ptr<Life> life_;

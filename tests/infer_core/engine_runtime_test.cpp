@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,8 @@ namespace {
 using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
+
+using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 
 std::vector<float> Block(size_t n, float scale) {
   std::vector<float> v(n);
@@ -116,6 +119,76 @@ TEST_F(EngineRuntimeTest, GateThenSharedOpenVinoModelInOneGraph) {
   ASSERT_EQ(samples.size(), 1024u);
   EXPECT_EQ(samples[0], 0.0f);             // quiet window gated, then 2 * 0 + sum(h) = 0
   EXPECT_FLOAT_EQ(samples[600], 1.6f);    // loud window passed, doubled
+}
+
+// A container is outside input. Each of these used to corrupt memory or to load and then
+// fail every block; each now fails its load with its own error and leaves no model behind.
+TEST_F(EngineRuntimeTest, HostileContainersFailAtLoadWithTheirOwnError) {
+  const std::string vad = OnnxModel("vad_max");
+  // A gate before a stateful ONNX leaf; `vadShapes` describe the gate's model.
+  const auto gated = [&](const Shapes& vadShapes, bool withModels = true) {
+    return [=](H5Writer& w) {
+      if (withModels) WriteOnnxGroup(w, w.group("onnx_models/silero_vad"), vad, vadShapes);
+      w.op("models/voice/model", "DynamicSequentialOp");
+      w.op("models/voice/model/0", "SileroVadOp");
+    };
+  };
+  const Shapes vadShapes = {{"input_shape", {1, 0}}, {"sr_shape", {1}}, {"state_shape", {2, 1, 128}}};
+  struct Case {
+    const char* name;
+    std::function<void(H5Writer&)> write;
+    const char* damagedByte;  // a 1-byte dataset whose stored precision is set to 65528 bits
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mapping precision",
+       [&](H5Writer& w) {
+         w.bytes(w.group("models/voice"), "opNameParamMapping", R"({"a":{"b":1}})");
+         w.op("models/voice/model", "CopyOp");
+       },
+       "models/voice/opNameParamMapping",
+       "Dataset 'opNameParamMapping' stores 1-byte integers of 65528 bits at bit offset 0"},
+      {"graph precision",
+       [&](H5Writer& w) {
+         WriteOnnxGroup(w, w.op("models/voice/model", "OnnxRuntimeOp"), OnnxModel("stateful"),
+                        {{"input_shape", {1, 0}}, {"state_shape", {1, 4}}});
+       },
+       "models/voice/model/model_graph", "Dataset 'model_graph' stores 1-byte integers of 65528 bits at bit offset 0"},
+      {"sample rate not fed", gated({{"input_shape", {1, 0}}, {"state_shape", {2, 1, 128}}}), nullptr,
+       "Operator group does not feed ONNX model input 'sr'"},
+      {"state shape", gated({{"input_shape", {1, 0}}, {"sr_shape", {1}}, {"state_shape", {2, 1, 64}}}), nullptr,
+       "ONNX model takes input 'state' in shape [2, 1, 128], the operator group feeds [2, 1, 64]"},
+      {"no shared models", gated(vadShapes, false), nullptr,
+       "Voice-activity operator needs the model 'silero_vad' of 'onnx_models', which the container lacks"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = std::string(c.name) + ".h5";
+    {
+      H5Writer w(path(file));
+      w.i64(w.group("models/voice"), "in_fs", 16000);
+      c.write(w);
+    }
+    if (c.damagedByte) DamageByteType(path(file), c.damagedByte, 0, 65528);
+    auto vc = Converter();
+    // A model from an earlier load is dropped too.
+    WriteStateful("good.h5", OnnxModel("stateful"), false);
+    vc->LoadUnifiedModel("good.h5", "", nullptr, nullptr);
+    EXPECT_THAT([&] { vc->LoadUnifiedModel(file, "", nullptr, nullptr); },
+                ThrowsMessage<std::runtime_error>(StrEq(c.message)))
+        << c.name;
+    EXPECT_THROW(vc->GetInputFrequency(), std::logic_error) << c.name;
+  }
+  // The gate's container as the table's cases change it, whole: it loads and runs.
+  {
+    H5Writer w(path("gate.h5"));
+    w.i64(w.group("models/voice"), "in_fs", 16000);
+    gated(vadShapes)(w);
+  }
+  auto vc = Converter();
+  vc->LoadUnifiedModel("gate.h5", "", nullptr, nullptr);
+  std::vector<float> samples(512, 0.8f);
+  vc->ProcessSamples(samples);
+  EXPECT_EQ(samples, std::vector<float>(512, 0.8f));
 }
 
 }  // namespace

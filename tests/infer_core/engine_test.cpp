@@ -552,13 +552,14 @@ void nestedChain(test::H5Writer& w, int depth) {
   for (auto it = opened.rbegin(); it != opened.rend(); ++it) H5Gclose(*it);
 }
 
-// Operator groups nest to a bounded depth; about 16,000 levels crashed the process.
+// Operator groups nest to a bounded depth; about 16,000 levels crashed the process. The
+// bound is checked on the way down, so one level past it shows it for any deeper file.
 TEST_F(InferCoreEngineTest, OperatorNestingDepthIsBounded) {
   struct Case {
     int depth;
     bool loads;
   };
-  for (const Case& c : {Case{16000, false}, Case{150, false}, Case{98, true}}) {
+  for (const Case& c : {Case{100, false}, Case{99, true}}) {
     const auto file = container("nested" + std::to_string(c.depth) + ".hdf5",
                                 [&](test::H5Writer& w) { nestedChain(w, c.depth); });
     if (c.loads) {

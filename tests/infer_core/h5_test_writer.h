@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -144,5 +146,52 @@ class H5Writer {
   hid_t file_ = -1;
   std::map<std::string, hid_t> groups_;
 };
+
+// Damages, in the bytes of a closed file, the stored type of a 1-byte integer dataset: sets
+// its bit offset and precision, which HDF5's own API never lets exceed the byte (a file can
+// claim 65528 bits). The file must use HDF5's default format, whose object headers carry no
+// checksum.
+inline void DamageByteType(const std::filesystem::path& file, const std::string& dataset, uint16_t offset,
+                           uint16_t precision) {
+  haddr_t header = HADDR_UNDEF;
+  {
+    const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (f < 0) throw std::runtime_error("cannot open " + file.string());
+#if H5_VERSION_GE(1, 12, 0)
+    H5O_info2_t info{};
+    if (H5Oget_info_by_name3(f, dataset.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0) {
+      H5VLnative_token_to_addr(f, info.token, &header);
+    }
+#else
+    H5O_info_t info{};
+    if (H5Oget_info_by_name2(f, dataset.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) >= 0) header = info.addr;
+#endif
+    H5Fclose(f);
+  }
+  if (header == HADDR_UNDEF) throw std::runtime_error("no dataset " + dataset);
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // The datatype message of the dataset's header: version 1 fixed-point class, little-endian,
+  // either sign, size 1, bit offset 0, precision 8.
+  const auto isByteType = [&](size_t at) {
+    static const unsigned char kPattern[] = {0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00};
+    for (size_t i = 0; i < sizeof kPattern; ++i) {
+      const auto b = static_cast<unsigned char>(bytes[at + i]);
+      if (b != kPattern[i] && !(i == 1 && b == 0x08)) return false;
+    }
+    return true;
+  };
+  size_t at = static_cast<size_t>(header);
+  while (at + 12 <= bytes.size() && !isByteType(at)) ++at;
+  if (at + 12 > bytes.size()) throw std::runtime_error("no 1-byte integer type in the header of " + dataset);
+  bytes[at + 8] = static_cast<char>(offset & 0xff);
+  bytes[at + 9] = static_cast<char>(offset >> 8);
+  bytes[at + 10] = static_cast<char>(precision & 0xff);
+  bytes[at + 11] = static_cast<char>(precision >> 8);
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace vader::test

@@ -469,13 +469,12 @@ TEST_F(IpcPipeTest, SenderOfAnotherUserIsRefusedAndLogged) {
   RecordingPipe server(kIpcServerMainApp);
   ASSERT_TRUE(server.Start());
 
-  // A foreign client writing straight to the socket is refused by the server.
-  auto foreign = RunPeer({"raw", "0", R"({"msgType":3})"}, AsNobody());
+  // A foreign client writing straight to our user's socket is refused by the server.
+  auto foreign = RunPeer({"raw", "0:0", R"({"msgType":3})"}, AsNobody());
   ASSERT_TRUE(foreign.started) << foreign.error;
-  // Our own client, run as another user, does not write to a server of a different user.
+  // Our own client, run as another user, addresses that user's name, where nothing listens.
   auto own = RunPeer({"send", "0", R"({"msgType":3})"}, AsNobody());
   EXPECT_EQ(own.status.exitCode, 1) << own.output;
-  EXPECT_NE(own.output.find("served by another user"), std::string::npos) << own.output;
 
   IpcPipe(kIpcServerNone).Send(kIpcServerMainApp, "marker");
   auto m = server.Next();

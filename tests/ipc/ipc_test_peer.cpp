@@ -20,9 +20,15 @@
 
 namespace {
 
-// The address behind a role's pipe name ("@name" or a socket file).
-vader::platform::LocalSocketAddress RoleAddress(int role) {
-  const std::string name = vader::IpcPipe::GetPipeName(role);
+// The address behind a role's pipe name ("@name" or a socket file); "<role>:<uid>" names the
+// role of another user, as an attacker would address it.
+vader::platform::LocalSocketAddress RoleAddress(const std::string& target) {
+  const auto colon = target.find(':');
+  const int role = std::stoi(target.substr(0, colon));
+  const std::string name =
+      colon == std::string::npos
+          ? vader::IpcPipe::GetPipeName(role)
+          : vader::IpcPipe::GetPipeName(role, static_cast<uid_t>(std::stoul(target.substr(colon + 1))));
   return name[0] == '@' ? vader::platform::LocalSocketAddress::Abstract(name.substr(1))
                         : vader::platform::LocalSocketAddress::File(name);
 }
@@ -53,7 +59,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "raw") {
-    return vader::platform::LocalSocketSend(RoleAddress(role), text) ==
+    return vader::platform::LocalSocketSend(RoleAddress(argv[2]), text) ==
                    vader::platform::SendStatus::kSent
                ? 0
                : 1;
@@ -61,7 +67,7 @@ int main(int argc, char** argv) {
   if (mode == "silent") {
     sockaddr_un sa{};
     socklen_t len = 0;
-    if (!vader::platform::MakeSockaddr(RoleAddress(role), sa, len)) return 1;
+    if (!vader::platform::MakeSockaddr(RoleAddress(argv[2]), sa, len)) return 1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return 1;
     std::ofstream(text) << ::getpid();

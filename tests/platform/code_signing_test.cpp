@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/process.h"
 #include "platform/user_file.h"
@@ -86,19 +87,50 @@ TEST_F(CodeSigningTest, ChangedOrMissingSignaturesAreTold) {
   badLength[bytes.size() - 16] = '\xff';
   badLength[bytes.size() - 10] = '\x7f';
   std::string garbled = bytes;
-  const size_t cmsStart = bytes.size() - 16 - static_cast<unsigned char>(bytes[bytes.size() - 16]) -
-                          256 * static_cast<unsigned char>(bytes[bytes.size() - 15]);
+  const size_t cmsSize = static_cast<unsigned char>(bytes[bytes.size() - 16]) +
+                         256 * static_cast<unsigned char>(bytes[bytes.size() - 15]);
+  const size_t cmsStart = bytes.size() - 16 - cmsSize;
   for (size_t i = cmsStart; i < cmsStart + 20; ++i) garbled[i] = 'x';
+  // Bytes after the CMS inside the region the trailer declares: not signed by anybody.
+  std::string trailing = bytes.substr(0, bytes.size() - 16) + "\nrm -rf /\n";
+  {
+    uint64_t grown = cmsSize + 10;
+    for (int i = 0; i < 8; ++i, grown >>= 8) trailing.push_back(static_cast<char>(grown & 0xff));
+    trailing += std::string(kSignatureMagic);
+  }
   const Case unsigned_cases[] = {
       {"unsigned", SignedInstallers::ScriptPayload()},
       {"empty", ""},
       {"magic only", std::string(kSignatureMagic)},
       {"length past the start", badLength},
       {"garbled CMS", garbled},
+      {"bytes after the signature", trailing},
   };
   for (const Case& c : unsigned_cases) {
     EXPECT_EQ(Verify(write(c.content)).status, SignatureStatus::kNotSigned) << c.name;
   }
+}
+
+// A staged installer keeps its payload and its signature apart: the signature must cover
+// exactly the payload file, and fill its own bytes.
+TEST_F(CodeSigningTest, DetachedSignatureCoversExactlyThePayload) {
+  const fs::path file = tmp() / "setup.sh";
+  pki_.Sign(file, SignedInstallers::ScriptPayload(), SignedInstallers::Signer::kPublisher);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SignatureParts parts;
+  ASSERT_EQ(VerifyEmbeddedSignature(fd, SignedInstallers::kPublisher, pki_.TrustStore(), &parts).status,
+            SignatureStatus::kValid);
+  EXPECT_EQ(parts.payloadSize, SignedInstallers::ScriptPayload().size());
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(parts.payloadSize)), 0);
+  auto verify = [&](uint64_t size, const std::string& der) {
+    return VerifyDetachedSignature(fd, size, der, SignedInstallers::kPublisher, pki_.TrustStore()).status;
+  };
+  EXPECT_EQ(verify(parts.payloadSize, parts.der), SignatureStatus::kValid);
+  EXPECT_EQ(verify(parts.payloadSize - 1, parts.der), SignatureStatus::kUntrusted);
+  EXPECT_EQ(verify(parts.payloadSize, parts.der + "x"), SignatureStatus::kNotSigned);
+  EXPECT_EQ(verify(parts.payloadSize, ""), SignatureStatus::kNotSigned);
+  ::close(fd);
 }
 
 TEST_F(CodeSigningTest, DigestIsPaddedStandardBase64OfTheWholeFile) {
@@ -116,9 +148,10 @@ TEST_F(CodeSigningTest, DigestIsPaddedStandardBase64OfTheWholeFile) {
   ::close(efd);
 }
 
+constexpr uid_t kNobody = 65534;
+
 TEST_F(CodeSigningTest, FilesAreOpenedWithTheUsersRightsOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
-  constexpr uid_t kNobody = 65534;
   ::chmod(tmp().c_str(), 0755);
   const fs::path dir = tmp() / "user";
   fs::create_directories(dir);
@@ -160,6 +193,63 @@ TEST_F(CodeSigningTest, FilesAreOpenedWithTheUsersRightsOnly) {
   const UserOpenResult own = OpenRegularFileAsUser(dir / "secret", 0, 0);
   EXPECT_EQ(own.status, UserOpenStatus::kOpened);
   if (own.fd >= 0) ::close(own.fd);
+
+  // The copying form gives the same answers, and copies only what the user could read.
+  const std::map<UserOpenStatus, UserCopyStatus> same = {
+      {UserOpenStatus::kOpened, UserCopyStatus::kCopied},
+      {UserOpenStatus::kNoAccess, UserCopyStatus::kNoAccess},
+      {UserOpenStatus::kSymlink, UserCopyStatus::kSymlink},
+      {UserOpenStatus::kNotRegular, UserCopyStatus::kNotRegular},
+      {UserOpenStatus::kMissing, UserCopyStatus::kMissing},
+  };
+  const UserCopyLimits limits{1024, std::chrono::seconds(30), -1};
+  for (const Case& c : cases) {
+    const fs::path copy = tmp() / "copy";
+    const int out = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const UserCopyResult r = CopyRegularFileAsUser(c.path, kNobody, kNobody, out, limits);
+    EXPECT_EQ(r.status, same.at(c.expected)) << c.path;
+    char buf[16] = {};
+    EXPECT_EQ(::pread(out, buf, sizeof buf, 0), c.expected == UserOpenStatus::kOpened ? 4 : 0) << c.path;
+    ::close(out);
+  }
+}
+
+TEST_F(CodeSigningTest, CopiesAsAUserStopAtTheDeclaredSizeAndTheLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  ::chmod(tmp().c_str(), 0755);
+  const fs::path big = tmp() / "big";
+  {
+    std::ofstream(big) << std::string(4096, 'b');
+  }
+  // A file that declares 4 TB and holds nothing: refused before a byte is written.
+  const fs::path sparse = tmp() / "sparse";
+  std::ofstream(sparse).close();
+  fs::resize_file(sparse, 4ull << 40);
+  struct Case {
+    fs::path path;
+    uint64_t limit;
+    UserCopyStatus expected;
+    uint64_t copied;
+  };
+  const Case cases[] = {
+      {big, 4096, UserCopyStatus::kCopied, 4096},
+      {big, 4095, UserCopyStatus::kTooLarge, 0},
+      {sparse, 1u << 20, UserCopyStatus::kTooLarge, 0},
+      // A regular file that holds more than it declares (as /proc files do).
+      {"/proc/self/status", 1u << 20, UserCopyStatus::kGrew, 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path copy = tmp() / "copy";
+    const int out = ::open(copy.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    const UserCopyResult r =
+        CopyRegularFileAsUser(c.path, kNobody, kNobody, out, {c.limit, std::chrono::seconds(30), -1});
+    EXPECT_EQ(r.status, c.expected) << c.path << " limit " << c.limit;
+    EXPECT_EQ(r.copiedBytes, c.copied) << c.path;
+    EXPECT_LE(static_cast<uint64_t>(fs::file_size(copy)), c.limit) << c.path;
+    ::close(out);
+  }
 }
 
 }  // namespace

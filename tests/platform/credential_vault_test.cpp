@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -135,29 +136,106 @@ TEST(FileCredentialVault, FilesAreOwnerOnlyAndHoldNoClearText) {
   EXPECT_EQ(bytes.find("alice"), std::string::npos);
 }
 
-TEST(FileCredentialVault, UnreadableFileIsNeverOverwritten) {
+std::string ReadBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the folder holds besides the store's own files: the copies set aside.
+std::vector<fs::path> SetAside(const fs::path& folder) {
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".damaged-") != std::string::npos) kept.push_back(entry.path());
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// A credential file that cannot be opened (damaged bytes, or sealed under another key) would
+// refuse every later write. Reads find nothing; the next write keeps the file aside, byte for
+// byte, logs it and starts a new store, so that a sign-in can be stored again.
+TEST(FileCredentialVault, DamagedStoreIsSetAsideAndANewOneStarted) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> damage;
+    bool keyKept;  // the key file stays as it was
+  };
+  const std::vector<Case> cases = {
+      {"garbled bytes",
+       [](const fs::path& folder) {
+         std::string bytes = ReadBytes(folder / "credentials.vault");
+         bytes.back() ^= 0x55;
+         std::ofstream(folder / "credentials.vault", std::ios::binary | std::ios::trunc) << bytes;
+       },
+       true},
+      {"another store's key",
+       [](const fs::path& folder) {
+         TempDir other("vader-vault");
+         ASSERT_TRUE(FileCredentialVault(other.path()).Store("r", "u", "p").ok());
+         fs::copy_file(other.path() / "master.key", folder / "master.key", fs::copy_options::overwrite_existing);
+       },
+       true},
+      {"key file of the wrong size",
+       [](const fs::path& folder) { std::ofstream(folder / "master.key", std::ios::trunc) << "short"; }, false},
+      {"key file gone", [](const fs::path& folder) { fs::remove(folder / "master.key"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("vader-vault");
+    const fs::path folder = dir.path() / "vault";
+    ASSERT_TRUE(FileCredentialVault(folder).Store("a", "u", "old").ok());
+    c.damage(folder);
+    const std::string damaged = ReadBytes(folder / "credentials.vault");
+    const bool hadKey = fs::exists(folder / "master.key");
+    const std::string damagedKey = hadKey ? ReadBytes(folder / "master.key") : "";
+
+    test::LogCapture log;
+    FileCredentialVault vault(folder);
+    std::string password;
+    EXPECT_EQ(vault.Lookup("a", "u", password).status, VaultStatus::kFailed);
+    EXPECT_TRUE(SetAside(folder).empty()) << "a read moved the file";
+
+    ASSERT_TRUE(vault.Store("b", "u", "new").ok());
+    EXPECT_EQ(vault.Lookup("a", "u", password).status, VaultStatus::kNotFound);
+    ASSERT_TRUE(vault.Lookup("b", "u", password).ok());
+    EXPECT_EQ(password, "new");
+    auto sealed = vault.Protect("secret");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(FileCredentialVault(folder).Unprotect(*sealed), "secret");
+
+    const auto kept = SetAside(folder);
+    ASSERT_EQ(kept.size(), c.keyKept ? 1u : 2u);
+    const auto file = std::find_if(kept.begin(), kept.end(), [](const fs::path& p) {
+      return p.filename().string().rfind("credentials.vault.damaged-", 0) == 0;
+    });
+    ASSERT_NE(file, kept.end());
+    EXPECT_EQ(ReadBytes(*file), damaged);
+    if (!c.keyKept) {
+      EXPECT_EQ(ReadBytes(kept[1 - (file - kept.begin())]), damagedKey);
+    }
+    EXPECT_TRUE(log.ContainsText("warning CredentialVault: ")) << log.Text();
+    EXPECT_TRUE(log.ContainsText("kept as " + file->string())) << log.Text();
+
+    // A second damage later keeps both copies: an earlier one is never replaced.
+    std::ofstream(folder / "credentials.vault", std::ios::binary | std::ios::trunc) << "junk";
+    ASSERT_TRUE(FileCredentialVault(folder).Store("c", "u", "x").ok());
+    EXPECT_EQ(SetAside(folder).size(), kept.size() + 1);
+  }
+}
+
+// A credential file that cannot be read at all (here: a folder in its place) is never moved
+// or replaced: nothing is known about what it holds.
+TEST(FileCredentialVault, UnreadableFileIsNeverReplaced) {
   TempDir dir("vader-vault");
   const fs::path folder = dir.path() / "vault";
-  {
-    FileCredentialVault vault(folder);
-    ASSERT_TRUE(vault.Store("a", "u", "kept").ok());
-  }
-  // Garble the sealed file: reads fail and a store must not replace it with a new map.
-  std::string original;
-  {
-    std::ifstream in(folder / "credentials.vault", std::ios::binary);
-    original.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string garbled = original;
-  garbled.back() ^= 0x55;
-  std::ofstream(folder / "credentials.vault", std::ios::binary | std::ios::trunc) << garbled;
-
+  ASSERT_TRUE(FileCredentialVault(folder).Store("a", "u", "kept").ok());
+  fs::remove(folder / "credentials.vault");
+  fs::create_directory(folder / "credentials.vault");
   FileCredentialVault vault(folder);
-  std::string password;
-  EXPECT_EQ(vault.Lookup("a", "u", password).status, VaultStatus::kFailed);
   EXPECT_EQ(vault.Store("b", "u", "new").status, VaultStatus::kFailed);
-  std::ifstream in(folder / "credentials.vault", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbled);
+  EXPECT_TRUE(fs::is_directory(folder / "credentials.vault"));
+  EXPECT_TRUE(SetAside(folder).empty());
 }
 
 TEST(FileCredentialVault, KeyFileFromAnotherStoreCannotOpenTheData) {

@@ -154,6 +154,72 @@ TEST_F(KeyStoreTest, DamagedFileIsNeitherReadNorOverwritten) {
   EXPECT_EQ(content, "{\"AppExecPath\": {\"type\": \"REG_SZ\"");
 }
 
+// Entries that parse but are not values of ours are no value: none of the getters may throw
+// (the updater would then end without starting the app again).
+TEST_F(KeyStoreTest, MalformedEntriesAreNoValueAndNeverThrow) {
+  KeyStore key(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+  ASSERT_TRUE(key.IsOpen());
+  std::ofstream(key.FilePath(), std::ios::trunc) << R"({
+    "NumberType": {"type": 5, "data": 1},
+    "NullType": {"type": null, "data": "x"},
+    "ArrayType": {"type": ["REG_SZ"], "data": "x"},
+    "NoType": {"data": "x"},
+    "NoData": {"type": "REG_SZ"},
+    "WrongData": {"type": "REG_DWORD", "data": "7"},
+    "NotAnObject": "REG_SZ"
+  })";
+  for (const char* name : {"NumberType", "NullType", "ArrayType", "NoType", "NoData", "WrongData", "NotAnObject"}) {
+    std::string text = "untouched";
+    uint32_t number = 42;
+    bool found = true;
+    EXPECT_NO_THROW(found = key.GetStringValue(name, text)) << name;
+    EXPECT_FALSE(found) << name;
+    found = true;
+    EXPECT_NO_THROW(found = key.GetIntValue(name, number)) << name;
+    EXPECT_FALSE(found) << name;
+    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(number, 42u);
+  }
+}
+
+// What a root program runs from a key must come from a key only root could have written.
+TEST_F(KeyStoreTest, ProtectedOnlyWhenNobodyElseCouldHaveWrittenIt) {
+  KeyStore key(KeyRoot::kLocalMachine, kKey, kKeyReadWrite);
+  ASSERT_TRUE(key.SetStringValue("InstallerRunner", "/usr/bin/true"));
+  std::string why;
+  EXPECT_TRUE(key.IsProtected(&why)) << why;
+  const fs::path file = key.FilePath();
+  const fs::path folder = file.parent_path();
+  struct Case {
+    const char* name;
+    fs::path path;
+    mode_t mode;
+    bool chownToOther;
+  };
+  const Case cases[] = {
+      {"group-writable file", file, 0664, false},
+      {"world-writable file", file, 0646, false},
+      {"world-writable folder", folder, 0757, false},
+      {"group-writable folder above", folder.parent_path(), 0775, false},
+      {"file of another user", file, 0644, true},
+      {"folder of another user", folder, 0755, true},
+  };
+  for (const Case& c : cases) {
+    if (c.chownToOther && ::geteuid() != 0) continue;  // only root can give a file away
+    struct stat before {};
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+    if (c.chownToOther) {
+      ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_FALSE(key.IsProtected(&why)) << c.name;
+    EXPECT_NE(why.find(c.path.string()), std::string::npos) << c.name << ": " << why;
+    ASSERT_EQ(::chown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    EXPECT_TRUE(key.IsProtected(&why)) << c.name << ": " << why;
+  }
+}
+
 TEST_F(KeyStoreTest, ConcurrentWritersLoseNoValue) {
   constexpr int kWriters = 8;
   constexpr int kValuesEach = 25;

@@ -1,12 +1,15 @@
 #pragma once
 // A stand-in for the system bus and systemd-logind: a dbus-daemon on a private socket (with the
 // session bus policy, so anyone may own names) and a small login service on it that owns
-// "org.freedesktop.login1", answers the session look-up with kSessionPath and emits the
-// session's Lock and Unlock signals when a test asks. Point DBUS_SYSTEM_BUS_ADDRESS at the
-// bus (and unset XDG_SESSION_ID or keep it: both look-ups answer the same session).
+// "org.freedesktop.login1", answers the session look-up with kSessionPath, emits the
+// session's Lock and Unlock signals when a test asks, and serves the session's LockedHint
+// property (changed as a desktop shell changes it, with its PropertiesChanged signal). Point
+// DBUS_SYSTEM_BUS_ADDRESS at the bus (and unset XDG_SESSION_ID or keep it: both look-ups
+// answer the same session).
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,19 @@ class PrivateBus {
     if (pid_ > 0) kill(pid_, SIGTERM);
   }
   const std::string& Address() const { return address_; }
+  // Ends the daemon (every connection is lost) and waits until it is gone; false when it
+  // outlives a generous deadline.
+  bool Stop() {
+    if (pid_ <= 0) return true;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kill(pid_, 0) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    pid_ = 0;
+    return true;
+  }
 
  private:
   static std::string Trim(std::string s) {
@@ -57,6 +73,8 @@ class FakeLogin {
     if (sd_bus_start(bus_) < 0) return;
     sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", kVtable,
                              this);
+    sd_bus_add_object_vtable(bus_, &sessionSlot_, kSessionPath, "org.freedesktop.login1.Session", kSessionVtable,
+                             this);
     if (sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) return;
     ok_ = true;
     thread_ = std::thread([this] { Run(); });
@@ -65,15 +83,19 @@ class FakeLogin {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     sd_bus_slot_unref(slot_);
+    sd_bus_slot_unref(sessionSlot_);
     sd_bus_flush_close_unref(bus_);
   }
   bool Ok() const { return ok_; }
-  // "Lock" or "Unlock" of our session; "Other" is a Lock of another session.
+  // "Lock" or "Unlock" of our session; "Other" is a Lock of another session;
+  // "LockedHint=1" / "LockedHint=0" sets the session's hint as a desktop shell does;
+  // "OtherHint=1" changes another interface's property of the session (no hint in it).
   void Emit(const std::string& member) {
     std::lock_guard lock(mutex_);
     pending_.push_back(member);
   }
   std::atomic<int> lookups{0};
+  std::atomic<int> hintReads{0};
 
  private:
   static int GetSessionByPid(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -89,6 +111,16 @@ class FakeLogin {
       SD_BUS_METHOD("GetSessionByPID", "u", "o", &FakeLogin::GetSessionByPid, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_METHOD("GetSession", "s", "o", &FakeLogin::GetSession, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END};
+  static int GetLockedHint(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                           sd_bus_error*) {
+    auto* self = static_cast<FakeLogin*>(userdata);
+    ++self->hintReads;
+    return sd_bus_message_append(reply, "b", self->lockedHint_ ? 1 : 0);
+  }
+  static constexpr sd_bus_vtable kSessionVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("LockedHint", "b", &FakeLogin::GetLockedHint, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+      SD_BUS_VTABLE_END};
 
   void Run() {
     while (!stop_) {
@@ -98,7 +130,14 @@ class FakeLogin {
         now.swap(pending_);
       }
       for (const auto& member : now) {
-        if (member == "Other")
+        if (member.rfind("LockedHint=", 0) == 0) {
+          lockedHint_ = member.back() == '1';
+          sd_bus_emit_properties_changed(bus_, kSessionPath, "org.freedesktop.login1.Session", "LockedHint",
+                                         nullptr);
+        } else if (member.rfind("OtherHint=", 0) == 0) {
+          sd_bus_emit_signal(bus_, kSessionPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                             "org.freedesktop.login1.Other", 1, "LockedHint", "b", member.back() == '1', 0);
+        } else if (member == "Other")
           sd_bus_emit_signal(bus_, "/org/freedesktop/login1/session/_32", "org.freedesktop.login1.Session", "Lock",
                              "");
         else
@@ -112,6 +151,8 @@ class FakeLogin {
 
   sd_bus* bus_ = nullptr;
   sd_bus_slot* slot_ = nullptr;
+  sd_bus_slot* sessionSlot_ = nullptr;
+  bool lockedHint_ = false;  // the bus thread only
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

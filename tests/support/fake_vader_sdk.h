@@ -46,6 +46,7 @@ class FakeVaderAppSdk : public vader::IVaderAppSdk {
   std::function<void()> onDestroy;
   std::vector<vader::AudioDevice> devices;
   std::string modelVersion = "model-1";
+  bool synthesisAnswer = true;
   vader::SpeakerEnrollmentResult enrollment = vader::SpeakerEnrollmentResult::Success;
 
   std::vector<vader::AudioDevice> GetDevices() override { Record("GetDevices"); return devices; }
@@ -53,7 +54,7 @@ class FakeVaderAppSdk : public vader::IVaderAppSdk {
     Record("Synthesis");
     std::lock_guard lock(mutex_);
     lastSynthesis_ = params;
-    return true;
+    return synthesisAnswer;
   }
   void CachedActivateUser() override { Record("CachedActivateUser"); }
   vader::ActivationEventData CachedActivateUserSync() override { Record("CachedActivateUserSync"); return {}; }

@@ -1,6 +1,9 @@
 #include "tests/support/pipewire_server.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <sstream>
 
@@ -72,9 +75,27 @@ bool PipeWireServer::Start() {
     error_ = "pipewire did not come up: " + Log();
     return false;
   }
-  for (const char* program : {"wireplumber", "pipewire-pulse"}) {
-    if (Spawn({program}, std::string(program) + ".log") < 0) return false;
-  }
+  if (Spawn({"wireplumber"}, "wireplumber.log") < 0) return false;
+  return StartPulse(false);
+}
+
+void PipeWireServer::Kill() {
+  if (pulsePid_ <= 0) return;
+  ::kill(pulsePid_, SIGKILL);
+  ChildExited(pulsePid_, std::chrono::seconds(30));
+  pids_.erase(std::remove(pids_.begin(), pids_.end(), pulsePid_), pids_.end());
+  pulsePid_ = -1;
+}
+
+bool PipeWireServer::Restart() {
+  Kill();
+  error_.clear();
+  return StartPulse(true);
+}
+
+bool PipeWireServer::StartPulse(bool again) {
+  pulsePid_ = Spawn({"pipewire-pulse"}, "pipewire-pulse.log");
+  if (pulsePid_ < 0) return false;
   // Ready when the server answers and the session manager applies defaults.
   const fs::path socket = RuntimeDir() / "native";
   if (!WaitFor([&] { return fs::exists(socket) && RunClient({"pactl", "info"}).status.Success(); })) {
@@ -88,6 +109,9 @@ bool PipeWireServer::Start() {
     // "Not supported", so those are retried (bounded).
     platform::RunResult r;
     const bool setsDefault = command[0].rfind("set-default-", 0) == 0;
+    // Started again, the devices come back but the defaults are the session manager's, which
+    // kept the ones configured before.
+    if (again && setsDefault) continue;
     WaitFor([&] {
       r = RunClient(argv);
       return r.status.Success() || !setsDefault;
@@ -97,6 +121,7 @@ bool PipeWireServer::Start() {
       return false;
     }
   }
+  if (again) return true;
   auto defaultIs = [&](const char* what, const std::string& name) {
     const auto r = RunClient({"pactl", what});
     return r.status.Success() && r.output.rfind(name, 0) == 0;

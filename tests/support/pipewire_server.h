@@ -32,6 +32,13 @@ class PipeWireServer {
   bool Running() const { return error_.empty(); }
   const std::string& Error() const { return error_; }
 
+  // Kills the PulseAudio server (pipewire-pulse) as a crash would: its clients lose their
+  // connection and the devices made through it go.
+  void Kill();
+  // Starts it again at the same address and makes the devices again (as a service manager
+  // restarts it); false with Error() when it does not answer.
+  bool Restart();
+
   std::string ServerAddress() const;  // "unix:<socket>", for PULSE_SERVER
   const std::filesystem::path& Dir() const { return dir_.path(); }
   std::filesystem::path HomeDir() const { return dir_.path() / "home"; }
@@ -46,10 +53,13 @@ class PipeWireServer {
 
  private:
   bool Start();
+  // Starts pipewire-pulse and runs the script on it (`again`: without its defaults).
+  bool StartPulse(bool again);
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& logName);
 
   TempDir dir_{"vader-pipewire"};
   std::vector<pid_t> pids_;  // in start order; stopped in reverse
+  pid_t pulsePid_ = -1;      // pipewire-pulse, also in pids_
   std::string error_;
 };
 

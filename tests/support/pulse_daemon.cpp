@@ -1,5 +1,6 @@
 #include "tests/support/pulse_daemon.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -29,9 +30,8 @@ std::vector<std::string> PulseDaemon::DefaultScript() {
 
 std::string PulseDaemon::ProgramPath() { return FindOnPath("pulseaudio"); }
 
-PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-pulse") {
-  const std::string program = ProgramPath();
-  if (program.empty()) {
+PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-pulse"), script_(script) {
+  if (ProgramPath().empty()) {
     error_ = "pulseaudio is not installed";
     return;
   }
@@ -39,11 +39,29 @@ PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-p
   fs::create_directories(RuntimeDir());
   ::chmod(RuntimeDir().c_str(), 0700);
   ::chmod(HomeDir().c_str(), 0700);
+  Start();
+}
+
+void PulseDaemon::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ChildExited(pid_, std::chrono::seconds(30));
+  pid_ = -1;
+}
+
+bool PulseDaemon::Restart() {
+  Kill();
+  error_.clear();
+  return Start();
+}
+
+bool PulseDaemon::Start() {
+  const std::string program = ProgramPath();
   const fs::path socket = RuntimeDir() / "native";
   const fs::path scriptPath = dir_.path() / "test.pa";
   {
     std::ofstream out(scriptPath);
-    for (const auto& line : script) out << line << "\n";
+    for (const auto& line : script_) out << line << "\n";
     // The socket comes last, so a client that reaches it finds every device in place.
     out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string()
         << "\n";
@@ -62,22 +80,22 @@ PulseDaemon::PulseDaemon(const std::vector<std::string>& script) : dir_("vader-p
                       "--no-cpu-limit=yes", "--system=no",
                       "--log-target=file:" + (dir_.path() / "pulse.log").string()},
                      env, {}, &error_);
-  if (pid_ < 0) return;
+  if (pid_ < 0) return false;
   // Bounded wait for the daemon to answer (generously: a loaded machine starts it slowly).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     if (ChildExited(pid_, std::chrono::milliseconds(0))) {
       pid_ = -1;
       error_ = "pulseaudio exited: " + Log();
-      return;
+      return false;
     }
     if (fs::exists(socket)) {
       const auto r = RunClient({"pactl", "info"}, std::chrono::seconds(5));
-      if (r.status.Success()) break;
+      if (r.status.Success()) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       error_ = "pulseaudio did not answer: " + Log();
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

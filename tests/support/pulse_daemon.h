@@ -40,6 +40,12 @@ class PulseDaemon {
   bool Running() const { return pid_ > 0 && error_.empty(); }
   const std::string& Error() const { return error_; }
 
+  // Kills the daemon as a crash would (SIGKILL): its clients lose their connection.
+  void Kill();
+  // Starts it again at the same address with the same script (as a service manager restarts
+  // it); false with Error() when it does not answer.
+  bool Restart();
+
   // "unix:<socket>", for PULSE_SERVER.
   std::string ServerAddress() const;
   const std::filesystem::path& Dir() const { return dir_.path(); }
@@ -65,7 +71,10 @@ class PulseDaemon {
   std::string Log() const;
 
  private:
+  bool Start();
+
   TempDir dir_;
+  std::vector<std::string> script_;
   pid_t pid_ = -1;
   std::string error_;
 };

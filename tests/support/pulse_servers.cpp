@@ -42,6 +42,23 @@ void PulseServerTest::StopServer() {
   pipewire_.reset();
 }
 
+void PulseServerTest::KillServer() {
+  if (pulse_) pulse_->Kill();
+  if (pipewire_) pipewire_->Kill();
+}
+
+bool PulseServerTest::RestartServer() {
+  if (pulse_ && !pulse_->Restart()) {
+    ADD_FAILURE() << "the sound server did not come back: " << pulse_->Error();
+    return false;
+  }
+  if (pipewire_ && !pipewire_->Restart()) {
+    ADD_FAILURE() << "the sound server did not come back: " << pipewire_->Error();
+    return false;
+  }
+  return true;
+}
+
 std::filesystem::path PulseServerTest::ServerDir() const {
   return pulse_ ? pulse_->Dir() : pipewire_->Dir();
 }

@@ -33,6 +33,10 @@ class PulseServerTest : public ::testing::TestWithParam<PulseServerKind> {
   bool PipeWire() const { return GetParam() == PulseServerKind::PipeWire; }
   // Stops the server while the test goes on.
   void StopServer();
+  // Kills the server as a crash would, then starts it again at the same address with the
+  // same devices, as its service manager would; false when it does not come back.
+  void KillServer();
+  bool RestartServer();
   // The server's private folder.
   std::filesystem::path ServerDir() const;
 

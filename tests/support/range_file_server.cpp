@@ -117,6 +117,14 @@ void RangeFileServer::serve(int fd) {
     if (n <= 0) break;
     head.append(buf, static_cast<size_t>(n));
   }
+  if (head.empty()) {
+    // A connection closed before it asked for anything (a client's abandoned retry) is no
+    // request: nothing to record or answer.
+    std::lock_guard lock(mu_);
+    openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+    ::close(fd);
+    return;
+  }
   RangeRequest request;
   const size_t lineEnd = head.find("\r\n");
   const std::string line = head.substr(0, lineEnd);

@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.h"
 
+#include "tests/support/fixtures_dir.h"
+
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -52,12 +54,6 @@ IsolatedLocations::IsolatedLocations() : dir_("vader-loc") {
   env_[8].emplace("VADER_MACHINE_CONFIG_DIR", machineConfigDir().string());
 }
 
-fs::path GeneratedFixturesDir() {
-  const char* d = std::getenv("VADER_TEST_FIXTURES_DIR");
-  if (d == nullptr || *d == '\0') {
-    throw std::runtime_error("VADER_TEST_FIXTURES_DIR is not set: run the test through ctest");
-  }
-  return fs::path(d);
-}
+fs::path GeneratedFixturesDir() { return FixturesDirFromEnvironmentOrBuild(); }
 
 }  // namespace vader::test

@@ -71,7 +71,7 @@ inline int FileMode(const std::filesystem::path& path) {
 }
 
 // Folder where the generated fixtures (models, containers) are written by the CTest
-// fixture step; from VADER_TEST_FIXTURES_DIR.
+// fixture step: VADER_TEST_FIXTURES_DIR, else the build's fixture folder (fixtures_dir.h).
 std::filesystem::path GeneratedFixturesDir();
 
 }  // namespace vader::test

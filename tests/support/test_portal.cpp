@@ -83,12 +83,27 @@ TestPortal::TestPortal(Options options)
       server_(std::make_unique<ScriptedHttpServer>(options_.tls ? &*options_.tls : nullptr)) {
   ScriptedHttpServer::Options serve;
   serve.contentType = "application/json";
-  server_->Start(options_.port, [this](const RecordedRequest& r) { return Answer(r); }, serve);
+  server_->Start(options_.port, [this](const RecordedRequest& r) { return Held(r, Answer(r)); }, serve);
 }
 
 TestPortal::~TestPortal() { Stop(); }
 
-void TestPortal::Stop() { server_->Stop(); }
+void TestPortal::Stop() {
+  {
+    std::lock_guard lock(hangMutex_);
+    stopping_ = true;
+  }
+  hangCv_.notify_all();
+  server_->Stop();
+}
+
+void TestPortal::Hang(bool on) {
+  {
+    std::lock_guard lock(hangMutex_);
+    hanging_ = on;
+  }
+  hangCv_.notify_all();
+}
 
 std::string TestPortal::BaseUrl() const { return server_->Url(""); }
 
@@ -159,8 +174,29 @@ bool TestPortal::WaitForRequests(const std::string& path, size_t n, std::chrono:
   return log_.WaitFor(n, timeout, &path);
 }
 
+void TestPortal::Delay(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  if (delay.count() > 0) {
+    delays_[path] = delay;
+  } else {
+    delays_.erase(path);
+  }
+}
+
+ScriptedAnswer TestPortal::Held(const RecordedRequest& request, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  if (auto it = delays_.find(request.path); it != delays_.end()) {
+    answer.delayMs += static_cast<int>(it->second.count());
+  }
+  return answer;
+}
+
 ScriptedAnswer TestPortal::Answer(const RecordedRequest& request) {
   log_.Add(request);
+  {
+    std::unique_lock lock(hangMutex_);
+    hangCv_.wait(lock, [this] { return !hanging_ || stopping_; });
+  }
   Route extra;
   {
     std::lock_guard lock(mutex_);

@@ -18,7 +18,8 @@
 // skipLastLoginCheck is refused with isLoggedIn; with it the session moves and the first
 // machine's heartbeat answers isLoginExpired. Tokens are random and expire after the agent's
 // lifetimes (seconds). Every request is recorded. Failures are scripted per path (the answer
-// replaces the portal's own), and more routes (a telemetry collector, say) can be added.
+// replaces the portal's own), and more routes (a telemetry collector, say) can be added; the
+// whole portal can hang.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -108,9 +109,17 @@ class TestPortal {
   // Every request to `path` gets `answer` until ClearFailures.
   void FailAlways(const std::string& path, ScriptedAnswer answer);
   void ClearFailures();
+  // Every answer to `path` (scripted or the portal's own) is held back `delay` before it goes,
+  // as a slow portal would; a zero delay ends the holding. The wait is cut short when the
+  // portal stops.
+  void Delay(const std::string& path, std::chrono::milliseconds delay);
   // Extra handling for `method` and paths that fully match `pathPattern`, tried before the
   // portal's routes (after scripted failures).
   void AddRoute(const std::string& method, const std::string& pathPattern, Route route);
+  // A portal that never answers: while on, every request (extra routes included) is recorded
+  // and then held without an answer, its connection open, until Hang(false) lets it go on as
+  // usual or the portal stops.
+  void Hang(bool on);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;
@@ -132,6 +141,8 @@ class TestPortal {
   };
 
   ScriptedAnswer Answer(const RecordedRequest& request);
+  // The answer with the path's delay added.
+  ScriptedAnswer Held(const RecordedRequest& request, ScriptedAnswer answer);
   ScriptedAnswer Portal(const RecordedRequest& request);
   PortalAgent* FindById(int agentId);
   PortalAgent* FindByIds(const std::string& workspaceKey, const std::string& loginId);
@@ -149,8 +160,13 @@ class TestPortal {
   std::optional<nlohmann::json> versionDetails_;
   std::vector<nlohmann::json> feedback_;
   std::map<std::string, std::vector<Failure>> failures_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<ExtraRoute> routes_;
   int nextAgentId_ = 100;
+  std::mutex hangMutex_;  // hanging_, stopping_
+  std::condition_variable hangCv_;
+  bool hanging_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace vader::test

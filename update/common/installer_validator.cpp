@@ -1,5 +1,7 @@
 #include "update/common/installer_validator.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "platform/code_signing.h"
 #include "platform/files.h"
 #include "platform/locations.h"
+#include "update/common/log_text.h"
 #include "update/common/windows_helpers.h"
 
 namespace vader::windows {
@@ -30,43 +33,8 @@ platform::UniqueFd OpenForCheck(const std::string& path, const char* operation) 
   return fd;
 }
 
-}  // namespace
-
-InstallerValidator::InstallerValidator() {
-  spdlog::info("{}", "vader::windows::InstallerValidator::InstallerValidator");
-}
-
-InstallerValidator::~InstallerValidator() {
-  spdlog::info("{}", "vader::windows::InstallerValidator::~InstallerValidator");
-}
-
-bool InstallerValidator::IsHashValid(int fd, const std::string& path,
-                                     const std::string& expectedHash) {
-  spdlog::info("{}: Path: {}, Hash: {}", kHashName, path, expectedHash);
-  if (expectedHash.empty()) return true;
-  std::string error;
-  const auto digest = platform::Sha256Base64(fd, &error);
-  if (!digest) {
-    throw std::runtime_error(fmt::format("{}: Failed to read file: {}. Error: {}", kHashName,
-                                         path, error));
-  }
-  return *digest == expectedHash;
-}
-
-bool InstallerValidator::IsHashValid(const std::string& path, const std::string& expectedHash) {
-  if (expectedHash.empty()) {
-    spdlog::info("{}: Path: {}, Hash: {}", kHashName, path, expectedHash);
-    return true;
-  }
-  const platform::UniqueFd file = OpenForCheck(path, kHashName);
-  return IsHashValid(file.Get(), path, expectedHash);
-}
-
-bool InstallerValidator::IsSignatureValid(int fd, const std::string& path,
-                                          const std::string& publisher) {
-  spdlog::info("{}: Path: {}, Publisher: {}", kSignatureName, path, publisher);
-  const platform::SignatureResult r =
-      platform::VerifyEmbeddedSignature(fd, publisher, TrustStore());
+// A signature result as the callers expect it: true, false, or the error texts.
+bool Judge(const platform::SignatureResult& r, const std::string& path) {
   switch (r.status) {
     case platform::SignatureStatus::kValid:
       return true;
@@ -87,8 +55,62 @@ bool InstallerValidator::IsSignatureValid(int fd, const std::string& path,
     case platform::SignatureStatus::kUntrusted:
       break;
   }
-  spdlog::error("{}: signature of {} refused: {}", kSignatureName, path, r.detail);
+  spdlog::error("{}: signature of {} refused: {}", kSignatureName, LogSafe(path),
+                LogSafe(r.detail));
   return false;
+}
+
+}  // namespace
+
+InstallerValidator::InstallerValidator() {
+  spdlog::info("{}", "vader::windows::InstallerValidator::InstallerValidator");
+}
+
+InstallerValidator::~InstallerValidator() {
+  spdlog::info("{}", "vader::windows::InstallerValidator::~InstallerValidator");
+}
+
+bool InstallerValidator::IsHashValid(int fd, const std::string& path,
+                                     const std::string& expectedHash) {
+  spdlog::info("{}: Path: {}, Hash: {}", kHashName, LogSafe(path), LogSafe(expectedHash, 64));
+  if (expectedHash.empty()) return true;
+  std::string error;
+  const auto digest = platform::Sha256Base64(fd, &error);
+  if (!digest) {
+    throw std::runtime_error(fmt::format("{}: Failed to read file: {}. Error: {}", kHashName,
+                                         path, error));
+  }
+  return *digest == expectedHash;
+}
+
+bool InstallerValidator::IsHashValid(const std::string& path, const std::string& expectedHash) {
+  if (expectedHash.empty()) {
+    spdlog::info("{}: Path: {}, Hash: {}", kHashName, LogSafe(path), expectedHash);
+    return true;
+  }
+  const platform::UniqueFd file = OpenForCheck(path, kHashName);
+  return IsHashValid(file.Get(), path, expectedHash);
+}
+
+bool InstallerValidator::IsSignatureValid(int fd, const std::string& path,
+                                          const std::string& publisher,
+                                          platform::SignatureParts* parts) {
+  spdlog::info("{}: Path: {}, Publisher: {}", kSignatureName, LogSafe(path), publisher);
+  return Judge(platform::VerifyEmbeddedSignature(fd, publisher, TrustStore(), parts), path);
+}
+
+bool InstallerValidator::IsDetachedSignatureValid(int fd, const std::string& path,
+                                                  const std::string& der,
+                                                  const std::string& publisher) {
+  spdlog::info("{}: Path: {}, Publisher: {}", kSignatureName, LogSafe(path), publisher);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw std::runtime_error(fmt::format("{}: Failed to read file: {}. Error: {}", kSignatureName,
+                                         path, GetWindowsErrorText(errno)));
+  }
+  return Judge(platform::VerifyDetachedSignature(fd, static_cast<uint64_t>(st.st_size), der,
+                                                 publisher, TrustStore()),
+               path);
 }
 
 bool InstallerValidator::IsSignatureValid(const std::string& path, const std::string& publisher) {

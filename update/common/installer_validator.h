@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/code_signing.h"
+
 namespace vader::windows {
 
 class InstallerValidator {
@@ -22,8 +24,13 @@ class InstallerValidator {
   bool IsHashValid(const std::string& path, const std::string& expectedHash);
 
   // The signer's display name must equal `publisher` exactly; an empty publisher matches none.
-  bool IsSignatureValid(int fd, const std::string& path, const std::string& publisher);
+  // `parts`, when given, receives where the payload ends and the signature's bytes.
+  bool IsSignatureValid(int fd, const std::string& path, const std::string& publisher,
+                        platform::SignatureParts* parts = nullptr);
   bool IsSignatureValid(const std::string& path, const std::string& publisher);
+  // The same for a payload (all of `fd`) whose signature `der` is kept apart from it.
+  bool IsDetachedSignatureValid(int fd, const std::string& path, const std::string& der,
+                                const std::string& publisher);
 
   // The setting: VADER_INSTALLER_PUBLISHER, default "VaderCorp" (the subject's common name of
   // the vendor's code-signing certificate).

@@ -37,6 +37,9 @@ const char* ServiceStateName(ServiceState state) {
 
 namespace {
 
+// How long a start waits for an instance that was told to stop to end.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
 std::optional<std::string> ReadSmallFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -124,7 +127,17 @@ bool PidFileServiceControl::Exists(const std::string& name, std::string* error) 
 ServiceControlResult PidFileServiceControl::Start(const std::string& name, std::string* error) {
   const auto argv = ReadRecord(name, error);
   if (!argv) return ServiceControlResult::kFailed;
-  if (RunningPid(name)) return ServiceControlResult::kAlreadyRunning;
+  if (const auto pid = RunningPid(name)) {
+    // An instance told to stop is still ending: the start follows the stop, as a start queued
+    // behind a stop job does under systemd, instead of finding it "running".
+    const auto stopping = ReadSmallFile(folder_ / (name + ".stopping"));
+    if (!stopping || *stopping != std::to_string(*pid)) return ServiceControlResult::kAlreadyRunning;
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (RunningPid(name) == pid) {
+      if (std::chrono::steady_clock::now() > deadline) return ServiceControlResult::kAlreadyRunning;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   platform::ProcessOptions options;
   options.newSession = true;
   auto process = platform::Process::Start(*argv, options, error);
@@ -145,6 +158,7 @@ ServiceControlResult PidFileServiceControl::Stop(const std::string& name, std::s
     if (error != nullptr) *error = GetWindowsErrorText(errno);
     return ServiceControlResult::kFailed;
   }
+  platform::WriteFileAtomic(folder_ / (name + ".stopping"), std::to_string(*pid));
   return ServiceControlResult::kDone;
 }
 

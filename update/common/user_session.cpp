@@ -58,6 +58,12 @@ std::optional<SessionUser> ConfigSessionLocator::ActiveUser(std::string* error) 
     if (error != nullptr) *error = "No session user is configured";
     return std::nullopt;
   }
+  // Root starts programs as this user: a key others could write would let them choose it.
+  std::string why;
+  if (!key.IsProtected(&why)) {
+    if (error != nullptr) *error = "The session configuration is not trusted: " + why;
+    return std::nullopt;
+  }
   std::string display, wayland, runtime;
   key.GetStringValue("Display", display);
   key.GetStringValue("WaylandDisplay", wayland);

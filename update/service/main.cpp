@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/service_daemon.h"
+#include "update/common/log_text.h"
 #include "update/common/machine_folders.h"
 #include "update/service/service_host.h"
 
@@ -23,7 +24,8 @@ namespace {
 bool SetUpLogging() {
   try {
     const auto file = vader::GetMachineDataFolder() / "Logs/VaderAutoUpdateService.log";
-    auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(file.string(), 0, 0, false, 0);
+    auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(file.string(), 0, 0, false, 0,
+                                                                   vader::CloseOnExecLogFiles());
     auto logger = std::make_shared<spdlog::logger>("update_svc_log", sink);
     logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
         "[%Y-%m-%dT %T.%eZ] [%l] [%t] %v", spdlog::pattern_time_type::utc, "\r\n"));

@@ -56,9 +56,15 @@ ServiceHost& ServiceHost::Instance() {
 }
 
 bool ServiceHost::Report(ServiceState state) {
+  std::lock_guard<std::mutex> lock(reportMutex_);
+  return ReportLocked(state);
+}
+
+bool ServiceHost::ReportLocked(ServiceState state) {
   state_.store(state);
   int err = 0;
-  if (platform::NotifySupervisor(Notification(state), &err)) return true;
+  const std::string text = Notification(state);
+  if (notifier_ ? notifier_(text, &err) : platform::NotifySupervisor(text, &err)) return true;
   spdlog::error("{}: cannot report {} to the supervisor, error: {}", "ReportServiceStatus",
                 StateName(state), err);
   return false;
@@ -109,17 +115,21 @@ void ServiceHost::SvcCtrlHandler(int control) {
   switch (control) {
     case kServiceControlStop:
     case kServiceControlShutdown: {
-      ServiceState running = ServiceState::kRunning;
-      // Acted on only while running: before READY or during a stop it is ignored.
-      if (!state_.compare_exchange_strong(running, ServiceState::kStopPending)) return;
-      Report(ServiceState::kStopPending);
+      {
+        std::lock_guard<std::mutex> lock(reportMutex_);
+        // Acted on only while running: before READY or during a stop it is ignored.
+        if (state_.load() != ServiceState::kRunning) return;
+        ReportLocked(ServiceState::kStopPending);
+      }
       spdlog::info("{}: State: SERVICE_STOP_PENDING", "SvcCtrlHandler");
       Shutdown();
       return;
     }
-    case kServiceControlInterrogate:
-      Report(state_.load());
+    case kServiceControlInterrogate: {
+      std::lock_guard<std::mutex> lock(reportMutex_);
+      ReportLocked(state_.load());
       return;
+    }
     default:
       return;
   }

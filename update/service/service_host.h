@@ -8,7 +8,10 @@
 // SignalWatcher thread that calls SvcCtrlHandler or SignalHandler; the endpoint reads on its
 // own thread.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "update/service/ipc_pipe_service.h"
 
@@ -53,10 +56,19 @@ class ServiceHost : public IServiceHost {
   void SvcCtrlHandler(int control);
   ServiceState State() const { return state_.load(); }
 
+  // Where the status goes (the supervisor's notify socket); tests put a recorder here.
+  using Notifier = std::function<bool(const std::string& state, int* error)>;
+  void SetNotifier(Notifier notifier) { notifier_ = std::move(notifier); }
+
  private:
   ServiceHost() = default;
   bool Report(ServiceState state);
+  bool ReportLocked(ServiceState state);
 
+  // A state change and its notification are one step: a stop taken on the signal thread
+  // cannot be told to the supervisor before READY. Never held while the endpoint is stopped.
+  std::mutex reportMutex_;
+  Notifier notifier_;
   std::atomic<ServiceState> state_{ServiceState::kStopped};
   std::atomic<bool> consoleMode_{true};
   bool serviceFailed_ = false;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <spdlog/pattern_formatter.h>
@@ -12,7 +13,9 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/files.h"
+#include "update/common/log_text.h"
 #include "update/common/machine_folders.h"
+#include "update/common/staged_installer.h"
 #include "update/updater/service_test_command.h"
 #include "update/updater/updater_options.h"
 #include "update/updater/win_update_command.h"
@@ -24,7 +27,8 @@ namespace {
 // Daily file "<name>_YYYY-MM-DD.log" (local date), appended to, UTC stamps; flushed every 5 s
 // and at once for critical lines.
 void SetUpLogging(const fs::path& file) {
-  auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(file.string(), 0, 0, false, 0);
+  auto sink = std::make_shared<spdlog::sinks::daily_file_sink_mt>(file.string(), 0, 0, false, 0,
+                                                                 vader::CloseOnExecLogFiles());
   auto logger = std::make_shared<spdlog::logger>("desktop_update_log", sink);
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "[%Y-%m-%dT %T.%eZ] [%l] [%t] %v", spdlog::pattern_time_type::utc));
@@ -33,6 +37,17 @@ void SetUpLogging(const fs::path& file) {
   spdlog::register_logger(logger);
   spdlog::set_default_logger(logger);
   spdlog::flush_every(std::chrono::seconds(5));
+}
+
+// The installer a command line names, when it names one: a run that ends before its command
+// (options that do not parse) still gives back the request folder the service staged for it.
+std::optional<std::string> InstallerPathArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--installerPath" || arg == "-p") && i + 1 < argc) return std::string(argv[i + 1]);
+    if (arg.rfind("--installerPath=", 0) == 0) return arg.substr(std::string("--installerPath=").size());
+  }
+  return std::nullopt;
 }
 
 std::string ExecutablePath() {
@@ -80,6 +95,12 @@ int main(int argc, char** argv) {
     return code;
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl << help;
+    if (const auto installer = InstallerPathArgument(argc, argv)) {
+      std::string error;
+      if (vader::IsInStagingFolder(*installer) && !vader::RemoveRequestFolder(*installer, &error)) {
+        std::cerr << error << std::endl;
+      }
+    }
     if (spdlog::default_logger()) spdlog::default_logger()->flush();
     return 1;
   }

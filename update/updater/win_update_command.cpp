@@ -1,5 +1,7 @@
 #include "update/updater/win_update_command.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -36,13 +38,18 @@ void FromEnv(const char* name, Duration& value) {
 // required" (3010) arrives as 3010 & 0xFF.
 bool IsSuccessCode(uint32_t code) { return code == 0 || code == 3010 || code == (3010u & 0xFFu); }
 
-// The ".msi" runner: the machine key's "InstallerRunner", else "msiexec" on PATH.
+// The ".msi" runner: the machine key's "InstallerRunner", else "msiexec" on PATH. The runner
+// is run as root: one named by a key that others could have written is refused.
 std::string InstallerRunner() {
   windows::Registry key(platform::KeyRoot::kLocalMachine, windows::kSuiteRegistryKey,
                         platform::kKeyRead);
   std::string runner;
   if (!key.IsOpen() || !key.GetStringValue("InstallerRunner", runner) || runner.empty()) {
-    runner = "msiexec";
+    return "msiexec";
+  }
+  std::string why;
+  if (!key.IsProtected(&why)) {
+    throw std::runtime_error("The installer runner is not trusted: " + why);
   }
   return runner;
 }
@@ -68,16 +75,6 @@ UpdateRunTimings UpdateRunTimings::FromEnvironment() {
   return t;
 }
 
-bool IsValidInstallerVersion(const std::string& version) {
-  if (version.empty() || version.size() > 64) return false;
-  for (char c : version) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                    c == '.' || c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 WinUpdateCommand::WinUpdateCommand(std::string exePath, std::string logsDir, bool scheduled,
                                    std::string installerPath, std::string installerVersion,
                                    UpdateRunTimings timings)
@@ -95,9 +92,14 @@ WinUpdateCommand::~WinUpdateCommand() { spdlog::info("{}", "vader::WinUpdateComm
 void WinUpdateCommand::LockMainApp() {
   constexpr const char* kName = "vader::WinUpdateCommand::LockMainApp";
   spdlog::info("{}: Locking main app ...", kName);
+  // Lock names are per user: as root, the main app to hold back is the console user's.
+  uid_t user = platform::EffectiveUserId();
+  if (user == 0) {
+    if (auto session = windows::UserToken::ForActiveSessionUser()) user = session->Uid();
+  }
   for (int attempt = 1; attempt <= timings_.lockTries; ++attempt) {
-    // The empty text makes the probe forward nothing to a running main app.
-    if (!IpcPipe::CheckSingleInstance(kIpcServerMainApp, "")) {
+    // The probe forwards nothing to a running main app.
+    if (!IpcPipe::CheckSingleInstanceOf(kIpcServerMainApp, user)) {
       spdlog::info("{}: Locked main app ...", kName);
       return;
     }
@@ -125,6 +127,7 @@ int WinUpdateCommand::Execute() {
 
   int result = 1;
   std::unique_ptr<windows::Registry> key;
+  platform::UniqueFd requestLock;
   try {
     key = std::make_unique<windows::Registry>(platform::KeyRoot::kLocalMachine,
                                               windows::kSuiteRegistryKey, platform::kKeyReadWrite);
@@ -140,6 +143,10 @@ int WinUpdateCommand::Execute() {
     if (!IsInStagingFolder(installerPath_)) {
       throw std::runtime_error("Installer is not in the staging folder: " + installerPath_);
     }
+    // Held for the run, so a service that starts meanwhile leaves the folder alone.
+    requestLock = LockRequestFolder(installerPath_);
+    if (!requestLock) spdlog::warn("{}: the request folder of {} is not locked", kName, installerPath_);
+    requestLockFd_ = requestLock.Get();
 
     if (!scheduled_ && isSystem) {
       scheduler->CreateTask(exePath_, {"--scheduler", "--installerPath", installerPath_,
@@ -186,6 +193,15 @@ int WinUpdateCommand::Execute() {
   spdlog::info("{}: Released main app mutex ...", kName);
   spdlog::info("{}: Deleting scheduled task ...", kName);
   scheduler->DeleteTask();
+  // Whatever the outcome, the staged copy is not needed any more: nothing else removes it.
+  if (!installerLeftRunning_ && IsInStagingFolder(installerPath_)) {
+    std::string error;
+    if (!RemoveRequestFolder(installerPath_, &error)) {
+      spdlog::error("{}: cannot remove the request folder of {}: {}", kName, installerPath_, error);
+    }
+  }
+  requestLock.Reset();
+  requestLockFd_ = -1;
   StartApp();
   scheduler.reset();
   toast.reset();
@@ -227,7 +243,11 @@ int WinUpdateCommand::LaunchInstaller(const std::string& installerPath, const st
   const std::string commandLine = windows::CommandLineText(argv);
   spdlog::info("{}: Trying to start installer by command line: {}", kName, commandLine);
   const auto started = std::chrono::steady_clock::now();
+  // The installer inherits the request folder's lock: should it outrun the time
+  // limit, a service starting meanwhile still leaves its files alone.
+  if (requestLockFd_ >= 0) ::fcntl(requestLockFd_, F_SETFD, 0);
   auto process = windows::Process::Create(argv, "");
+  if (requestLockFd_ >= 0) ::fcntl(requestLockFd_, F_SETFD, FD_CLOEXEC);
   if (!process) {
     throw std::runtime_error(
         fmt::format("{}: Unable to start installer. Command line: {}", kName, commandLine));
@@ -237,6 +257,7 @@ int WinUpdateCommand::LaunchInstaller(const std::string& installerPath, const st
   while (!process->Wait(slice, code)) {
     if (std::chrono::steady_clock::now() - started >= timings_.installerTimeLimit) {
       // The installer is left running: ending it halfway could leave a broken install.
+      installerLeftRunning_ = true;
       throw std::runtime_error(fmt::format(
           "{}: Process never exited in expected time: {} minutes. Command line: {}", kName,
           std::chrono::duration_cast<std::chrono::minutes>(timings_.installerTimeLimit).count(),
@@ -277,6 +298,12 @@ void WinUpdateCommand::StartApp() {
     if (!key.IsOpen() || !key.GetStringValue("AppExecPath", appPath) || appPath.empty()) {
       spdlog::warn("{}: Can't start as path to the app missed: {}\\{}", kName,
                    windows::kSuiteRegistryKey, "AppExecPath");
+      return;
+    }
+    // Root starts this program in the console user's session: only a path root wrote counts.
+    std::string why;
+    if (!key.IsProtected(&why)) {
+      spdlog::warn("{}: Can't start application: {}", kName, why);
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "update/common/staged_installer.h"
 #include "update/updater/command.h"
 
 namespace vader {
@@ -31,9 +32,6 @@ inline constexpr const char* kUpdateServiceName = "Vader Desktop Service";
 inline constexpr const char* kRecoveryTaskName = "Vader.Auto.Update";
 inline constexpr uint32_t kMaxInstallAttempts = 3;
 
-// A version the recovery task may carry: [0-9A-Za-z.+-]{1,64}.
-bool IsValidInstallerVersion(const std::string& version);
-
 class WinUpdateCommand : public Command {
  public:
   WinUpdateCommand(std::string exePath, std::string logsDir, bool scheduled,
@@ -57,6 +55,10 @@ class WinUpdateCommand : public Command {
   std::string installerPath_;
   std::string installerVersion_;
   UpdateRunTimings timings_;
+  // An installer that outran the time limit may still read its file: its folder stays, and
+  // the installer holds the folder's lock (requestLockFd_, inherited) for as long as it runs.
+  bool installerLeftRunning_ = false;
+  int requestLockFd_ = -1;
 };
 
 }  // namespace vader

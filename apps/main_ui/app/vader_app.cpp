@@ -391,8 +391,12 @@ bool VaderApp::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::TouchEnd:
     case QEvent::TouchCancel: {
       auto* w = qobject_cast<QWidget*>(watched);
-      // Only the first delivery of a press (the widget under the pointer) counts.
-      if (!w || !(w == this || isAncestorOf(w))) break;
+      // Only the first delivery of a press (the widget under the pointer) counts. A pop-up of
+      // one of our controls (a drop-down's list) is a window of its own that takes the release
+      // of the press that opened it, so the parent chain is followed across windows.
+      bool ours = false;
+      for (QWidget* p = w; p && !ours; p = p->parentWidget()) ours = p == this;
+      if (!ours) break;
       const QEvent::Type t = event->type();
       if (t == QEvent::MouseButtonPress || t == QEvent::TouchBegin) state_->onPointerDown();
       else if (t == QEvent::TouchCancel) state_->onPointerCancel();

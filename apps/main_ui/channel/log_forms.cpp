@@ -10,7 +10,7 @@ LogMap toJson(const vader_api::ActivationEventData& d) {
       {"machine", d.machineName},
       {"prefMicId", d.prefMicId},
       {"prefSpkId", d.prefSpkId},
-      {"user_id", maskSecret(d.userId)},
+      {"user_id", maskId(d.userId)},
       {"workspace_id", maskSecret(d.workspaceId)},
       {"product_type", enumText(d.productType)},
       {"voice_type", enumText(d.voiceType)},

@@ -104,7 +104,7 @@ void ActivateModel::activateUser(const std::string& workspaceId, const std::stri
   // The two halves of the agent's activation key: the log goes into feedback uploads.
   s_.log.info(kTag + " Attempting to activate user",
               LogMap{{"workspaceId", maskSecret(workspaceId)},
-                     {"userId", maskSecret(user)},
+                     {"userId", maskId(user)},
                      {"skipLoginCheck", skipLoginCheck},
                      {"method", "activateUser"}});
   _setBusyIndicatorVisible(true);
@@ -133,7 +133,7 @@ void ActivateModel::showNotification() {
 
 void ActivateModel::deactivateUser() {
   if (!isActivated || isBusy_) return;
-  s_.log.info(kTag + " Deactivating user", LogMap{{"user_id", maskSecret(userId)}});
+  s_.log.info(kTag + " Deactivating user", LogMap{{"user_id", maskId(userId)}});
   _setBusyIndicatorVisible(true);
   s_.channel.deactivateUser(guarded([this](ErrorOr<bool> r) {
     if (!r.has_error()) return;

@@ -37,10 +37,12 @@ void logError(const std::string& t) {
   if (hasLogger()) logger().error(kPrefix + t);
 }
 
-BoxKey decodeKey(const std::string& keyText) {
+// No usable key: the model runs without the update state (the start-up has said that the key
+// is not set; a key that is set but does not decode is said here).
+std::optional<BoxKey> decodeKey(const std::string& keyText) {
   auto key = decodeStorageKey(keyText);
-  if (!key) throw std::invalid_argument("AutoUpdateModel: the storage key does not decode");
-  return *key;
+  if (!key && !keyText.empty()) logWarning("the storage key does not decode; the update state is not kept");
+  return key;
 }
 
 std::string maskedAddress(const std::string& address) {
@@ -334,13 +336,14 @@ void AutoUpdateModel::_onStartDownloadTick() {
     if (answer.has_error()) logWarning("_onStartDownloadTick: proxy look-up failed: " + answer.error().message.value_or(""));
     const std::string proxy = answer.has_error() ? std::string() : answer.value();
     logInfo("_onStartDownloadTick: HTTP proxy: " + proxy);
+    // The outcome of a download that a cancel or a later start has replaced is not this one's.
     fileDownloader_.download(
         offer.downloadUrl, proxy, path,
-        [this, alive](const std::string& p) {
-          if (auto a = alive.lock(); a && *a) _onDownloadComplete(p);
+        [this, alive, generation](const std::string& p) {
+          if (auto a = alive.lock(); a && *a && generation == downloadGeneration_) _onDownloadComplete(p);
         },
-        [this, alive](const std::string& e) {
-          if (auto a = alive.lock(); a && *a) _onDownloadError(e);
+        [this, alive, generation](const std::string& e) {
+          if (auto a = alive.lock(); a && *a && generation == downloadGeneration_) _onDownloadError(e);
         },
         offer.networkThrottlingSpeedInKbps);
   });
@@ -406,6 +409,7 @@ void AutoUpdateModel::_triggerStartInstall(AutoUpdateReason reason, bool display
   }
   logInfo("_triggerStartInstall: reason: '" + autoUpdateReasonText(reason) + "'");
   _setInternalState(AutoUpdateState::kInstalling, displayToast);
+  installRequestOutstanding_ = true;
   ipcMgr_.sendStartInstall(*path, updateDetails_->version, updateDetails_->sha256Hash);
 }
 
@@ -416,6 +420,11 @@ void AutoUpdateModel::_onIpcEventReceived(const IpcMessage& message) {
     case IpcMessageType::eUpdateNowClick: onUpdateNowClick(); return;
     case IpcMessageType::eRestartMachineClick: return;
     case IpcMessageType::eServiceResponse: {
+      if (!installRequestOutstanding_) {
+        logWarning("_onIpcEventReceived: service response without an install request ignored");
+        return;
+      }
+      installRequestOutstanding_ = false;
       std::optional<ServiceResponseBody> body;
       try {
         body = ServiceResponseBody::FromJson(nlohmann::json::parse(message.body.dump()));

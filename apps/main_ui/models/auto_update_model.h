@@ -51,9 +51,9 @@ class AutoUpdateModel {
   static constexpr std::chrono::seconds kWindowEndMargin{60};
   static constexpr int kMaxRetries = 3;
 
-  // keyText: the UI's storage key (setupStorage); std::invalid_argument when it does not
-  // decode. The store must be initialised. Registers on the channel's update slot and on the
-  // messaging client; creates the download folder.
+  // keyText: the UI's storage key (setupStorage); empty or one that does not decode: the
+  // update state is not kept between runs. The store must be initialised. Registers on the
+  // channel's update slot and on the messaging client; creates the download folder.
   AutoUpdateModel(bool isAutoLaunched, bool restartRequired, const std::string& keyText,
                   IScheduler& loop, Channel& channel, IpcMgr& ipcMgr, IWindowFacility& window,
                   BoxStore& store = BoxStore::instance());
@@ -128,7 +128,10 @@ class AutoUpdateModel {
   bool restartRequired_ = false;
   bool isAutoLaunched_ = false;
   std::optional<std::string> startTimeText_, endTimeText_, forceTimeText_;
-  uint64_t downloadGeneration_ = 0;  // a proxy answer for a cancelled start is dropped
+  uint64_t downloadGeneration_ = 0;  // answers for a cancelled or replaced start are dropped
+  // Set when an install request goes to the update service, cleared by its answer: an answer
+  // nobody asked for (a stale or forged one) is not acted on.
+  bool installRequestOutstanding_ = false;
 
   std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
   ListenerId nextListenerId_ = 1;

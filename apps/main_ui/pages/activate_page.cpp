@@ -438,7 +438,7 @@ void ActivatePage::onActivated(const vader_api::ActivationEventData& e) {
     // The ids are the two halves of the agent's key: masked like the model's own log lines.
     ctx_.log.warning("Existing session detected",
                      LogMap{{"machine_name", e.machineName},
-                            {"user_id", maskSecret(e.userId)},
+                            {"user_id", maskId(e.userId)},
                             {"workspace_id", maskSecret(e.workspaceId)}});
     const AgentExistingSession session{e.workspaceId, e.userId};
     if (ctx_.pages.existingSession) {

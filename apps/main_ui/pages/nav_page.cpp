@@ -236,8 +236,10 @@ void NavPage::switchTo(int64_t position) {
                             : position;
   ctx_.log.info("User navigated to page",
                 LogMap{{"page", items_[static_cast<size_t>(shown)].page.toStdString()}});
+  // The page already shown keeps its state (a half-filled feedback form stays as it is).
+  const bool changed = shown != items_.selectedIndex || !page_;
   items_.setSelected(position);
-  showSelectedPage();
+  if (changed) showSelectedPage();
 }
 
 void NavPage::showSelectedPage() {

@@ -25,31 +25,36 @@ void check(bool ok, Box& box) {
 
 }  // namespace
 
-Box& AutoUpdateDb::_open() { return store_.openBox(kBoxName, key_); }
+Box& AutoUpdateDb::_open() { return store_.openBox(kBoxName, *key_); }
 
 void AutoUpdateDb::setString(const std::string& key, const std::string& value) {
+  if (!key_) return;
   Box& box = _open();
   check(box.put(key, value), box);
 }
 
 void AutoUpdateDb::setInt(int64_t installerTimeMs) {
+  if (!key_) return;
   Box& box = _open();
   check(box.put(kInstallerTime, installerTimeMs), box);
 }
 
 std::optional<std::string> AutoUpdateDb::getString(const std::string& key) {
+  if (!key_) return std::nullopt;
   const auto value = _open().get(key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 std::optional<int64_t> AutoUpdateDb::getInt() {
+  if (!key_) return std::nullopt;
   const auto value = _open().get(kInstallerTime);
   if (!value || !value->is_number_integer()) return std::nullopt;
   return value->get<int64_t>();
 }
 
 void AutoUpdateDb::remove(const std::string& key) {
+  if (!key_) return;
   Box& box = _open();
   if (!box.containsKey(key)) return;
   check(box.remove(key), box);

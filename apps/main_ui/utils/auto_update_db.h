@@ -3,7 +3,9 @@
 // downloaded installer's path ("installerPath"), the time it was stored ("installerTime",
 // milliseconds since the epoch, UTC) and the app version met at the last version check
 // ("appVersion"). UI thread only. Box access is synchronous here; a failed write throws
-// std::runtime_error to the caller.
+// std::runtime_error to the caller. Without a key (the installation gave the UI none, or one
+// that does not decode) nothing is kept: reads find nothing and writes are dropped, so the
+// update flow still works within one run.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +25,9 @@ class AutoUpdateDb {
   static constexpr const char* kInstallerTime = "installerTime";
   static constexpr const char* kAppVersion = "appVersion";
 
-  // key: the 32 key bytes; the store must have been initialised (setupStorage).
-  AutoUpdateDb(BoxKey key, BoxStore& store = BoxStore::instance())
+  // key: the 32 key bytes, none to keep nothing; the store must have been initialised
+  // (setupStorage).
+  AutoUpdateDb(std::optional<BoxKey> key, BoxStore& store = BoxStore::instance())
       : key_(std::move(key)), store_(store) {}
 
   void setString(const std::string& key, const std::string& value);
@@ -32,11 +35,11 @@ class AutoUpdateDb {
   std::optional<std::string> getString(const std::string& key);
   std::optional<int64_t> getInt();  // "installerTime"
   void remove(const std::string& key);
-  const BoxKey& keyBytes() const { return key_; }
+  const std::optional<BoxKey>& keyBytes() const { return key_; }
 
  private:
   Box& _open();
-  BoxKey key_;
+  std::optional<BoxKey> key_;
   BoxStore& store_;
 };
 

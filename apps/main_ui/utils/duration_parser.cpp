@@ -25,15 +25,17 @@ std::chrono::milliseconds DurationParser::parse(std::string_view text) {
     if (colon == std::string_view::npos) break;
     begin = colon + 1;
   }
-  using namespace std::chrono;
-  switch (parts.size()) {
-    case 1: return duration_cast<milliseconds>(hours(parts[0]));
-    case 2: return duration_cast<milliseconds>(hours(parts[0]) + minutes(parts[1]));
-    case 3:
-      return duration_cast<milliseconds>(hours(parts[0]) + minutes(parts[1]) + seconds(parts[2]));
-    default: fail();
+  if (parts.empty() || parts.size() > 3) fail();
+  // Hours, minutes and seconds in milliseconds, summed without overflow: a text whose time
+  // cannot be held is no time.
+  static constexpr long long kUnitMs[] = {3600000, 60000, 1000};
+  long long total = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    long long ms = 0;
+    if (__builtin_mul_overflow(parts[i], kUnitMs[i], &ms) || __builtin_add_overflow(total, ms, &total)) fail();
   }
-  return {};
+  if (total > kMaxDuration.count() || total < -kMaxDuration.count()) fail();
+  return std::chrono::milliseconds(total);
 }
 
 bool DurationParser::tryParse(std::string_view text) {

@@ -2,6 +2,8 @@
 // Times of day as the update window gives them: "H", "H:M" or "H:M:S" (decimal integers, no
 // range check, so an hour of 25 reaches into the next day).
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,8 +15,12 @@ namespace vader::ui {
 
 class DurationParser {
  public:
-  // std::invalid_argument "Invalid timespan format: <text>" for another count of parts or a
-  // part that is not a decimal integer.
+  // The longest time a text may give (either sign): far beyond any update window, yet a date
+  // plus or minus it stays inside the range of a date-time's milliseconds.
+  static constexpr std::chrono::milliseconds kMaxDuration{std::numeric_limits<int64_t>::max() / 4};
+
+  // std::invalid_argument "Invalid timespan format: <text>" for another count of parts, a
+  // part that is not a decimal integer, or a time longer than kMaxDuration.
   static std::chrono::milliseconds parse(std::string_view text);
   static bool tryParse(std::string_view text);
   // Today's local midnight (of nowLocal's date) + parse(text).

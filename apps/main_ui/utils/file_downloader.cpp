@@ -69,8 +69,9 @@ FileDownloader::~FileDownloader() {
 
 void FileDownloader::_later(std::function<void()> fn) {
   std::weak_ptr<bool> alive = alive_;
-  scheduler_.post([alive, fn = std::move(fn)] {
-    if (auto a = alive.lock(); a && *a) fn();
+  // A callback queued for a transfer that was cancelled or replaced meanwhile is dropped.
+  scheduler_.post([this, alive, generation = generation_, fn = std::move(fn)] {
+    if (auto a = alive.lock(); a && *a && generation == generation_) fn();
   });
 }
 
@@ -82,6 +83,7 @@ void FileDownloader::download(const std::string& address, const std::string& pro
   logInfo("startDownload fileName:'" + filePath + "' exist:" + (exists ? "true" : "false") +
           " maxRate: " + std::to_string(maxRate) + " KBs");
   _closeTransfer();
+  ++generation_;
   isDownloading_ = false;
   if (exists) {
     _later([onComplete, filePath] { onComplete(filePath); });
@@ -226,11 +228,14 @@ void FileDownloader::_readAvailable() {
     downloadedBytes_ += chunk.size();
     _progress(downloadedBytes_, total_);
     if (maxRate_ > 0 && stopwatch_) {
-      const int64_t bytesPerSecond = maxRate_ * 1024;
-      const int64_t elapsedMs = stopwatch_->msecsTo(scheduler_.nowUtc());
-      const int64_t allowed = elapsedMs * bytesPerSecond / 1000;
+      // In floating point: the offer's rate may be any 64-bit count, whose bytes per second
+      // (and their product with the time) do not fit in 64-bit integers.
+      const long double bytesPerSecond = static_cast<long double>(maxRate_) * 1024;
+      const long double elapsedSeconds = stopwatch_->msecsTo(scheduler_.nowUtc()) / 1000.0L;
+      const long double allowed = elapsedSeconds * bytesPerSecond;
       if (transferBytes_ > allowed) {
-        const int64_t pauseMs = (transferBytes_ - allowed) * 1000 / bytesPerSecond;
+        // At most transferBytes_ * 1000 / 1024 ms: no overflow in the conversion.
+        const auto pauseMs = static_cast<int64_t>((transferBytes_ - allowed) / bytesPerSecond * 1000);
         if (pauseMs > 0) {
           paused_ = true;
           pauseTimer_ = scheduler_.singleShot(std::chrono::milliseconds(pauseMs), [this] {
@@ -344,6 +349,7 @@ void FileDownloader::cancel(ErrorFn onError) {
   (void)onError;  // closing here cannot fail, so the error path of a failed cancel never runs
   logInfo("cancel");
   _closeTransfer();
+  ++generation_;
   lastLoggedPercent_ = 0;
   downloadedBytes_ = 0;
   isDownloading_ = false;

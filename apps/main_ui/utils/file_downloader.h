@@ -42,7 +42,8 @@ class FileDownloader {
   // unless cancelled. A download already running is cancelled first.
   void download(const std::string& address, const std::string& proxy, const std::string& filePath,
                 CompleteFn onComplete, ErrorFn onError, int64_t maxRate);
-  // Stops the transfer without calling its callbacks; the ".part" file stays for a resume.
+  // Stops the transfer without calling its callbacks, also those already queued; the ".part"
+  // file stays for a resume.
   void cancel(ErrorFn onError);
 
   bool isDownloading() const { return isDownloading_; }
@@ -70,6 +71,7 @@ class FileDownloader {
 
   IScheduler& scheduler_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  uint64_t generation_ = 0;  // one per download; cancel moves it on
   std::unique_ptr<QNetworkAccessManager> client_;
 
   bool isDownloading_ = false;

@@ -3,9 +3,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,6 +17,7 @@
 #include "apps/main_ui/utils/log_text.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/utils/paths.h"
+#include "platform/files.h"
 #include "platform/key_store.h"
 
 namespace vader::ui {
@@ -87,6 +86,40 @@ namespace {
 
 constexpr const char* kTag = "InstallationStatus:";
 
+// The file holds a time and one encrypted id, well under 1 KiB; it is read on the UI thread,
+// so anything much larger is refused rather than read whole.
+constexpr int64_t kMaxStatusBytes = 64 * 1024;
+
+[[noreturn]] void throwFileError(const std::string& what, const fs::path& file, int error) {
+  throw std::runtime_error(what + " " + file.string() + ": " + std::generic_category().message(error));
+}
+
+// The folder is writable by every user: what lies there is read only when it is a regular
+// file of root's or this user's, opened without following a link and without waiting on a
+// FIFO, and only up to the bound.
+std::string readStatusFile(const fs::path& file) {
+  int error = 0;
+  const platform::UniqueFd fd = platform::OpenReadOnlyNoFollow(file, /*nonBlocking=*/true, &error);
+  if (!fd) throwFileError("Cannot open", file, error);
+  const auto status = platform::StatusOf(fd.Get(), &error);
+  if (!status) throwFileError("Cannot read the status of", file, error);
+  if (!status->regular) throw std::runtime_error(file.string() + " is not a regular file");
+  if (status->owner != 0 && status->owner != platform::EffectiveUserId()) {
+    throw std::runtime_error(file.string() + " belongs to another user");
+  }
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const long n = platform::ReadAt(fd.Get(), buffer, sizeof buffer, static_cast<int64_t>(text.size()), &error);
+    if (n < 0) throwFileError("Cannot read", file, error);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+    if (static_cast<int64_t>(text.size()) > kMaxStatusBytes) {
+      throw std::runtime_error(file.string() + " is larger than " + std::to_string(kMaxStatusBytes) + " bytes");
+    }
+  }
+}
+
 std::string ErrorText(const NativeApiError& e) {
   std::string text = "NativeApiError(" + e.code;
   if (e.message) text += ", " + *e.message;
@@ -121,11 +154,7 @@ void checkInstallationStatus(const std::optional<BoxKey>& key, Channel& channel,
   };
   std::string attributes;
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + file.string());
-    std::stringstream text;
-    text << in.rdbuf();
-    const json status = json::parse(text.str());
+    const json status = json::parse(readStatusFile(file));
     if (!status.is_object()) throw std::runtime_error("The status is not a JSON object");
     const json time = status.contains("installationTime") ? status["installationTime"] : json();
     if (!status.contains("installationId") || !status["installationId"].is_string()) {

@@ -52,11 +52,13 @@ std::string logText(const LogMap& map) {
   return out;
 }
 
-std::string maskSecret(std::string_view text) {
+std::string maskId(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() < 12) return "***";
   return "***" + std::string(text.substr(text.size() - 4));
 }
+
+std::string maskSecret(std::string_view text) { return text.empty() ? std::string() : "***"; }
 
 using namespace vader_api;
 

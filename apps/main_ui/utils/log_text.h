@@ -33,9 +33,12 @@ std::string logText(const LogMap& map);
 // Shortest text that reads back as the same double, with ".0" when it has no fraction.
 std::string doubleText(double value);
 
-// A secret shown in a log line: empty stays empty; otherwise "***" followed by the last four
-// characters when the text is at least twelve long (enough to tell two values apart), else
-// "***" alone.
+// An identifier (the agent's login id) shown in a log line: empty stays empty; otherwise "***"
+// followed by the last four characters when the text is at least twelve long (enough to tell
+// two values apart), else "***" alone.
+std::string maskId(std::string_view text);
+// A secret (a key, a connection text with a password) shown in a log line: empty stays empty,
+// anything else is "***". The logs leave the machine with feedback, so no part of it shows.
 std::string maskSecret(std::string_view text);
 
 // Member names without and with the enumeration's name.

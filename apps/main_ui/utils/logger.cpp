@@ -1,5 +1,9 @@
 #include "apps/main_ui/utils/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -10,6 +14,7 @@
 #include <QTimeZone>
 
 #include "apps/main_ui/utils/paths.h"
+#include "platform/locations.h"
 #include "apps/main_ui/utils/scheduler.h"
 
 namespace vader::ui {
@@ -51,7 +56,14 @@ AppFileOutput::~AppFileOutput() {
 }
 
 void AppFileOutput::init() {
-  sink_ = std::fopen(file_.c_str(), "a");
+  // The log names the agent and the machine: the file is the owner's only, also one left
+  // readable by an older run.
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    sink_ = ::fdopen(fd, "a");
+    if (sink_ == nullptr) ::close(fd);
+  }
   if (sink_ == nullptr) {
     throw std::system_error(errno, std::generic_category(),
                             "Cannot open log file " + file_.string());
@@ -156,6 +168,8 @@ void setupLogger(const LoggerOptions& options) {
   if (Shared()) throw std::logic_error("The UI log writer is set up already");
   const fs::path folder = options.folder ? fs::path(*options.folder) : fs::path(getLogsDirectory());
   fs::create_directories(folder);
+  // Owner-only like the files in it (best effort: a folder of another owner keeps its mode).
+  platform::EnsureDir(folder, true);
   IScheduler* clock = options.clock;
   const QDateTime startLocal = clock ? clock->nowLocal() : QDateTime::currentDateTime();
   std::vector<std::unique_ptr<LogOutput>> outputs;

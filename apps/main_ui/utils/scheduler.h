@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include <QDateTime>
@@ -53,10 +54,13 @@ class SchedulerDispatcher : public ui_engine::Dispatcher {
   IScheduler& scheduler_;
 };
 
-// The Qt event loop of the thread that creates it (the GUI thread).
+// The Qt event loop of the thread that creates it (the GUI thread). A timer longer than a Qt
+// timer can hold (int milliseconds) runs in steps of at most maxTimerStep.
 class QtScheduler : public IScheduler {
  public:
-  QtScheduler();
+  static constexpr std::chrono::milliseconds kMaxTimerStep{std::numeric_limits<int>::max()};
+
+  explicit QtScheduler(std::chrono::milliseconds maxTimerStep = kMaxTimerStep);
   ~QtScheduler() override;
   bool post(std::function<void()> task) override;
   TimerHandle singleShot(std::chrono::milliseconds delay, std::function<void()> task) override;
@@ -66,6 +70,7 @@ class QtScheduler : public IScheduler {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::chrono::milliseconds maxTimerStep_;
 };
 
 }  // namespace vader::ui

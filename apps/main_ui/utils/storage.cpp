@@ -36,11 +36,13 @@ std::optional<std::string> storageKeyText() {
 
 std::optional<BoxKey> decodeStorageKey(std::string_view text) {
   if (text.size() != 44) return std::nullopt;
-  auto result = QByteArray::fromBase64Encoding(
-      QByteArray(text.data(), static_cast<qsizetype>(text.size())),
-      QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
-  if (!result || result.decoded.size() != 32) return std::nullopt;
-  return BoxKey(result.decoded.begin(), result.decoded.end());
+  const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+  // A key written with a standard base64 tool ("openssl rand -base64 32") is the same key.
+  for (const auto alphabet : {QByteArray::Base64UrlEncoding, QByteArray::Base64Encoding}) {
+    auto result = QByteArray::fromBase64Encoding(bytes, alphabet | QByteArray::AbortOnBase64DecodingErrors);
+    if (result && result.decoded.size() == 32) return BoxKey(result.decoded.begin(), result.decoded.end());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> setupStorage() {

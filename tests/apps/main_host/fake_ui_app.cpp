@@ -9,7 +9,10 @@
 // asks the pipe bridge to send (and start) at start ("sent true|false"); VADER_FAKE_UI_PAINTS=1
 // records every paint of its view ("paint"); VADER_FAKE_UI_SEND_AT_EXIT=<message> asks the pipe
 // bridge to send it (no start, no answer awaited) when its view is deleted, as the main UI
-// closes the widget.
+// closes the widget. VADER_FAKE_UI_ACTIVATE=<workspace>|<user> (with VADER_FAKE_UI_INIT=1) then
+// asks activateUser, a sign-in, once initialize answered true ("activate <answer>").
+// VADER_FAKE_UI_SHOW_AT_EXIT=1 asks for the window to be shown when its view is deleted, as a
+// UI does that brings its window forward when an answer arrives during the close.
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPaintEvent>
@@ -45,6 +48,9 @@ class Root : public QLabel {
   using QLabel::QLabel;
   ~Root() override {
     Log("destroyed");
+    if (const char* show = std::getenv("VADER_FAKE_UI_SHOW_AT_EXIT"); show && std::string(show) == "1") {
+      if (QWidget* top = window(); top && top != this) top->show();
+    }
     if (exitMessenger_ && !exitMessage_.empty()) {
       vader::ui_engine::MethodChannel toHost(exitMessenger_, "IpcChannel", vader::ui_engine::StandardMethodCodec());
       toHost.InvokeMethod("send", vader_api::Value(vader_api::Map{
@@ -82,6 +88,25 @@ class Root : public QLabel {
     return v && std::string(v) == "1";
   }();
 };
+
+// activateUser with the workspace and user of VADER_FAKE_UI_ACTIVATE; the answer is logged.
+void AskActivate(vader::ui_engine::Messenger* messenger) {
+  const char* ids = std::getenv("VADER_FAKE_UI_ACTIVATE");
+  if (!ids) return;
+  const std::string text = ids;
+  const size_t bar = text.find('|');
+  const auto& codec = vader_api::NativeApiCodec::GetInstance();
+  const vader_api::List args{vader_api::Value(text.substr(0, bar)),
+                             vader_api::Value(bar == std::string::npos ? std::string() : text.substr(bar + 1)),
+                             vader_api::Value(false)};
+  messenger->Send(vader_api::NativeApiChannel("activateUser"), codec.EncodeMessage(vader_api::Value(args)),
+                  [&codec](vader::ui_engine::Bytes reply) {
+                    auto result = vader_api::ReadCallReply(reply, codec.policy(), "activateUser", true);
+                    Log(std::string("activate ") +
+                        (!result.has_error() && result.value().Is<bool>() && result.value().Get<bool>() ? "true"
+                                                                                                        : "false"));
+                  });
+}
 
 }  // namespace
 
@@ -131,11 +156,12 @@ extern "C" __attribute__((visibility("default"))) int vader_ui_main(vader::ui_en
     vader_api::InitParams params{vader::platform::UserDataDir().string(), models, vader_api::AppEnvironment::kDev};
     engine->messenger().Send(vader_api::NativeApiChannel("initialize"),
                              codec.EncodeMessage(vader_api::Value(vader_api::List{vader_api::Value(params)})),
-                             [&codec, root](vader::ui_engine::Bytes reply) {
+                             [&codec, root, messenger = &engine->messenger()](vader::ui_engine::Bytes reply) {
                                auto result = vader_api::ReadCallReply(reply, codec.policy(), "initialize", true);
                                const bool ok =
                                    !result.has_error() && result.value().Is<bool>() && result.value().Get<bool>();
                                Log(std::string("initialize ") + (ok ? "true" : "false"));
+                               if (ok && root) AskActivate(messenger);
                                if (root) {
                                  root->setText(ok ? "Vader host: demonstration UI\nSDK initialised"
                                                   : "Vader host: demonstration UI\nSDK not initialised");

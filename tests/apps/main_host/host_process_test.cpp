@@ -2,19 +2,27 @@
 // single instance, the "--installer" rule, graceful shutdown, companions and their parent.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ipc/ipc_pipe.h"
 #include "platform/graceful_shutdown.h"
 #include "platform/process.h"
 #include "tests/apps/main_host/pipe_listener.h"
+#include "tests/apps/main_host/xsmp_manager.h"
 #include "tests/support/fake_login_service.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/xvfb_server.h"
 
 extern char** environ;
 
@@ -128,13 +136,13 @@ TEST_F(HostProcessTest, GracefulShutdownClosesTheToastAndReleasesTheSdk) {
   auto app = StartApp({}, {"VADER_FAKE_UI_INIT=1"});
   ASSERT_TRUE(UiLogHas("initialize true\n")) << ReadFile(uiLog_) << app.Output();
   EXPECT_EQ(ReadFile(sdkLog_), "sdk created\n");
-  ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(); }, 20s));
+  ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(::geteuid()); }, 20s));
   EXPECT_EQ(ExitCode(app), 0) << app.Output();
   ASSERT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
   EXPECT_EQ(toast.messages()[0], R"({"msgType":404})");
   EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
   EXPECT_NE(ReadFile(uiLog_).find("destroyed"), std::string::npos);
-  EXPECT_FALSE(platform::SignalGracefulShutdown()) << "nothing listens any more";
+  EXPECT_FALSE(platform::SignalGracefulShutdown(::geteuid())) << "nothing listens any more";
 }
 
 TEST_F(HostProcessTest, TermSignalTakesTheSamePath) {
@@ -160,7 +168,7 @@ TEST_F(HostProcessTest, UiGoodbyeMessageLeavesBeforeThePipeBridgeStops) {
     auto app = StartApp({}, {"VADER_FAKE_UI_SEND_AT_EXIT=" + closeWidget});
     ASSERT_TRUE(UiLogHas("shown ")) << app.Output();
     if (graceful) {
-      ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(); }, 20s));
+      ASSERT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(::geteuid()); }, 20s));
     } else {
       app.Kill(SIGTERM);
     }
@@ -214,6 +222,177 @@ TEST_F(HostProcessTest, CompanionSingleInstanceRules) {
     p->Kill(SIGKILL);
     p->Wait();
   }
+}
+
+// Waits (bounded) until the running program's output holds `text`; the output is collected
+// while waiting.
+bool OutputHas(platform::Process& p, const std::string& text) {
+  return test::WaitFor([&] {
+    p.Wait(10ms);
+    return p.Output().find(text) != std::string::npos;
+  }, 20s);
+}
+
+// Any local user can reach the app's abstract socket: a request of another user is ignored,
+// one of the app's own user still closes it.
+TEST_F(HostProcessTest, AnotherUsersShutdownRequestDoesNotCloseTheApp) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << test::kOtherUserSkipReason;
+  auto app = StartApp({}, {"VADER_FAKE_UI_INIT=1"});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(UiLogHas("shown ")) << "the watcher is in place by then";
+  const uid_t appUser = ::geteuid();
+  EXPECT_EQ(test::RunAsOtherUser([appUser] { return platform::SignalGracefulShutdown(appUser) ? 0 : 1; }), 0)
+      << "the request reaches the app's socket";
+  EXPECT_TRUE(OutputHas(app, "ignored a request from uid " + std::to_string(test::kOtherUid))) << app.Output();
+  EXPECT_FALSE(app.Wait(10ms).has_value()) << "still running\n" << app.Output();
+  EXPECT_EQ(ReadFile(uiLog_).find("destroyed"), std::string::npos);
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\n");
+
+  ASSERT_TRUE(platform::SignalGracefulShutdown(appUser));
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+}
+
+// Another user's app, holding its single-instance lock and its shutdown socket, neither stops
+// ours from starting nor takes the requests meant for ours.
+TEST_F(HostProcessTest, AnotherUsersRunningAppLeavesOursAlone) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << test::kOtherUserSkipReason;
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  int otherResult = -1;
+  std::thread other([&] {
+    otherResult = test::RunAsOtherUser([&] {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const bool locked = !IpcPipe::CheckSingleInstance(kIpcServerMainApp, "");
+      platform::GracefulShutdownWatcher watcher;
+      watcher.Start({}, false);
+      const char ok = locked && watcher.socketBound() ? 'y' : 'n';
+      [[maybe_unused]] ssize_t w = ::write(ready[1], &ok, 1);
+      char c;
+      [[maybe_unused]] ssize_t r = ::read(hold[0], &c, 1);  // until the test lets go
+      return ok == 'y' ? 0 : 1;
+    });
+  });
+  // The thread forks when it runs: the pipes stay whole here until the child has answered.
+  pollfd answer{ready[0], POLLIN, 0};
+  char ok = 0;
+  if (::poll(&answer, 1, 20000) == 1 && ::read(ready[0], &ok, 1) != 1) ok = 0;
+  ::close(ready[1]);
+  ::close(hold[0]);
+  EXPECT_EQ(ok, 'y') << "the other user's app holds its own names";
+
+  if (ok == 'y') {
+    auto app = StartApp({});
+    EXPECT_TRUE(UiLogHas("shown ")) << app.Output();
+    EXPECT_TRUE(test::WaitFor([] { return platform::SignalGracefulShutdown(::geteuid()); }, 20s));
+    EXPECT_EQ(ExitCode(app), 0) << "our own request reached our app\n" << app.Output();
+  }
+
+  ::close(hold[1]);
+  other.join();
+  ::close(ready[0]);
+  EXPECT_EQ(otherResult, 0);
+}
+
+// The widget's starter ends before the widget looks for its parent: the widget is adopted, here
+// by a subreaper as a user's service manager would take it, and closes at once, as when its
+// starter ends later.
+TEST_F(HostProcessTest, CompanionWhoseStarterEndedFirstClosesAtOnce) {
+  test::ScopedEnv platformName("QT_QPA_PLATFORM", "offscreen");
+  test::ScopedEnv display("DISPLAY", std::nullopt);
+  test::ScopedEnv installDir("VADER_INSTALL_DIR", install_.string());
+  test::ScopedEnv log("VADER_FAKE_UI_LOG", uiLog_.string());
+  const pid_t reaper = ::fork();
+  ASSERT_GE(reaper, 0);
+  if (reaper == 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+      IpcPipe pipe(kIpcServerMainApp);
+      ::_exit(pipe.SendByStarting(kIpcServerWidget, R"({"msgType":200,"body":{}})") ? 0 : 1);
+    }
+    int status = 0;
+    if (starter < 0 || ::waitpid(starter, &status, 0) != starter || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ::_exit(90);
+    // The widget, adopted here: its exit code is ours.
+    if (::waitpid(-1, &status, 0) <= 0) ::_exit(91);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+  }
+  platform::Process adopter = platform::Process::Adopt(reaper);
+  const auto status = adopter.Wait(20s);
+  if (!status) {
+    adopter.Kill(SIGKILL);  // the widget then sees its parent end
+    adopter.Wait();
+  }
+  ASSERT_TRUE(status) << "the widget still waits for a parent that is not its starter\n" << ReadFile(uiLog_);
+  EXPECT_EQ(status->exitCode, 0) << "the widget closed as on a user's close";
+  EXPECT_NE(ReadFile(uiLog_).find("destroyed\n"), std::string::npos) << ReadFile(uiLog_);
+}
+
+// A desktop's logout asks every program to save while the user may still cancel it. After a
+// cancel the app and its widget work on: their UI code runs, the SDK is held, messages reach
+// both, and the graceful close still closes the app, whose widget then follows.
+TEST_F(HostProcessTest, CancelledLogoutLeavesTheAppAndItsWidgetWorking) {
+  test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  test::ScopedEnv iceAuthority("ICEAUTHORITY", (tmp() / "ICEauthority").string());
+  test::XsmpManager session;
+  ASSERT_EQ(session.Error(), "");
+  Listener toast(kIpcServerToastWindow);
+  const std::string show = R"({"msgType":200,"body":{}})";
+  auto app = StartApp({}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(), "SESSION_MANAGER=" + session.Address(),
+                           "ICEAUTHORITY=" + (tmp() / "ICEauthority").string(), "VADER_FAKE_UI_INIT=1",
+                           "VADER_FAKE_UI_SEND=" + show});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(UiLogHas("args 1 " + show + "\n")) << "the widget started\n" << ReadFile(uiLog_);
+  ASSERT_TRUE(session.WaitForClients(2, 20s)) << "the app and the widget join the session\n" << app.Output();
+
+  ASSERT_TRUE(session.SaveYourselfForShutdown(20s)) << app.Output();
+  session.ShutdownCancelled();
+
+  // Both answered the save request, so both have handled it by now.
+  EXPECT_EQ(ReadFile(uiLog_).find("destroyed"), std::string::npos) << ReadFile(uiLog_);
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\n");
+  IpcPipe probe(kIpcServerToastWindow);
+  EXPECT_TRUE(probe.Send(kIpcServerMainApp, "to the app"));
+  EXPECT_TRUE(probe.Send(kIpcServerWidget, "to the widget"));
+  EXPECT_TRUE(UiLogHas("send to the app\n"));
+  EXPECT_TRUE(UiLogHas("send to the widget\n"));
+
+  ASSERT_TRUE(platform::SignalGracefulShutdown(::geteuid()));
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+  EXPECT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
+  // The widget closes with its parent: its UI ends (a second "destroyed") and its endpoint goes.
+  EXPECT_TRUE(test::WaitFor([&] { return !probe.Send(kIpcServerWidget, "ping"); }, 20s));
+  const std::string log = ReadFile(uiLog_);
+  EXPECT_NE(log.find("destroyed"), log.rfind("destroyed")) << log;
+}
+
+// A logout that goes through (save, then the end of the session) ends the app as a close
+// does: the toast window is told to close and the SDK is released before the app ends; the
+// widget ends too.
+TEST_F(HostProcessTest, LogoutThatGoesThroughTearsTheAppDown) {
+  test::XvfbServer xvfb;
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  test::ScopedEnv iceAuthority("ICEAUTHORITY", (tmp() / "ICEauthority").string());
+  test::XsmpManager session;
+  ASSERT_EQ(session.Error(), "");
+  Listener toast(kIpcServerToastWindow);
+  auto app = StartApp({}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(), "SESSION_MANAGER=" + session.Address(),
+                           "ICEAUTHORITY=" + (tmp() / "ICEauthority").string(), "VADER_FAKE_UI_INIT=1",
+                           "VADER_FAKE_UI_SEND=" + std::string(R"({"msgType":200,"body":{}})")});
+  ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
+  ASSERT_TRUE(session.WaitForClients(2, 20s)) << app.Output();
+  ASSERT_TRUE(session.SaveYourselfForShutdown(20s)) << app.Output();
+  session.Die();
+  EXPECT_EQ(ExitCode(app), 0) << app.Output();
+  EXPECT_EQ(ReadFile(sdkLog_), "sdk created\nsdk released\n");
+  EXPECT_TRUE(test::WaitFor([&] { return toast.messages().size() == 1; }));
+  IpcPipe probe(kIpcServerToastWindow);
+  EXPECT_TRUE(test::WaitFor([&] { return !probe.Send(kIpcServerWidget, "ping"); }, 20s)) << "the widget ended";
 }
 
 }  // namespace

@@ -125,6 +125,15 @@ TEST_F(SdkBridgeTest, OperationsReachTheSdk) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "GetGroupInfo g1"), calls.end());
 }
 
+// The conversion switch answers what the SDK answered (a refusal reaches the UI as false).
+TEST_F(SdkBridgeTest, SynthesisToggleAnswersTheSdksAnswer) {
+  ASSERT_EQ(Initialize({}).value(), Value(true));
+  for (const bool answer : {false, true}) {
+    factory_.last->synthesisAnswer = answer;
+    EXPECT_EQ(Call("synthesisToggle", Value(List{Value(vader_api::SynthesisParams{})})).value(), Value(answer));
+  }
+}
+
 TEST(SdkBridgeConversions, BothDirections) {
   struct SynthCase {
     vader_api::SynthesisParams in;

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <QImage>
+#include <QRect>
 
 #include <algorithm>
 #include <thread>
@@ -76,6 +77,39 @@ class XTestWindows {
     Sync();
   }
   void Sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  // Moves a window as another client may (no window manager in between).
+  void Move(uint32_t window, int x, int y) {
+    const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+    xcb_configure_window(conn_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    Sync();
+  }
+  // x, y, width, height relative to the root.
+  QRect Geometry(uint32_t window) {
+    auto* g = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window), nullptr);
+    if (!g) return {};
+    auto* t = xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, window, screen_->root, 0, 0),
+                                              nullptr);
+    QRect r(t ? t->dst_x : g->x, t ? t->dst_y : g->y, g->width, g->height);
+    std::free(t);
+    std::free(g);
+    return r;
+  }
+  // The whole screen, written to VADER_SCREENSHOT_DIR (else `fallbackDir`) as <name>.png.
+  QImage Screenshot(const std::string& name, const fs::path& fallbackDir) {
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0, screen_->width_in_pixels,
+                             screen_->height_in_pixels, ~0u), nullptr);
+    if (!reply) return {};
+    QImage shot(xcb_get_image_data(reply), screen_->width_in_pixels, screen_->height_in_pixels,
+                screen_->width_in_pixels * 4, QImage::Format_RGB32);
+    QImage copy = shot.copy();
+    std::free(reply);
+    const char* dir = std::getenv("VADER_SCREENSHOT_DIR");
+    const fs::path folder = dir && *dir ? fs::path(dir) : fallbackDir;
+    fs::create_directories(folder);
+    copy.save(QString::fromStdString((folder / (name + ".png")).string()));
+    return copy;
+  }
 
  private:
   xcb_atom_t Atom(const char* name) {
@@ -86,6 +120,66 @@ class XTestWindows {
   }
   xcb_connection_t* conn_;
   xcb_screen_t* screen_;
+};
+
+// Stands in for a desktop's settings daemon (the XSETTINGS protocol): owns screen 0's settings
+// selection and publishes one integer setting, "Xft/DPI" (dots per inch times 1024), through
+// which the desktop changes the scale of running programs.
+class XSettingsDaemon {
+ public:
+  XSettingsDaemon(const std::string& display, int dpi) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    window_ = xcb_generate_id(conn_);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    Publish(dpi);
+    const xcb_atom_t selection = Atom("_XSETTINGS_S0");
+    xcb_set_selection_owner(conn_, window_, selection, XCB_CURRENT_TIME);
+    xcb_client_message_event_t manager{};
+    manager.response_type = XCB_CLIENT_MESSAGE;
+    manager.format = 32;
+    manager.window = screen->root;
+    manager.type = Atom("MANAGER");
+    manager.data.data32[0] = XCB_CURRENT_TIME;
+    manager.data.data32[1] = selection;
+    manager.data.data32[2] = window_;
+    xcb_send_event(conn_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+  ~XSettingsDaemon() { xcb_disconnect(conn_); }
+
+  void Publish(int dpi) {
+    ++serial_;
+    std::string data;
+    const auto put32 = [&](uint32_t v) { data.append(reinterpret_cast<const char*>(&v), 4); };
+    const std::string name = "Xft/DPI";
+    data += std::string("\0\0\0\0", 4);  // least significant byte first (this machine's order)
+    put32(serial_);
+    put32(1);  // one setting
+    data += std::string("\0\0", 2);  // an integer
+    const uint16_t length = static_cast<uint16_t>(name.size());
+    data.append(reinterpret_cast<const char*>(&length), 2);
+    data += name;
+    data.append((4 - name.size() % 4) % 4, '\0');
+    put32(serial_);  // changed in this serial
+    put32(static_cast<uint32_t>(dpi * 1024));
+    const xcb_atom_t settings = Atom("_XSETTINGS_SETTINGS");
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, settings, settings, 8, static_cast<uint32_t>(data.size()),
+                        data.data());
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+
+ private:
+  xcb_atom_t Atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    xcb_atom_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  }
+  xcb_connection_t* conn_;
+  xcb_window_t window_ = 0;
+  uint32_t serial_ = 0;
 };
 
 class X11Test : public test::TempDirTest {
@@ -204,6 +298,65 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A second start of a companion brings its window forward without restoring it: a window its
+// UI hid, or one the agent minimised, stays as it is (mapping it behind the UI's back would
+// show a window the UI takes for hidden). The main app's second start does restore.
+TEST_F(X11Test, ACompanionsSecondStartLeavesAHiddenOrMinimisedWindowAlone) {
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  XTestWindows windows(xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  auto locator = MakeWindowLocator();
+  const auto viewable = [&](uint32_t w) { return x11->Describe(w) && x11->Describe(w)->viewable; };
+  const auto above = [&](uint32_t a, uint32_t b) {
+    const auto order = x11->StackingOrder();
+    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
+    return ia != order.end() && ib != order.end() && ia > ib;
+  };
+
+  // No window manager: a hidden window stays unmapped; a shown one comes to the top.
+  const uint32_t hidden = windows.Create("VaderWindowClass", "Hidden companion", "Hidden companion", false);
+  EXPECT_TRUE(locator->FocusWindow("Hidden companion", false));
+  windows.Sync();
+  EXPECT_FALSE(viewable(hidden));
+  const uint32_t shown = windows.Create("VaderWindowClass", "Shown companion", "Shown companion", true);
+  const uint32_t other = windows.Create("Gedit", "Notes", "Notes", true);
+  ASSERT_TRUE(above(other, shown));
+  EXPECT_TRUE(locator->FocusWindow("Shown companion", false));
+  EXPECT_TRUE(test::WaitFor([&] { return above(shown, other); }, 10s));
+  EXPECT_TRUE(locator->FocusWindow("Hidden companion", true)) << "the main app's form restores";
+  EXPECT_TRUE(test::WaitFor([&] { return viewable(hidden); }, 10s));
+
+  // With a window manager that restores a minimised window when asked to activate it.
+  platform::ProcessOptions wmOptions;
+  wmOptions.environment = DisplayEnvironment({});
+  wmOptions.outputFile = tmp() / "openbox.out";
+  auto wm = platform::Process::Start({"openbox", "--sm-disable"}, wmOptions);
+  ASSERT_TRUE(wm);
+  const auto activeWindow = [&] {
+    auto active = x11->ActiveWindow();
+    return active ? active->id : 0u;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return !x11->ClientList().empty(); }, 20s)) << ReadFile(tmp() / "openbox.out");
+  const uint32_t minimised = windows.Create("VaderWindowClass", "Minimised companion", "Minimised companion", true);
+  ASSERT_TRUE(test::WaitFor([&] { return viewable(minimised); }, 20s));
+  auto minimise = platform::Process::Start({"xdotool", "windowminimize", std::to_string(minimised)}, wmOptions);
+  ASSERT_TRUE(minimise);
+  const auto minimiseStatus = minimise->Wait(20s);
+  ASSERT_TRUE(minimiseStatus && minimiseStatus->exitCode == 0);
+  ASSERT_TRUE(test::WaitFor([&] { return !viewable(minimised); }, 20s));
+  EXPECT_TRUE(locator->FocusWindow("Minimised companion", false));
+  // The manager handles requests in order: once it has activated a later one, any request
+  // about the minimised window has been handled too.
+  EXPECT_TRUE(locator->FocusWindow("Notes", false));
+  EXPECT_TRUE(test::WaitFor([&] { return activeWindow() == other; }, 20s));
+  EXPECT_FALSE(viewable(minimised)) << "a companion's minimised window was restored";
+  EXPECT_TRUE(locator->FocusWindow("Minimised companion", true));
+  EXPECT_TRUE(test::WaitFor([&] { return viewable(minimised); }, 20s)) << "the main app's form restores";
+  wm->Kill(SIGTERM);
+  wm->Wait(20s);
 }
 
 TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
@@ -403,6 +556,124 @@ TEST_F(X11Test, MainWindowFollowsTheDesktopsDarkPreference) {
     EXPECT_EQ(x11->TextProperty(*window, "_GTK_THEME_VARIANT"), c.variant) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
     app->Kill(SIGTERM);
     EXPECT_TRUE(app->Wait(20s)) << c.name;
+  }
+}
+
+// A change of the desktop's scale brings the widget and the personalisation window back inside
+// the work area, on the screen they started on too.
+TEST_F(X11Test, CompanionsAreClampedAfterAScaleChangeOnTheirFirstScreen) {
+  XSettingsDaemon settings(xvfb_.display(), 96);
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  XTestWindows windows(xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  struct Program {
+    const char* folder;
+    const char* name;
+    const char* bin;
+    const char* title;
+  };
+  const Program programs[] = {
+      {"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"},
+      {"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN, "Vader Personalisation Addon"},
+  };
+  int dpi = 96;
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    const fs::path folder = tmp() / "install" / p.folder;
+    fs::create_directories(folder / "data");
+    fs::copy_file(p.bin, folder / p.name);
+    fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
+    platform::ProcessOptions options;
+    const fs::path uiLog = tmp() / (std::string(p.name) + ".log");
+    options.environment = DisplayEnvironment({"VADER_FAKE_UI_LOG=" + uiLog.string(), "VADER_FAKE_UI_PAINTS=1"});
+    options.outputFile = tmp() / "companion.out";
+    auto companion = platform::Process::Start({(folder / p.name).string()}, options);
+    ASSERT_TRUE(companion);
+    std::optional<uint32_t> window;
+    ASSERT_TRUE(test::WaitFor([&] {
+      window = x11->FindByTitle(p.title);
+      auto info = window ? x11->Describe(*window) : std::nullopt;
+      return info && info->viewable;
+    }, 20s)) << ReadFile(tmp() / "companion.out");
+    const auto paints = [&] {
+      const std::string log = ReadFile(uiLog);
+      size_t n = 0;
+      for (size_t at = log.find("paint"); at != std::string::npos; at = log.find("paint", at + 1)) ++n;
+      return n;
+    };
+    // Half of it off the right edge, as after the agent dragged it there.
+    const QRect before = windows.Geometry(*window);
+    windows.Move(*window, 1920 - before.width() / 2, 40);
+    ASSERT_TRUE(test::WaitFor([&] { return windows.Geometry(*window).x() == 1920 - before.width() / 2; }, 10s));
+    windows.Screenshot(std::string(p.name) + "_before_scale_change", tmp());
+    dpi = dpi == 96 ? 192 : 96;  // whole scales: fractional ones round a pixel either way
+    const size_t paintsBefore = paints();
+    settings.Publish(dpi);
+    EXPECT_TRUE(test::WaitFor([&] {
+      const QRect g = windows.Geometry(*window);
+      return g.x() >= 0 && g.x() + g.width() <= 1920 && g.y() >= 0 && g.y() + g.height() <= 1080;
+    }, 20s)) << "at " << windows.Geometry(*window).x() << "," << windows.Geometry(*window).y() << " "
+             << windows.Geometry(*window).width() << "x" << windows.Geometry(*window).height() << "\n"
+             << ReadFile(tmp() / "companion.out");
+    // Drawn again at the new scale before the picture is taken.
+    EXPECT_TRUE(test::WaitFor([&] { return paints() > paintsBefore; }, 20s)) << ReadFile(uiLog);
+    windows.Screenshot(std::string(p.name) + "_after_scale_change", tmp());
+    companion->Kill(SIGTERM);
+    EXPECT_TRUE(companion->Wait(20s));
+  }
+}
+
+// The companions ask for the same decorations as the main window.
+TEST_F(X11Test, CompanionWindowsFollowTheDesktopsDarkPreference) {
+  struct Program {
+    const char* folder;
+    const char* name;
+    const char* bin;
+    const char* title;
+  };
+  const Program programs[] = {
+      {"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"},
+      {"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN, "Vader Personalisation Addon"},
+      {"ToastWindow", "VaderToastWindow", VADER_TOAST_BIN, "Vader Auto Update"},
+  };
+  test::ScopedEnv display("DISPLAY", xvfb_.display());
+  auto x11 = X11Windows::Open();
+  ASSERT_TRUE(x11);
+  for (const uint32_t scheme : {1u, 2u}) {
+    const std::optional<std::string> variant = scheme == 1 ? std::optional<std::string>("dark") : std::nullopt;
+    const fs::path busDir = tmp() / ("bus-" + std::to_string(scheme));
+    fs::create_directories(busDir);
+    test::PrivateBus bus(busDir);
+    ASSERT_FALSE(bus.Address().empty());
+    FakePortal portal(bus.Address(), scheme);
+    ASSERT_TRUE(portal.Ok());
+    for (const Program& p : programs) {
+      SCOPED_TRACE(std::string(p.name) + (variant ? " dark" : " light"));
+      const fs::path folder = tmp() / "install" / p.folder;
+      fs::create_directories(folder / "data");
+      if (!fs::exists(folder / p.name)) {
+        fs::copy_file(p.bin, folder / p.name);
+        fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
+      }
+      platform::ProcessOptions options;
+      options.environment = DisplayEnvironment({"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()});
+      options.outputFile = tmp() / "companion.out";
+      auto companion = platform::Process::Start({(folder / p.name).string()}, options);
+      ASSERT_TRUE(companion);
+      std::optional<uint32_t> window;
+      ASSERT_TRUE(test::WaitFor([&] {
+        window = x11->FindByTitle(p.title);
+        auto info = window ? x11->Describe(*window) : std::nullopt;
+        return info && info->viewable;
+      }, 20s)) << ReadFile(tmp() / "companion.out");
+      EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "companion.out").find("Desktop colour scheme: ") != std::string::npos; },
+                                20s)) << ReadFile(tmp() / "companion.out");
+      test::WaitFor([&] { return x11->TextProperty(*window, "_GTK_THEME_VARIANT") == variant; }, 5s);
+      EXPECT_EQ(x11->TextProperty(*window, "_GTK_THEME_VARIANT"), variant) << ReadFile(tmp() / "companion.out");
+      companion->Kill(SIGTERM);
+      EXPECT_TRUE(companion->Wait(20s));
+    }
   }
 }
 

@@ -359,7 +359,7 @@ TEST_F(ActivateModelTest, AGroupInfoEventDuringTheAgentsSignInLeavesItTheAgents)
   EXPECT_EQ(callsOf("activateUser"),
             (std::vector<vader_api::List>{{"ws-abcdefgh12345678", "user-1234567890abcdef", true}}));
   EXPECT_TRUE(logged("[INFO] ActivateModel: Attempting to activate user data: {workspaceId: "
-                     "***5678, userId: ***cdef, skipLoginCheck: true, method: activateUser}"));
+                     "***, userId: ***cdef, skipLoginCheck: true, method: activateUser}"));
 }
 
 TEST_F(ActivateModelTest, RequestsWhileBusyOrSignedInAreIgnored) {

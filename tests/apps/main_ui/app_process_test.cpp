@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -52,8 +53,11 @@ class AppProcessTest : public test::TempDirTest {
     fs::copy_file(VADER_UI_LIB, install / "data" / "app.so");
     return install;
   }
-  // The test's environment without a display, plus the UI's settings.
-  static std::vector<std::string> Environment(const std::string& platform, const std::string& display = {}) {
+  static constexpr const char* kKey = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=";
+  // The test's environment without a display, plus the UI's settings (no storage key when
+  // `key` is empty).
+  static std::vector<std::string> Environment(const std::string& platform, const std::string& display = {},
+                                              const std::string& key = kKey) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -64,7 +68,7 @@ class AppProcessTest : public test::TempDirTest {
     }
     env.push_back("QT_QPA_PLATFORM=" + platform);
     if (!display.empty()) env.push_back("DISPLAY=" + display);
-    env.push_back("VADER_UI_STORAGE_KEY=a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=");
+    if (!key.empty()) env.push_back("VADER_UI_STORAGE_KEY=" + key);
     // Nothing may leave the machine: any address the SDK would use is a closed local port.
     env.push_back("VADER_PORTAL_URL=http://127.0.0.1:9");
     return env;
@@ -132,6 +136,66 @@ TEST_F(AppProcessTest, HostRunsThisUiOffscreen) {
   };
   EXPECT_TRUE(test::WaitFor(closed, 10s)) << "the widget is told to close at exit; it got "
                                          << ::testing::PrintToString(widget.messages());
+}
+
+// The installation may give the UI no storage key, or one in standard base64 (as "openssl rand
+// -base64 32" writes it): the UI starts either way, the first without its update state.
+TEST_F(AppProcessTest, TheUiStartsWithoutAKeyAndWithAStandardBase64Key) {
+  const fs::path install = Install();
+  for (const std::string& key : {std::string(), std::string("+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=")}) {
+    SCOPED_TRACE(key.empty() ? "no key" : "standard base64 key");
+    fs::remove_all(getLogsDirectory());
+    ASSERT_FALSE(fs::exists(locations_.machineConfigDir() / "ui-storage-key"));
+    platform::ProcessOptions options;
+    options.environment = Environment("offscreen", {}, key);
+    options.captureOutput = true;
+    std::string error;
+    auto app = platform::Process::Start({(install / "vader_app").string()}, options, &error);
+    ASSERT_TRUE(app) << error;
+    EXPECT_TRUE(test::WaitFor([] {
+      const std::string log = UiLog();
+      return log.find("Route: /activate") != std::string::npos &&
+             log.find("_VaderAppState::initAppCore: success:") != std::string::npos;
+    }, 30s)) << UiLog() << app->Output();
+    const std::string log = UiLog();
+    EXPECT_NE(log.find("Application started successfully"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to start application"), std::string::npos) << log;
+    EXPECT_EQ(log.find("The UI storage key is not set") != std::string::npos, key.empty()) << log;
+    EXPECT_EQ(log.find("the storage key does not decode"), std::string::npos) << log;
+    auto status = Stop(*app);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exitCode, 0) << app->Output();
+  }
+}
+
+// Another user may put a FIFO where the installation-status file goes (the folder is writable
+// by all): the start-up check refuses it at once instead of waiting in open() for a writer,
+// and the UI goes on answering.
+TEST_F(AppProcessTest, AFifoAsTheStatusFileDoesNotHoldTheStart) {
+  const fs::path folder = fs::path(getAllUsersDirectory()) / "InstallationStatus";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "installationStatus.json").c_str(), 0666), 0);
+  const fs::path install = Install();
+  platform::ProcessOptions options;
+  options.environment = Environment("offscreen");
+  options.captureOutput = true;
+  std::string error;
+  auto app = platform::Process::Start({(install / "vader_app").string()}, options, &error);
+  ASSERT_TRUE(app) << error;
+  EXPECT_TRUE(test::WaitFor([] {
+    return UiLog().find("InstallationStatus: Error while processing installation status") != std::string::npos;
+  }, 30s)) << UiLog();
+  EXPECT_NE(UiLog().find("is not a regular file"), std::string::npos) << UiLog();
+  // The UI thread is free: a message forwarded by a second start is handled.
+  auto second = platform::Process::Start({(install / "vader_app").string(), R"({"msgType":805})"}, options, &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_TRUE(second->Wait(30s));
+  EXPECT_TRUE(test::WaitFor([] {
+    return UiLog().find("IPC: IpcMessageType.eMainAppBringToFront") != std::string::npos;
+  }, 30s)) << UiLog();
+  auto status = Stop(*app);
+  ASSERT_TRUE(status) << "the app did not end on SIGTERM";
+  EXPECT_EQ(status->exitCode, 0) << app->Output();
 }
 
 // The X server's view of a top-level window: found by its title.

@@ -1,11 +1,15 @@
 // App start and state: the start flags, the window's set-up, the native side's start (and the
 // retry after it failed), widget mode on the recording window and virtual time, the inter-app
 // messages of the main window, the pointer state and disposal.
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "apps/main_ui/app/app_main.h"
 #include "apps/main_ui/app/vader_app.h"
+#include "apps/main_ui/widgets/drop_down_field.h"
 #include "apps/main_ui/widgets/route_stack.h"
 #include "tests/apps/main_ui/ui_fixture.h"
 
@@ -343,6 +347,41 @@ TEST_F(AppStartTest, DeactivationResetsATallWindowOnly) {
   }
   EXPECT_TRUE(logged("Resetting window size to default on deactivation: 590.5 -> 500.0"));
   EXPECT_EQ(heightText(520), "520.0");
+}
+
+// A drop-down's list opens on the press and takes its release: the press is over all the same,
+// and a later blur is not taken for one with the button held.
+TEST_F(AppStartTest, APressEndedInADropDownListIsOver) {
+  PageFactories pages;
+  DropDownField* field = nullptr;
+  pages.activate = [&field](UiContext&) {
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    field = new DropDownField("Microphone", "Choose", 200, page);
+    field->setEntries({"Mic one", "Mic two"});
+    column->addWidget(field);
+    column->addStretch(1);
+    return page;
+  };
+  app = std::make_unique<VaderApp>(VaderAppServices{*models, window, loop, *log, ipcMgr, channel}, pages);
+  app->setAttribute(Qt::WA_DontShowOnScreen);
+  app->resize(375, 500);
+  app->start();
+  settle();
+  app->show();
+  settle();
+  ASSERT_NE(field, nullptr);
+  QComboBox* combo = field->comboBox();
+  QTest::mousePress(combo, Qt::LeftButton, {}, combo->rect().center());
+  EXPECT_TRUE(st().isPointerDown);
+  QWidget* list = combo->view()->viewport();
+  ASSERT_TRUE(list->isVisible()) << "the list opened on the press";
+  QTest::mouseRelease(list, Qt::LeftButton, {}, QPoint(5, 5));
+  EXPECT_FALSE(st().isPointerDown);
+  combo->hidePopup();
+  window.raise(WindowEvent::kBlurred);
+  loop.advance(1s);
+  EXPECT_FALSE(logged("discard")) << logStream.str();
 }
 
 TEST_F(AppStartTest, PointerStateAndDisposal) {

@@ -234,6 +234,27 @@ TEST_F(AutoUpdateModelTest, RefusedInstallersAreFetchedAgain) {
   }
 }
 
+// Only the answer to our own request counts: one nobody asked for (a stale one, or one sent
+// for another request) neither throws away the download nor closes the window.
+TEST_F(AutoUpdateModelTest, AnswersWithoutAnOutstandingRequestAreIgnored) {
+  ReachReadyToInstall();
+  Answer(false, "x IsSignatureValid: CryptQueryObject failed");
+  Answer(true, "Success");
+  EXPECT_EQ(model->state(), S::kReadyToInstall);
+  EXPECT_TRUE(fs::exists(Target()));
+  EXPECT_EQ(model->installerState().installerPath(), Target());
+  EXPECT_FALSE(window.closed);
+  EXPECT_EQ(Count("service response without an install request ignored"), 2);
+
+  model->onUpdateNowClick();
+  Answer(false, "Installer hash is invalid");
+  EXPECT_EQ(model->state(), S::kChecking);
+  // The request has had its answer: a second one is not taken for it.
+  Answer(true, "Success");
+  EXPECT_FALSE(window.closed);
+  EXPECT_EQ(Count("service response without an install request ignored"), 3);
+}
+
 // A part resumed against a file that changed on the server makes a wrong installer; the
 // service refuses its hash, and the model fetches it whole again instead of re-sending it.
 TEST_F(AutoUpdateModelTest, AChangedFileOnTheServerHealsThroughTheHashRefusal) {
@@ -481,6 +502,66 @@ TEST_F(AutoUpdateModelTest, HasBeenUpdatedOncePerProcessAfterAVersionChange) {
   model->onActivated();
   for (const auto& m : Sent()) EXPECT_NE(m["msgType"], 402);
   EXPECT_EQ(AutoUpdateDb(*decodeStorageKey(keyText)).getString(AutoUpdateDb::kAppVersion), "1.0.0");
+}
+
+// A changed offer cancels the download under way; an outcome that download had already queued
+// must not land in the new offer's download (as its installer, or as its end).
+TEST_F(AutoUpdateModelTest, ACancelledDownloadsQueuedOutcomeDoesNotReachTheNextOffer) {
+  // The first offer's installer is on disk from an earlier run: its download completes at once.
+  fs::create_directories(getAutoUpdateDirectory());
+  std::ofstream(Target(), std::ios::binary) << installer;
+  AutoUpdateDb(*decodeStorageKey(keyText)).setString(AutoUpdateDb::kInstallerPath, Target());
+  Create();
+  model->loadInstallerState();
+  loop.runUntilIdle();
+  model->onActivated();
+  auto next = Offer("21:00", "23:00");
+  next.version = "2.0.1";
+  next.downloadUrl = "http://dl.updates.test/releases/VaderSetup-2.0.1.bin";
+  channel.autoUpdateListener->onAutoUpdate(Offer("21:00", "23:00"));
+  // Turn the loop until the host has answered the first download's proxy look-up; the answer
+  // and the next offer then run in one turn.
+  for (int turn = 0; turn < 50 && host.api.calls().empty(); ++turn) loop.runOneTurn();
+  ASSERT_EQ(host.api.calls().size(), 1u);
+  ASSERT_EQ(host.api.calls()[0].operation, "getProxyForUrl");
+  channel.autoUpdateListener->onAutoUpdate(next);
+  ASSERT_TRUE(Settle([&] { return model->state() != S::kDownloading && host.api.calls().size() >= 2; }))
+      << console.str();
+  EXPECT_EQ(model->state(), S::kReadyToInstall) << console.str();
+  EXPECT_EQ(model->installerState().installerPath(), getUpdatePath(next.downloadUrl)) << console.str();
+  EXPECT_FALSE(Logged("_onDownloadComplete: filePath:" + Target())) << console.str();
+}
+
+// No key from the installation, or one that does not decode: the model runs through a whole
+// update within the run and keeps nothing (no box is written, encrypted or not).
+TEST_F(AutoUpdateModelTest, WithoutAUsableKeyTheUpdateStillRunsAndNothingIsKept) {
+  const fs::path statusFile = fs::path(getAllUsersDirectory()) / "InstallationStatus" / "installationStatus.json";
+  fs::create_directories(statusFile.parent_path());
+  std::ofstream(statusFile) << R"({"installationTime":1,"installationId":"AAAA"})";
+  for (const std::string& text : {std::string(), std::string("not a key"), std::string(44, '!')}) {
+    SCOPED_TRACE("key text '" + text + "'");
+    model.reset();
+    BoxStore::instance().closeAll();
+    fs::remove_all(getAutoUpdateDirectory());
+    loop.setNow(At(21));
+    console.str("");
+    keyText = text;
+    ASSERT_NO_THROW(Create());
+    EXPECT_EQ(Logged("the storage key does not decode"), !text.empty());
+    model->loadInstallerState();
+    loop.runUntilIdle();
+    EXPECT_TRUE(Logged("InstallationStatus: Failed to get storage key.")) << console.str();
+    EXPECT_TRUE(fs::exists(statusFile));
+    model->onActivated();
+    Deliver(Offer("21:00", "23:00"));
+    ASSERT_TRUE(Settle([&] { return model->state() != S::kDownloading; })) << console.str();
+    EXPECT_EQ(model->state(), S::kReadyToInstall);
+    EXPECT_EQ(model->installerState().installerPath(), Target());
+    model->onUpdateNowClick();
+    EXPECT_EQ(model->state(), S::kInstalling);
+    EXPECT_EQ(Sent().back()["msgType"], 7);
+    EXPECT_TRUE(fs::is_empty(getStorageDirectory())) << "no box without a key";
+  }
 }
 
 TEST_F(AutoUpdateModelTest, SheetOpensOncePerStateAndScreenUnlockResendsTheToast) {

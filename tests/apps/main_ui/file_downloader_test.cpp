@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -142,9 +143,36 @@ TEST_F(FileDownloaderTest, ACutTransferResumesWithARangeAndAppends) {
   ASSERT_TRUE(PumpUntil(loop, [&] { return Ended(); }));
   ASSERT_EQ(completed.size(), 1u) << console.str();
   EXPECT_TRUE(SameBytes(ReadFile(target), content));
-  ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(server.requests()[1].range, "bytes=" + std::to_string(part.size()) + "-");
+  // The resume is the one request with a range. The plain requests are not counted: under
+  // load a retry of the cut request (Qt resends a GET whose connection broke before the
+  // answer's head was read) can reach the server late, after the first attempt has ended.
+  std::vector<std::string> ranges;
+  for (const auto& r : server.requests()) {
+    if (!r.range.empty()) ranges.push_back(r.range);
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(part.size()) + "-"});
   EXPECT_TRUE(Logged("Resuming from byte " + std::to_string(part.size())));
+}
+
+// What a download has already queued for the loop (an existing file's completion, an early
+// error) does not reach its callbacks once it is cancelled or replaced by another download.
+TEST_F(FileDownloaderTest, QueuedCallbacksAreWithdrawnByACancelOrANewDownload) {
+  WriteFile(target, "already here");
+  Start("http://127.0.0.1:9/installer.bin");  // completes on a later turn
+  downloader.cancel([](const std::string&) {});
+  Start("not an address");  // fails on a later turn
+  downloader.cancel([](const std::string&) {});
+  loop.runUntilIdle();
+  EXPECT_TRUE(completed.empty());
+  EXPECT_TRUE(errors.empty());
+
+  fs::remove(target);
+  Start("not an address");
+  WriteFile(target, "already here");
+  Start("http://127.0.0.1:9/installer.bin");
+  loop.runUntilIdle();
+  EXPECT_TRUE(errors.empty()) << "the replaced download's error";
+  EXPECT_EQ(completed, std::vector<std::string>{target.string()});
 }
 
 // A ".part" of 1000 bytes met by each kind of answer.
@@ -277,6 +305,28 @@ TEST_F(FileDownloaderTest, ARateLimitHoldsTheAverageOnVirtualTime) {
   const qint64 elapsed = begin.msecsTo(loop.nowUtc());
   EXPECT_GE(elapsed, 2990);
   EXPECT_LE(elapsed, 3020);
+}
+
+// A rate too large for its bytes per second to fit in 64 bits is no limit at all (it must
+// not wrap into a pause, a negative one, or a division by zero).
+TEST_F(FileDownloaderTest, AHugeRateDoesNotPause) {
+  const std::string content = Pattern(300000);
+  RangeFileServer server(content);
+  for (const int64_t rate : {int64_t{1} << 53, int64_t{1} << 54, int64_t{1} << 62, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(rate);
+    fs::remove(target);
+    completed.clear();
+    errors.clear();
+    bool paused = false;
+    Start(server.url("/installer.bin"), {}, rate);
+    ASSERT_TRUE(PumpUntil(loop, [&] {
+      paused = paused || downloader.isPaused();
+      return Ended();
+    }));
+    ASSERT_EQ(completed.size(), 1u) << console.str();
+    EXPECT_TRUE(SameBytes(ReadFile(target), content));
+    EXPECT_FALSE(paused);
+  }
 }
 
 TEST_F(FileDownloaderTest, ARequestThroughTheProxyNamesTheWholeAddress) {

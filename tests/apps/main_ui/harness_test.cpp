@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +128,49 @@ TEST(QtSchedulerTest, PostsFromThreadsAndTimersRunOnTheLoopThread) {
   EXPECT_EQ(order, (std::vector<std::string>{"post 1", "post 2", "timer"}));
   EXPECT_TRUE(allOnLoop);
   EXPECT_FALSE(scheduler.nowUtc().isNull());
+}
+
+// A delay longer than a Qt timer holds (int milliseconds) is not cut short: 2^32 ms + 50 ms
+// must not become 50 ms. In steps, the task runs once, at the end of the whole delay, and a
+// cancel between steps holds.
+TEST(QtSchedulerTest, LongDelaysRunInStepsToTheirEnd) {
+  int argc = 1;
+  char name[] = "main_ui_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  const auto pumpUntil = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return done();
+  };
+
+  QtScheduler scheduler;
+  bool longFired = false, shortFired = false;
+  scheduler.singleShot(std::chrono::milliseconds((1LL << 32) + 50), [&] { longFired = true; });
+  scheduler.singleShot(300ms, [&] { shortFired = true; });
+  ASSERT_TRUE(pumpUntil([&] { return shortFired; }));
+  EXPECT_FALSE(longFired) << "a 49-day timer ran after 50 ms";
+
+  QtScheduler stepped(40ms);
+  int runs = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration ranAfter{};
+  stepped.singleShot(130ms, [&] {
+    ++runs;
+    ranAfter = std::chrono::steady_clock::now() - start;
+  });
+  bool cancelledRan = false;
+  auto cancelled = stepped.singleShot(130ms, [&] { cancelledRan = true; });
+  stepped.singleShot(50ms, [&] { cancelled.cancel(); });  // after its first step
+  ASSERT_TRUE(pumpUntil([&] { return runs > 0; }));
+  EXPECT_GE(ranAfter, 130ms);
+  bool later = false;
+  stepped.singleShot(100ms, [&] { later = true; });
+  ASSERT_TRUE(pumpUntil([&] { return later; }));
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(cancelledRan);
 }
 
 }  // namespace

@@ -732,6 +732,30 @@ TEST_F(HomeTest, PagesStartAfreshAndTheLogoGoesHome) {
   EXPECT_TRUE(root->isTop("/versionDialog"));
 }
 
+// Choosing the page already shown in the drawer only closes the drawer: the page (a
+// half-filled feedback form) is kept as it is.
+TEST_F(HomeTest, ReselectingTheShownPageKeepsIt) {
+  SignIn(Prefs(ProductType::kNC, false));
+  AgentPreferences prefs = Prefs(ProductType::kNC, false);
+  NavPage* nav = ShowNav(&prefs);
+  nav->switchTo(1);
+  settle();
+  QPointer<QWidget> form = nav->currentPage();
+  ASSERT_EQ(feedbackBuilds, 1);
+  click(nav->menuIcon());
+  ASSERT_TRUE(root->isTop(kNavDrawerRoute));
+  const auto entries = root->top()->findChildren<QWidget*>("drawerEntry");
+  ASSERT_EQ(entries.size(), 3);
+  click(entries[1]);
+  settle();
+  EXPECT_FALSE(root->isTop(kNavDrawerRoute));
+  EXPECT_EQ(feedbackBuilds, 1) << "rebuilt";
+  EXPECT_FALSE(form.isNull());
+  EXPECT_EQ(nav->currentPage(), form.data());
+  EXPECT_EQ(nav->appBar()->title(), "Feedback");
+  EXPECT_TRUE(logged("User navigated to page data: {page: Feedback}"));
+}
+
 TEST_F(HomeTest, FooterTurnsRedAndBack) {
   SignIn(Prefs(ProductType::kNC, false));
   NavPage* nav = ShowNav(nullptr);

@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +33,7 @@
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/utils/paths.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/virtual_scheduler.h"
 
@@ -213,6 +219,63 @@ TEST_F(InstallationStatusTest, EveryFailureLeavesTheFileForTheNextStart) {
       EXPECT_EQ(lines[2], c.lastLine);
     }
     EXPECT_EQ(ReadAll(statusFile()), c.fileText);
+  }
+}
+
+// Any user may put something in the shared folder under the file's name: a FIFO (which would
+// hold the UI thread in open() until someone writes), a link, another user's file or a huge
+// one. None is read; the file stays (it is not ours to delete).
+TEST_F(InstallationStatusTest, WhatAnotherUserPlantsIsRefusedWithoutWaiting) {
+  const std::string good =
+      nlohmann::ordered_json{{"installationTime", "t"}, {"installationId", EncryptWithOpenssl(tmp(), "inst-1", key)}}
+          .dump();
+  const fs::path elsewhere = tmp() / "elsewhere.json";
+  std::ofstream(elsewhere) << good;
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string reason;
+    bool needsRoot = false;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(statusFile().c_str(), 0666), 0); }, "is not a regular file"},
+      {"a link to a good file", [&] { fs::create_symlink(elsewhere, statusFile()); },
+       "Too many levels of symbolic links"},
+      {"a folder", [&] { fs::create_directory(statusFile()); }, "is not a regular file"},
+      {"another user's file",
+       [&] {
+         std::ofstream(statusFile()) << good;
+         ASSERT_EQ(::chown(statusFile().c_str(), test::kOtherUid, test::kOtherGid), 0);
+       },
+       "belongs to another user", true},
+      {"a huge file", [&] { std::ofstream(statusFile()) << good << std::string(70 * 1024, ' '); },
+       "is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !test::CanActAsOtherUser()) {
+      std::cout << "skipped \"" << c.name << "\": " << test::kOtherUserSkipReason << "\n";
+      continue;
+    }
+    fs::remove_all(statusFile());
+    c.plant();
+    auto check = std::async(std::launch::async, [&] { return Check(key); });
+    if (check.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let the blocked open go before failing.
+      const int fd = ::open(statusFile().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      check.wait();
+      ADD_FAILURE() << "the check waited on what it found";
+      continue;
+    }
+    const auto lines = check.get();
+    ASSERT_EQ(lines.size(), 3u) << console.str();
+    EXPECT_EQ(lines[2].rfind("[ERROR] InstallationStatus: Error while processing installation status: ", 0), 0u)
+        << lines[2];
+    EXPECT_NE(lines[2].find(c.reason), std::string::npos) << lines[2];
+    EXPECT_TRUE(host.api.calls().empty());
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(statusFile(), ec)));
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
@@ -132,6 +133,34 @@ TEST_F(LoggerTest, AppendsToTodaysFileAndEmptiesItAtTwentyMebibytes) {
   EXPECT_GE(fs::file_size(file), AppFileOutput::kMaxFileSize);
   logger().info("first line again");
   EXPECT_EQ(Lines(file), (std::vector<std::string>{"2025-03-07 09:00:00 [INFO] first line again"}));
+}
+
+// The log names the agent and the machine: its folder and file are the owner's only, also
+// when an older run left them readable by everyone, and the file stays so when it is emptied.
+TEST_F(LoggerTest, FolderAndFileAreOwnerOnly) {
+  ScopedTimeZone tz("UTC");
+  VirtualScheduler loop(QDateTime(QDate(2025, 3, 7), QTime(9, 0), QTimeZone::utc()));
+  const mode_t previous = ::umask(022);
+  for (bool leftOpen : {false, true}) {
+    SCOPED_TRACE(leftOpen ? "left readable by an older run" : "new");
+    resetLogger();
+    fs::remove_all(logs());
+    const fs::path file = logs() / "VaderApp_2025-03-07.log";
+    if (leftOpen) {
+      fs::create_directories(logs());
+      std::ofstream(file) << "old line\n";
+      fs::permissions(logs(), fs::perms(0755));
+      fs::permissions(file, fs::perms(0644));
+    }
+    setupLogger({&loop, &console, std::nullopt});
+    logger().info("line");
+    EXPECT_EQ(fs::status(logs()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::resize_file(file, AppFileOutput::kMaxFileSize);
+    logger().info("emptied");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ::umask(previous);
 }
 
 TEST_F(LoggerTest, CleanupDeletesOnlyOldUiLogsInTheFolderItself) {

@@ -269,7 +269,7 @@ TEST_F(NativeChannelTest, AContinuationNeverRunsInsideTheSend) {
 TEST(NativeLogForms, PrintByteForByteWithSecretsMasked) {
   EXPECT_EQ(logText(toJson(SampleActivation())),
             "{success: true, existingSession: false, userDisabled: false, machine: PC-7, "
-            "prefMicId: mic-1, prefSpkId: spk-1, user_id: ***cdef, workspace_id: ***5678, "
+            "prefMicId: mic-1, prefSpkId: spk-1, user_id: ***cdef, workspace_id: ***, "
             "product_type: ProductType.kAT, voice_type: GenderVoiceType.kMasculine, "
             "synth_enabled: true, synth_toggle: false, inc_synth_enabled: false, "
             "inc_synth_toggle: false, feedback_enabled: false, is_vader_device_found: false, "
@@ -283,12 +283,12 @@ TEST(NativeLogForms, PrintByteForByteWithSecretsMasked) {
   g.isInstallerIdValid = true;
   g.groupId = "grp-42";
   g.workspaceKey = "wk-0123456789ABCD";
-  g.idpConnectionString = "short";
+  g.idpConnectionString = "Server=idp.example;User=agent;Password=hunter2";
   g.activationMechanism = vader_api::ActivationMechanism::kAA;
   g.userProfileType = vader_api::UserProfileType::kAAD;
   EXPECT_EQ(logText(toJson(g)),
             "{groupId: grp-42, userProfileType: kAAD, isInstallerIdValid: true, "
-            "activationMechanism: kAA, workspaceKey: ***ABCD, idpConnectionString: ***}");
+            "activationMechanism: kAA, workspaceKey: ***, idpConnectionString: ***}");
   g.workspaceKey.clear();
   g.idpConnectionString.clear();
   EXPECT_EQ(logText(toJson(g)),
@@ -303,9 +303,12 @@ TEST(NativeLogForms, ValueTexts) {
   EXPECT_EQ(logText(LogMap{{"a", 1}, {"b", 2.0}, {"c", nullptr}, {"d", "x y"}}),
             "{a: 1, b: 2.0, c: null, d: x y}");
   EXPECT_EQ(enumText(vader_api::SynthesisContext::kAdmin), "SynthesisContext.kAdmin");
+  EXPECT_EQ(maskId(""), "");
+  EXPECT_EQ(maskId("12345678901"), "***");
+  EXPECT_EQ(maskId("123456789012"), "***9012");
   EXPECT_EQ(maskSecret(""), "");
-  EXPECT_EQ(maskSecret("12345678901"), "***");
-  EXPECT_EQ(maskSecret("123456789012"), "***9012");
+  EXPECT_EQ(maskSecret("x"), "***");
+  EXPECT_EQ(maskSecret("Password=correct-horse-battery-staple"), "***");
 }
 
 TEST(NativeChannelInstance, CreatedOnceAndReachableEverywhere) {

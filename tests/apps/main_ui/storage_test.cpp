@@ -146,14 +146,13 @@ TEST_F(StorageTest, KeyComesFromTheSettingNeverFromTheCode) {
   EXPECT_FALSE(decodeStorageKey(text.substr(0, 43)).has_value());           // 43 characters
   EXPECT_FALSE(decodeStorageKey(std::string(43, 'A') + "!").has_value());   // not base64url
   EXPECT_FALSE(decodeStorageKey(std::string(44, 'A')).has_value());         // 33 bytes
-  std::string std64 = text;
-  for (char& c : std64) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  if (std64 != text) {
-    EXPECT_FALSE(decodeStorageKey(std64).has_value());
-  }
+  // Either base64 alphabet gives the same key; one text mixing the two is no key.
+  const BoxKey ones(32, 0xFB);
+  const std::string url = "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s=";
+  const std::string standard = "+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s=";
+  EXPECT_EQ(decodeStorageKey(url), ones);
+  EXPECT_EQ(decodeStorageKey(standard), ones);
+  EXPECT_FALSE(decodeStorageKey("+_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s=").has_value());
 }
 
 TEST_F(StorageTest, BoxRoundTripIsEncryptedAndOwnerOnly) {

@@ -252,6 +252,37 @@ TEST_F(OnnxRuntimeOpTest, ModelLackingFedOrReadNamesFailsAtLoad) {
   }
 }
 
+// The other direction: every input the model needs is fed, in a shape the model takes
+// where both fix a dimension; otherwise the load fails naming the input and both shapes.
+TEST_F(OnnxRuntimeOpTest, UnfedInputsAndDisagreeingShapesFailAtLoad) {
+  struct Case {
+    const char* model;
+    Shapes shapes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"embedding_sr", {{"input_shape", {1, 0}}}, "Operator group does not feed ONNX model input 'speaker_embedding', "
+                                                  "input 'sr'"},
+      {"stateful", {{"input_shape", {1, 0}}}, "Operator group does not feed ONNX model input 'state'"},
+      // half_state takes "state" as [1, 4]; a second dimension of 0 is fed as 1.
+      {"half_state", {{"input_shape", {1, 0}}, {"state_shape", {1, 8}}},
+       "ONNX model takes input 'state' in shape [1, 4], the operator group feeds [1, 8]"},
+      {"half_state", {{"input_shape", {1, 0}}, {"state_shape", {1, 0}}},
+       "ONNX model takes input 'state' in shape [1, 4], the operator group feeds [1, 1]"},
+      {"half_state", {{"input_shape", {1, 0}}, {"state_shape", {1, 4, 1}}},
+       "ONNX model takes input 'state' in shape [1, 4], the operator group feeds [1, 4, 1]"},
+      // ov_fixed takes "input" as [1, 320]: a dimension that follows the block is not known yet.
+      {"ov_fixed", {{"input_shape", {2, 0}}, {"h_shape", {1, 4}}, {"counter_shape", {1, 1}}},
+       "ONNX model takes input 'input' in shape [1, 320], the operator group feeds [2, ?]; "
+       "ONNX model takes input 'counter' in shape [1], the operator group feeds [1, 1]"},
+  };
+  // Open dimensions of a model, and a "state_counter" fed as [1], load: the tests above.
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { Load(OnnxModel(c.model), c.shapes); }, ThrowsMessage<std::runtime_error>(StrEq(c.message)))
+        << c.model;
+  }
+}
+
 // Shape products are checked at load: a product beyond the limit (or one that would wrap
 // a 64-bit count) is refused before any buffer is sized by it.
 TEST_F(OnnxRuntimeOpTest, ShapeProductsAreCheckedForOverflowAtLoad) {

@@ -88,20 +88,21 @@ TEST_F(SharedModelTest, RuntimeTypeIsMatchedExactly) {
   }
 }
 
-TEST_F(SharedModelTest, MissingPiecesLeaveItUnloadedOrFail) {
+// An operator without the model it needs could run no block: its load fails, naming it.
+TEST_F(SharedModelTest, MissingModelFailsTheLoad) {
   Write([](H5Writer& w) {
     w.group("no_name");
     w.text(w.group("missing"), "model_name", "absent");
   });
-  auto noName = Load("no_name");
-  EXPECT_FALSE(noName->loaded());
-  EXPECT_THROW(noName->forward(ctx_, Row(4)), std::logic_error);
+  EXPECT_THAT([&] { Load("no_name"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Shared model operator names no model: its group has no "
+                                                      "'model_name'")));
   EXPECT_THAT([&] { Load("missing"); }, ThrowsMessage<std::exception>(StrEq("Invalid hdf5 id")));
-}
 
-TEST_F(SharedModelTest, ContainerWithoutSharedModelsLoadsNothing) {
   Write([](H5Writer& w) { w.text(w.group("op"), "model_name", "m_onnx"); }, /*withModels=*/false);
-  EXPECT_FALSE(Load("op")->loaded());
+  EXPECT_THAT([&] { Load("op"); },
+              ThrowsMessage<std::runtime_error>(StrEq("Shared model operator needs the model 'm_onnx' of "
+                                                      "'onnx_models', which the container lacks")));
 }
 
 class VadTest : public RuntimeOpTest {
@@ -241,7 +242,7 @@ TEST_F(VadTest, MissingOrUnusableModelsAndInputs) {
     SileroVadOp op(ctx_);
     EXPECT_THAT([&] { op.load(ctx_, opened.group.get()); }, ThrowsMessage<std::exception>(StrEq("Invalid hdf5 id")));
   }
-  // No "onnx_models" at all: loads, but has nothing to run.
+  // No "onnx_models" at all: the gate has no model to run, so it does not load.
   ctx_.modelPath = path("no_models.h5").string();
   {
     H5Writer w(ctx_.modelPath);
@@ -250,9 +251,9 @@ TEST_F(VadTest, MissingOrUnusableModelsAndInputs) {
   {
     auto opened = open(ctx_.modelPath, "gate");
     SileroVadOp op(ctx_);
-    op.load(ctx_, opened.group.get());
-    EXPECT_EQ(op.windowSamples(), 512);
-    EXPECT_THROW(op.forward(ctx_, Row(512)), std::logic_error);
+    EXPECT_THAT([&] { op.load(ctx_, opened.group.get()); },
+                ThrowsMessage<std::runtime_error>(StrEq("Voice-activity operator needs the model 'silero_vad' of "
+                                                        "'onnx_models', which the container lacks")));
   }
   // A matrix of columns but no rows has no samples to read.
   auto op = Load("vad_max", 16000);

@@ -12,11 +12,13 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/credential_file_store.h"
 #include "tests/support/test_credential_vault.h"
 #include "sdk/agent/agent_service.h"
 #include "sdk/core/base64.h"
 #include "sdk/core/time_utils.h"
 #include "sdk/net/retry_service.h"
+#include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_portal.h"
@@ -659,6 +661,8 @@ TEST_F(AgentServiceTest, FailedStoreOfASignInKeepsThePreviousState) {
   vault_->SetFailStores(true);
   const auto result = SignIn(s);
   EXPECT_FALSE(result.success);
+  // The agent is told why: the vault's own text.
+  EXPECT_EQ(result.message, "Unable to store the sign-in on this device: The credential store refused the write");
   EXPECT_FALSE(s.Activated());
   EXPECT_EQ(s.Details().userContext.LoginId, "");
   EXPECT_EQ(s.Details().userContext.AgentTokenConfig.AccessToken, "");
@@ -671,6 +675,77 @@ TEST_F(AgentServiceTest, FailedStoreOfASignInKeepsThePreviousState) {
   s.RefreshToken();  // the renewed tokens cannot be stored
   EXPECT_EQ(s.Details().userContext, expired);
   EXPECT_EQ(json::parse(StoredContext()), json(stored));
+
+  // A later start, after a sign-in that was stored.
+  vault_->SetFailStores(false);
+  services_.clear();
+  ASSERT_TRUE(SignIn(Start()).success);
+  services_.clear();
+  auto& next = Start();
+  vault_->SetFailStores(true);
+  // An accepted sign-in that moved the session here is no "existing session" for the screen:
+  // the agent sees why it failed instead.
+  portal_.AddRoute("POST", kAuthenticate, [](const test::RecordedRequest&) {
+    ScriptedAnswer moved = Answer(200, json{{"success", true},
+                                            {"isLoggedIn", true},
+                                            {"lastMachine", "host-b"},
+                                            {"accessToken", "moved-access"},
+                                            {"refreshToken", "moved-refresh"},
+                                            {"accessTokenExpiry", UtcIn(3600)},
+                                            {"refreshTokenExpiry", UtcIn(7200)},
+                                            {"modelType", "AT"},
+                                            {"agentInfo", {{"loginId", "alice.smith"}, {"agentId", 7}}}}
+                                           .dump());
+    return std::optional<ScriptedAnswer>(moved);
+  });
+  const auto moved = next.ActivateUser(kWorkspace, "alice.smith", true, ActivateMechanism::UAK);
+  EXPECT_FALSE(moved.success);
+  EXPECT_FALSE(moved.existingSession);
+  EXPECT_EQ(moved.message, "Unable to store the sign-in on this device: The credential store refused the write");
+
+  // The cached sign-in says the same, not that the portal refused it.
+  const auto cached = next.TryActivateUser();
+  EXPECT_FALSE(cached.success);
+  EXPECT_EQ(cached.message, "Unable to store the sign-in on this device: The credential store refused the write");
+}
+
+// The owner-only file vault with a credential file that cannot be opened (random bytes, as a
+// crash or a foreign copy leaves it): the damaged file is kept aside, the sign-in is stored in
+// a new one, and the next start signs in from it.
+TEST_F(AgentServiceTest, DamagedFileVaultIsSetAsideAndTheSignInStored) {
+  const fs::path folder = tmp() / "vault";
+  {
+    platform::FileCredentialVault seed(folder);
+    ASSERT_TRUE(seed.Store("Vader Safe Storage", system_.userName, "old").ok());
+  }
+  std::string junk(300, '\0');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  std::ofstream(folder / "credentials.vault", std::ios::binary | std::ios::trunc) << junk;
+
+  auto options = Options();
+  options.vault = std::make_shared<platform::FileCredentialVault>(folder);
+  {
+    auto& first = Start(options);
+    const auto result = SignIn(first);
+    ASSERT_TRUE(result.success) << result.message;
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("credentials.vault.damaged-", 0) == 0) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{junk});
+
+  services_.clear();
+  options = Options();
+  options.vault = std::make_shared<platform::FileCredentialVault>(folder);
+  auto& next = Start(options);
+  const auto cached = next.TryActivateUser();
+  EXPECT_TRUE(cached.success) << cached.message;
+  EXPECT_EQ(cached.userId, "alice.smith");
 }
 
 // ---- sign-out and heartbeat ----
@@ -714,6 +789,37 @@ TEST_F(AgentServiceTest, SignOutForgetsTheAgentWhateverThePortalSays) {
   EXPECT_EQ(StoredContext(), "");
   EXPECT_FALSE(s.Activated());
   EXPECT_EQ(deactivations_.back(), offline);
+}
+
+// A request the queue could not deliver while the network was gone waits for the retry
+// worker's 30-minute sleep; the first heartbeat the portal answers again wakes the worker, so
+// it leaves within seconds of the portal's return.
+TEST_F(AgentServiceTest, HeartbeatAnsweredAgainWakesTheRequestQueue) {
+  test::HttpTestServer collector;
+  collector.SetDefault("/v2/track", Answer(503));
+  auto& s = Start();
+  s.Details().preferences.heartbeatIntervalMinutes = 1;  // a tick every 20 ms
+  ASSERT_TRUE(SignIn(s).success);
+  portal_.FailAlways(Path(7, "heartbeat"), Answer(503));
+
+  RetryRequest request;
+  request.method = "POST";
+  request.url = collector.Url("/v2/track");
+  request.body = "queued while the network was gone";
+  request.timestamp = TimeUtils::NowSeconds();
+  ASSERT_TRUE(retry_->SubmitRequest("telemetry_service", request));
+  ASSERT_TRUE(collector.WaitForRequests(1));  // tried once, kept; the worker sleeps now
+
+  // Heartbeats that fail wake nothing.
+  const size_t ticks = portal_.Requests(Path(7, "heartbeat")).size();
+  ASSERT_TRUE(RunUntil([&] { return portal_.Requests(Path(7, "heartbeat")).size() >= ticks + 3; }));
+  EXPECT_EQ(collector.Requests("/v2/track").size(), 1u);
+
+  collector.SetDefault("/v2/track", Answer(200));
+  portal_.ClearFailures();
+  EXPECT_TRUE(RunUntil([&] { return collector.Requests("/v2/track").size() >= 2; }))
+      << "the queued request did not leave after the portal answered again";
+  EXPECT_EQ(collector.Requests("/v2/track").back().body, "queued while the network was gone");
 }
 
 TEST_F(AgentServiceTest, HeartbeatAppliesConfigurationAndReportsVerdicts) {
@@ -1053,6 +1159,9 @@ TEST_F(AgentServiceTest, MalformedAnswersGiveTheFailureResultNeverAnException) {
 
 // ---- secrets ----
 
+// Also with a proxy script that cannot be fetched (every evaluation fails and is logged), an
+// agent with a speaker enrolment (a voiceprint in the sign-in answer and in a preference
+// upload) and an update offer whose download address is signed.
 TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
   const fs::path logFile = tmp() / "sdk.log";
   auto previous = spdlog::default_logger();
@@ -1060,6 +1169,14 @@ TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
     auto logger = std::make_shared<spdlog::logger>("sdk", std::make_shared<spdlog::sinks::basic_file_sink_mt>(logFile.string()));
     logger->set_level(spdlog::level::trace);
     spdlog::set_default_logger(logger);
+    std::ofstream(configDir_ / "network_settings.json")
+        << json{{"proxy", {{"autoConfigUrl", "http://127.0.0.1:" + std::to_string(test::UnusedLocalPort()) + "/proxy.pac"}}}}
+               .dump();
+    const std::string voiceprint = "dm9pY2VwcmludC1vZi1hbGljZS1zbWl0aA==";
+    const std::string newVoiceprint = "bmV3LXZvaWNlcHJpbnQtb2YtYWxpY2U=";
+    portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+      a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", voiceprint}, {"speakerEmbeddingModelVersion", "1.0"}};
+    });
     portal_.AddGroup({"G1", kWorkspace, "AA", "Server=idp;Password=pw-secret-1", true});
     std::vector<std::string> secrets;
     auto collect = [&] {
@@ -1077,8 +1194,12 @@ TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
     ASSERT_TRUE(s.RefreshToken());
     collect();
     s.UpdatePreferences({"", "IsSynthesisEnabled", true, "r", "user"});
-    portal_.SetVersionDetails(json{{"Version", "5.0.0"}});
-    s.SubmitVersionDetails("5.0.0");
+    s.UpdatePreferences({"", "SpeakerEnrollment",
+                         json{{"speakerEmbedding", newVoiceprint}, {"speakerEmbeddingModelVersion", "1.0"}}, "", "user"});
+    portal_.SetVersionDetails(
+        json{{"Version", "5.0.0"}, {"DownloadUrl", "https://downloads.example/setup-5.0.0.exe?sig=SIGNATURE-0xC0FFEE"}});
+    EXPECT_EQ(s.SubmitVersionDetails("5.0.0").download_url,
+              "https://downloads.example/setup-5.0.0.exe?sig=SIGNATURE-0xC0FFEE");
     s.DeactivateUser({});
     services_.clear();
     auto& restarted = Start();  // a start with nothing stored
@@ -1090,6 +1211,12 @@ TEST_F(AgentServiceTest, SecretsNeverReachTheLogFile) {
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     ASSERT_NE(text.find("ActivateUser: Response json="), std::string::npos) << text;
     ASSERT_NE(text.find("HeartBeatTick: Response code:200"), std::string::npos);
+    // The proxy evaluation failed and said so, naming the scheme and host only.
+    ASSERT_NE(text.find("Failed to get proxy for url: 'http://127.0.0.1' : Err '12167'"), std::string::npos) << text;
+    ASSERT_NE(text.find("https://downloads.example/setup-5.0.0.exe"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGNATURE-0xC0FFEE"), std::string::npos);
+    EXPECT_EQ(text.find(voiceprint), std::string::npos);
+    EXPECT_EQ(text.find(newVoiceprint), std::string::npos);
     for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_EQ(text.find(kWorkspace), std::string::npos);
     EXPECT_EQ(text.find("pw-secret-1"), std::string::npos);

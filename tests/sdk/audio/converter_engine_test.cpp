@@ -156,6 +156,53 @@ TEST_F(ConverterEngineTest, RealTimeSoakStaysContinuousAcrossSwitchesAndAReload)
   }
 }
 
+// Models reloaded while the streams run, switching the output rate between 48 kHz and 24 kHz
+// for 16 kHz input, as a product change does. A pass-through reader (waiting reads of 960
+// samples) that started to wait for input under one load is woken under the next: what it
+// delivers must follow the new rates, never a need worked out for the old ones. The writer
+// gives 320 samples every 20 ms, the device's pace; the reloads land anywhere in its period.
+TEST_F(ConverterEngineTest, PassThroughReaderSurvivesReloadsThatLowerTheOutputRate) {
+  test::WriteConverter(dir_ / "wide.hdf5", {.keys = {"snc_model"}, .inFs = 16000, .outFs = 48000});
+  test::WriteConverter(dir_ / "narrow.hdf5", {.keys = {"snc_model"}, .inFs = 16000, .outFs = 24000});
+  auto vc = Make();
+  vc->LoadUnifiedModel("wide.hdf5", "snc_model", 20, nullptr, nullptr);
+  ASSERT_EQ(vc->GetOutputFrequency(), 48000);
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> audible{0};
+  std::thread writer([&] {
+    // 440 whole cycles in a second: the loop over it stays continuous.
+    const auto tone = test::Sine(440.0, 16000.0, 16000, 0.5);
+    size_t at = 0;
+    auto next = Clock::now();
+    while (!done) {
+      vc->Write(false, tone.data() + at, 320);
+      at = (at + 320) % tone.size();
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::thread reader([&] {
+    std::vector<float> out(960);
+    while (!done) {
+      if (vc->Read(false, out.data(), out.size(), false) && test::Rms(out) > 0.01) ++audible;
+    }
+  });
+
+  constexpr int kReloads = 40;
+  for (int i = 0; i < kReloads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * (i % 5)));
+    vc->LoadUnifiedModel(i % 2 == 0 ? "narrow.hdf5" : "wide.hdf5", "snc_model", 20, nullptr, nullptr);
+  }
+  // After the last load (48 kHz again) the reader still hears the microphone.
+  EXPECT_EQ(vc->GetOutputFrequency(), 48000);
+  const size_t before = audible;
+  EXPECT_TRUE(test::WaitFor([&] { return audible >= before + 10; }));
+  done = true;
+  writer.join();
+  reader.join();
+}
+
 // The reading thread of the virtual microphone calls Read in a loop and goes straight to
 // the next turn after a false. While no conversion runs it must not spin: its processor
 // time, from /proc/self/task/<tid>/stat, stays under 10 % of one core over 2 s.

@@ -367,7 +367,7 @@ TEST_F(PulseDeviceManagerFakeTest, ReleasingTheMicrophoneEndsItsLiveSessionsOnce
   // The manager's event thread is held, so the release's events queue behind the retirement.
   std::promise<void> hold;
   std::shared_future<void> held = hold.get_future().share();
-  manager_->Client().Post([held] { held.wait(); });
+  manager_->Client()->Post([held] { held.wait(); });
   manager_->DeactivateVirtualDevice(DeviceType::Capture);
   EXPECT_EQ(manager_->Listener(true), nullptr);
   server_->RemoveSourceOutput(liveStream);  // ended by the server, not moved

@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 
 #include "platform/virtual_audio_fifo.h"
+#include "sdk/audio/portaudio_elements.h"
 #include "tests/sdk/audio/recording_observer.h"
 #include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
@@ -21,6 +24,12 @@ namespace {
 
 constexpr const char* kVirtualMic = platform::kVirtualMicSourceName;
 constexpr const char* kVirtualSpeaker = platform::kVirtualSpeakerSinkName;
+
+int Silence(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+            PaStreamCallbackFlags, void*) {
+  if (output != nullptr) std::fill_n(static_cast<float*>(output), frames * 2, 0.0f);
+  return paContinue;
+}
 
 // Every case runs against PulseAudio and against PipeWire's PulseAudio server.
 class PulseDeviceManagerTest : public test::PulseServerTest {
@@ -273,6 +282,87 @@ TEST_P(PulseDeviceManagerTest, NoStreamIsOpenedOnAnyMicrophone) {
   manager_->DeactivateVirtualDevice(DeviceType::Capture);
   manager_->DeactivateVirtualDevice(DeviceType::Render);
   EXPECT_EQ(clientStreams(), std::vector<std::string>{});
+}
+
+// A device that goes ends the PortAudio streams on it, also after its monitor (a source that
+// may share its index) was reported changed: the server would move them elsewhere instead.
+TEST_P(PulseDeviceManagerTest, RemovedSinkEndsTheStreamsOnItWhenItsMonitorChangedLast) {
+  const std::string module = Pactl({"load-module", "module-null-sink", "sink_name=extra"});
+  ASSERT_TRUE(manager_->Initialize());
+  PortAudioInitialization portAudio;
+  ASSERT_EQ(portAudio.Error(), paNoError);
+  struct Owner : IStreamFinishedCallback {
+    void OnStreamFinished(DeviceType) override { ++finished; }
+    std::atomic<int> finished{0};
+  } owner;
+  PortAudioSink sink;
+  ASSERT_EQ(sink.Start("extra", 48000, 960, &Silence, &owner), 0);
+  // Recording the monitor changes its state: the server reports the monitor last.
+  auto monitor = StartRecorder("extra.monitor");
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(test::WaitFor([&] { return Recording("extra.monitor"); }));
+  monitor->Kill(SIGTERM);
+  monitor->Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(test::WaitFor([&] { return !Recording("extra.monitor"); }));
+
+  const int before = observer_.DevicesChanged();
+  Pactl({"unload-module", module});
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > before; }));
+  EXPECT_TRUE(test::WaitFor([&] { return owner.finished.load() == 1; })) << "the stream was not ended";
+  sink.Stop();
+}
+
+// The server crashes while the virtual endpoints are in use and is started again: meanwhile
+// the list is empty and the recording application's session has ended; afterwards the
+// manager is connected to the new server, the endpoints are plugged in and followed again,
+// the list is back and a default change re-applies the virtual microphone as the default.
+TEST_P(PulseDeviceManagerTest, ServerRestartEmptiesTheListThenBringsEverythingBack) {
+  StartWithVirtualDevices();
+  // As the audio service does on its thread.
+  observer_.SetDefaultChangedHook([&] {
+    manager_->RefreshDefaultDevices();
+    manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  });
+  manager_->SetVirtualDeviceAsDefault(true, DeviceType::Capture);
+  ASSERT_TRUE(DefaultIs("source", kVirtualMic));
+  auto recorder = StartRecorder(kVirtualMic);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(observer_.WaitSessions(1));
+  const int changes = observer_.DevicesChanged();
+
+  KillServer();
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > changes; }));
+  EXPECT_TRUE(manager_->GetDeviceList().empty());
+  manager_->EnumerateDevices();  // as the debounced update does: still nothing to list
+  EXPECT_TRUE(manager_->GetDeviceList().empty());
+  ASSERT_TRUE(observer_.WaitDestroyed(1));
+  EXPECT_EQ(observer_.Destroyed()[0], static_cast<uint32_t>(recorder->Pid()));
+  recorder->Kill(SIGTERM);
+  recorder->Wait(std::chrono::seconds(5));
+
+  const int lost = observer_.DevicesChanged();
+  ASSERT_TRUE(RestartServer());
+  EXPECT_TRUE(WaitPactl({"list", "short", "sources"}, kVirtualMic));
+  EXPECT_TRUE(WaitPactl({"list", "short", "sinks"}, kVirtualSpeaker));
+  ASSERT_TRUE(test::WaitFor([&] { return observer_.DevicesChanged() > lost; }));
+  // PipeWire's server answers before its devices are made again: they come as changes.
+  EXPECT_TRUE(test::WaitFor([&] {
+    manager_->EnumerateDevices();
+    return Listed("headset") && Listed("hsmic");
+  }));
+  EXPECT_TRUE(DefaultIs("source", kVirtualMic));
+
+  // Followed on the new server: a mute is undone, a new recording is a session.
+  Pactl({"set-source-mute", kVirtualMic, "1"});
+  EXPECT_TRUE(WaitPactl({"get-source-mute", kVirtualMic}, "Mute: no"));
+  auto again = StartRecorder(kVirtualMic);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(test::WaitFor([&] {
+    const auto sessions = observer_.Sessions();
+    return sessions.back().details.processId == static_cast<uint32_t>(again->Pid());
+  }));
+  again->Kill(SIGTERM);
+  again->Wait(std::chrono::seconds(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseDeviceManagerTest, test::AllPulseServers(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sdk/core/file_utils.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -220,20 +221,7 @@ TEST_F(LogArchiveTest, UnreadableSizeFailsWithoutLeavingAnArchive) {
 
 // Write failures (here: the file size limit, as a full disk would) are failures, and the
 // truncated archive is removed instead of being reported as written.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &previous_); }
-
- private:
-  rlimit previous_{};
-};
+using test::FileSizeLimit;
 
 TEST_F(LogArchiveTest, WriteErrorsAreFailures) {
   const fs::path big = WriteLog(logs_.path(), "big.log", RandomBytes(200000, 3), 1);

@@ -23,6 +23,7 @@
 #include "sdk/facade/sdk_impl.h"
 #include "tests/sdk/audio/fake_pipeline.h"
 #include "tests/support/fake_login_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_portal.h"
 #include "tests/support/wait_for.h"
@@ -86,6 +87,107 @@ TEST_F(ScreenLockTest, LockAndUnlockOfOurSessionReachTheIoThread) {
   runner.join();
   EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(ioThread, runnerId);
+}
+
+// A desktop shell that locks the screen itself only sets the session's LockedHint; logind's
+// Lock and Unlock signals come only when someone asks logind. Each change of state is reported
+// once, whichever tells first: a Lock followed by the shell's hint is one report, a hint equal
+// to the state is none, and another interface's properties are not the session's hint.
+TEST_F(ScreenLockTest, LockedHintChangesAreReportedOncePerChange) {
+  ASSERT_FALSE(bus_.Address().empty());
+  FakeLogin login(bus_.Address());
+  ASSERT_TRUE(login.Ok());
+  std::mutex m;
+  std::vector<bool> reports;
+  std::string error;
+  auto watcher = platform::SessionLockWatcher::Start(
+      [&](bool locked) {
+        std::lock_guard lock(m);
+        reports.push_back(locked);
+      },
+      error);
+  ASSERT_NE(watcher, nullptr) << error;
+  EXPECT_EQ(login.hintReads, 1);  // the state at start: unlocked, not reported
+
+  login.Emit("LockedHint=0");  // no change
+  login.Emit("Lock");          // logind asked to lock...
+  login.Emit("LockedHint=1");  // ...and the shell locked: one report
+  login.Emit("LockedHint=0");  // unlocked by password
+  login.Emit("OtherHint=1");   // not the session's interface
+  login.Emit("LockedHint=1");  // the shell locks by itself
+  login.Emit("Unlock");        // logind asked to unlock...
+  login.Emit("LockedHint=0");  // ...and the shell did: still one report
+  login.Emit("Lock");          // after everything: shows nothing else came in between
+  const std::vector<bool> expected{true, false, true, false, true};
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(m);
+    return reports.size() >= expected.size();
+  }));
+  watcher.reset();
+  EXPECT_EQ(reports, expected);
+}
+
+// A login service that never answers: the start-up calls give up after the watcher's short
+// time-out (2 s) rather than sd-bus's 25 s, and no watcher is made.
+TEST_F(ScreenLockTest, SilentLoginServiceTimesOutQuickly) {
+  ASSERT_FALSE(bus_.Address().empty());
+  sd_bus* silent = nullptr;
+  ASSERT_GE(sd_bus_new(&silent), 0);
+  sd_bus_set_address(silent, bus_.Address().c_str());
+  sd_bus_set_bus_client(silent, 1);
+  ASSERT_GE(sd_bus_start(silent), 0);
+  ASSERT_GE(sd_bus_request_name(silent, "org.freedesktop.login1", 0), 0);  // owns the name, never answers
+
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::SessionLockWatcher::Start([](bool) {}, error), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_NE(error.find("login session"), std::string::npos) << error;
+  sd_bus_flush_close_unref(silent);
+}
+
+// The bus goes away and comes back (a restarted dbus-daemon): the loss is logged, the watcher
+// connects again by itself and later locks are reported.
+TEST_F(ScreenLockTest, LostBusIsLoggedAndConnectedAgain) {
+  const auto dir = tmp() / "restarting";
+  std::filesystem::create_directories(dir);
+  // Without the daemon's guid, so that the next daemon on the same socket is accepted.
+  test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "bus").string());
+  test::LogCapture log;
+  std::mutex m;
+  std::vector<bool> reports;
+  auto report = [&](bool locked) {
+    std::lock_guard lock(m);
+    reports.push_back(locked);
+  };
+  auto first = std::make_unique<PrivateBus>(dir);
+  ASSERT_FALSE(first->Address().empty());
+  auto login = std::make_unique<FakeLogin>(first->Address());
+  ASSERT_TRUE(login->Ok());
+  std::string error;
+  auto watcher = platform::SessionLockWatcher::Start(report, error);
+  ASSERT_NE(watcher, nullptr) << error;
+
+  login.reset();
+  ASSERT_TRUE(first->Stop());
+  ASSERT_TRUE(test::WaitFor([&] { return log.ContainsText("connection to the system bus lost"); }));
+  std::filesystem::remove(dir / "bus");
+  PrivateBus second(dir);
+  ASSERT_FALSE(second.Address().empty());
+  FakeLogin again(second.Address());
+  ASSERT_TRUE(again.Ok());
+  ASSERT_TRUE(test::WaitFor([&] { return again.lookups.load() == 1; }, 60s));
+  again.Emit("Lock");
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        std::lock_guard lock(m);
+        return !reports.empty();
+      },
+      30s));
+  watcher.reset();
+  EXPECT_EQ(reports, std::vector<bool>{true});
+  EXPECT_TRUE(log.ContainsText("SessionLockWatcher: watching session /org/freedesktop/login1/session/_31 again"))
+      << log.Text();
 }
 
 // Lock and unlock reach telemetry: after a sign-in (which fetches the workspace's collector)
@@ -199,11 +301,18 @@ TEST_F(ScreenLockTest, SdkRaisesTheUnlockSignal) {
     std::lock_guard lock(m);
     return !offers.empty();
   }));
+  // A desktop shell's own lock and unlock (the hint alone) do the same.
+  login.Emit("LockedHint=1");
+  login.Emit("LockedHint=0");
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(m);
+    return offers.size() >= 2;
+  }));
   sdk->RunOnIoAndWait<int>([] { return 0; });
   sdk.reset();
   AutoUpdateEventData expected;
   expected.isScreenUnlockEvent = true;
-  EXPECT_EQ(offers, std::vector<AutoUpdateEventData>{expected});
+  EXPECT_EQ(offers, (std::vector<AutoUpdateEventData>{expected, expected}));
 }
 
 // No login service on the bus: no watcher, no report, and destruction still returns.

@@ -5,17 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sdk/audio/voice_personalisation.h"
 #include "sdk/facade/sdk_impl.h"
+#include "sdk/net/db_service.h"
+#include "sdk/net/retry_service.h"
 #include "tests/sdk/audio/fake_pipeline.h"
+#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/facade/sdk_portal_test.h"
 #include "tests/support/wait_for.h"
 
@@ -51,6 +60,29 @@ class SilentElement : public IAudioElement {
 
 class StubWatcher : public IScreenLockWatcher {};
 
+// A recording pipeline that also tells other threads when the microphone started.
+class SignallingPipeline : public test::FakePipeline {
+ public:
+  struct Started {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  SignallingPipeline(bool isMic, StreamFinishedHandler onFinished, std::shared_ptr<test::PipelineLog> log,
+                     std::shared_ptr<Started> started)
+      : FakePipeline(isMic, std::move(onFinished), std::move(log)), started_(std::move(started)) {}
+  void Start() override {
+    FakePipeline::Start();
+    if (!isMic || !running) return;
+    std::lock_guard lock(started_->m);
+    started_->at = std::chrono::steady_clock::now();
+    started_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Started> started_;
+};
+
 // Everything the host would see, in arrival order.
 struct Events {
   std::mutex m;
@@ -73,7 +105,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
       std::ofstream(modelDir_ / name).put('x');
   }
 
-  void Make() {
+  void Make(const std::function<void(SdkImplOptions&)>& adjust = {}) {
     AppInitParams params;
     params.config_dir = configDir_.string();
     params.model_dir = modelDir_.string();
@@ -101,7 +133,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
     };
     SdkImplOptions options;
     options.engine.makePipeline = [this](bool isMic, StreamFinishedHandler onFinished) {
-      auto pipeline = std::make_unique<test::FakePipeline>(isMic, std::move(onFinished), pipelineLog_);
+      auto pipeline = std::make_unique<SignallingPipeline>(isMic, std::move(onFinished), pipelineLog_, micStarted_);
       (isMic ? mic_ : speaker_) = pipeline.get();
       return pipeline;
     };
@@ -114,11 +146,12 @@ class SdkFacadeTest : public test::SdkPortalTest {
       report_ = std::move(report);
       return std::make_unique<StubWatcher>();
     };
+    if (adjust) adjust(options);
     sdk_ = std::make_shared<SdkImpl>(params, std::move(options));
     sdk_->Initialize();
   }
 
-  // Runs `f` on the I/O thread and waits; everything queued before it has run by then.
+  // Runs `f` on the I/O thread and waits; everything queued there before it has run by then.
   template <typename F>
   auto OnIo(F f) {
     using T = decltype(f());
@@ -131,7 +164,23 @@ class SdkFacadeTest : public test::SdkPortalTest {
       return sdk_->RunOnIoAndWait<T>([&] { return f(); });
     }
   }
+  // The same on the audio thread, where the engine and audio services live.
+  template <typename F>
+  auto OnAudio(F f) {
+    using T = decltype(f());
+    if constexpr (std::is_void_v<T>) {
+      sdk_->RunOnAudioAndWait<int>([&] {
+        f();
+        return 0;
+      });
+    } else {
+      return sdk_->RunOnAudioAndWait<T>([&] { return f(); });
+    }
+  }
+  // Audio jobs hand their follow-up (uploads, callbacks) to the I/O thread: drained in that
+  // order, everything queued before has run.
   void Drain() {
+    OnAudio([] {});
     OnIo([] {});
   }
 
@@ -151,6 +200,7 @@ class SdkFacadeTest : public test::SdkPortalTest {
   }
 
   std::shared_ptr<test::PipelineLog> pipelineLog_ = std::make_shared<test::PipelineLog>();
+  std::shared_ptr<SignallingPipeline::Started> micStarted_ = std::make_shared<SignallingPipeline::Started>();
   test::FakePipeline* mic_ = nullptr;
   test::FakePipeline* speaker_ = nullptr;
   std::function<void(bool)> report_;
@@ -233,8 +283,10 @@ TEST_F(SdkFacadeTest, ApplicationDisableIsNotUploaded) {
       << log;
 }
 
-// A conversion switch queued before a sign-out that runs first is dropped.
-TEST_F(SdkFacadeTest, SynthesisQueuedBehindASignOutIsDropped) {
+// A conversion switch made while a sign-out waits on the I/O thread goes to the engine at
+// once; the sign-out then stops it, and it is neither recorded nor uploaded for the agent who
+// left.
+TEST_F(SdkFacadeTest, SwitchDuringASignOutEndsStoppedAndIsNotUploaded) {
   Make();
   ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   Drain();
@@ -245,10 +297,12 @@ TEST_F(SdkFacadeTest, SynthesisQueuedBehindASignOutIsDropped) {
   sdk_->PostToIo([held] { held.wait(); });
   sdk_->PostToIo([this] { sdk_->Agent().DeactivateUser(DeactivationRequest{}); });
   ASSERT_TRUE(sdk_->Synthesis(Mic(true, ProductType::AT, "mic1", SynthesisContext::User)));
+  OnAudio([] {});  // the switch has reached the engine
   release.set_value();
   Drain();
+  Drain();
   ASSERT_NE(mic_, nullptr);
-  EXPECT_FALSE(mic_->running);
+  EXPECT_FALSE(OnAudio([&] { return mic_->running; }));
   for (size_t k = before; k < Uploads().size(); ++k)
     EXPECT_NE(Uploads()[k].value("preferenceName", ""), "IsSynthesisEnabled");
 }
@@ -365,13 +419,13 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
   }
 
   // Switch to AT with personalisation on (the AT 4.2 model allows it).
-  OnIo([&] {
+  OnAudio([&] {
     sdk_->Engine().SetActivateProductType(ProductType::AT);
     ASSERT_TRUE(sdk_->Engine().SetVoicePersonalisationFeature(true));
   });
   // An automatic start on no device fails and clears its marker, so the next one may run.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("", VoicePersonalisationType::Auto), SpeakerEnrollmentResult::DeviceNotFound);
-  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
 
   // A manual one starts; stopping it finds no usable embedding (empty recording, no extractor).
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
@@ -383,12 +437,12 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
     EXPECT_EQ(events_.personalisation[0],
               (VoicePersonalisationResult{SpeakerEnrollmentResult::Error, VoicePersonalisationType::Manual}));
   }
-  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
 
   // A manual enrolment under way ends with the sign-out.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
   EXPECT_TRUE(sdk_->DeactivateUserSync().success);
-  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
 
   const std::string log = ReleaseAndReadLog();
   EXPECT_NE(log.find("SpeakerEnrollment: Not supported for current product type:NC"), std::string::npos) << log;
@@ -397,19 +451,176 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
   EXPECT_NE(log.find("SpeakerEnrollment: embedding validation failed"), std::string::npos);
 }
 
-// A stored embedding that does not decode is applied as invalid, never as an empty valid one.
-TEST_F(SdkFacadeTest, UndecodableStoredEmbeddingIsInvalid) {
-  portal_.UpdateAgent("alice.smith", [](PortalAgent& a) {
-    a.appConfig["isVoicePersonalisationEnabled"] = true;
-    a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", "***not base64***"},
-                                               {"speakerEmbeddingModelVersion", "0.0"}};
-  });
+// A construction that fails (here the device manager's) leaves no live SDK counted behind:
+// releasing the next SDK still shuts the process-wide request queue and the log down.
+TEST_F(SdkFacadeTest, FailedConstructionLeavesTheLastReleaseToShutDown) {
+  AppInitParams params;
+  params.config_dir = configDir_.string();
+  params.model_dir = modelDir_.string();
+  SdkImplOptions failing;
+  failing.audio.makeDeviceManager = [](IDeviceChangeObserver*) -> std::unique_ptr<IDeviceManager> {
+    throw std::runtime_error("no device manager");
+  };
+  EXPECT_THROW(std::make_shared<SdkImpl>(params, std::move(failing)), std::runtime_error);
   Make();
-  const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
-  ASSERT_TRUE(signIn.success);
-  ASSERT_TRUE(signIn.isSpeakerVoicePersonalised);
-  EXPECT_TRUE(OnIo([&] { return sdk_->Engine().speakerEmbeddingSet; }));
-  EXPECT_FALSE(OnIo([&] { return sdk_->Engine().speakerEmbedding.isValid; }));
+  EXPECT_NO_THROW(RetryService::GetInstance());
+  sdk_.reset();
+  EXPECT_THROW(RetryService::GetInstance(), std::runtime_error);
+  EXPECT_EQ(spdlog::get(SdkImpl::kLoggerName), nullptr);
+}
+
+// A stored embedding is checked where it is decoded, against the speaker model's length (the
+// generated extractor gives 4 values) and for finite values: one that fails is refused with a
+// log line and the agent counts as not enrolled (so an automatic enrolment may run again); a
+// good one is handed to the engine as valid.
+TEST_F(SdkFacadeTest, StoredEmbeddingIsCheckedBeforeUse) {
+  test::WriteExtractor(modelDir_ / "wav2identity1.0.hdf5");
+  Make();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* name;
+    std::string text;
+    bool usable;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"good", SpeakerEmbeddingToBase64({0.1f, 0.2f, 0.3f, 0.4f}), true, ""},
+      {"too short", SpeakerEmbeddingToBase64({0.1f, 0.2f, 0.3f}), false, "Speaker embedding refused: 3 values, the model expects 4"},
+      {"too long", SpeakerEmbeddingToBase64(std::vector<float>(256, 0.5f)), false, "the model expects 4"},
+      {"NaN", SpeakerEmbeddingToBase64({0.1f, nan, 0.3f, 0.4f}), false, "value 1 is not a finite number"},
+      {"infinite", SpeakerEmbeddingToBase64({0.1f, 0.2f, std::numeric_limits<float>::infinity(), 0.4f}), false,
+       "value 2 is not a finite number"},
+      {"not base64", "***not base64***", false, "Speaker embedding refused: it is empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+      a.appConfig["isVoicePersonalisationEnabled"] = true;
+      a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", row.text},
+                                                 {"speakerEmbeddingModelVersion", "1.0"}};
+    });
+    const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
+    ASSERT_TRUE(signIn.success);
+    EXPECT_EQ(signIn.isSpeakerVoicePersonalised, row.usable);
+    EXPECT_EQ(OnAudio([&] { return sdk_->Engine().speakerEmbeddingSet; }), row.usable);
+    const SpeakerEmbeddingInfo applied = OnAudio([&] { return sdk_->Engine().speakerEmbedding; });
+    EXPECT_EQ(applied.isValid, row.usable);
+    const auto* values = std::get_if<std::vector<float>>(&applied.speaker);
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(values->size(), row.usable ? 4u : 0u);
+    ASSERT_TRUE(sdk_->DeactivateUserSync().success);
+  }
+  // Nothing is cleared on the portal: the stored model version is the engine's.
+  for (const auto& upload : Uploads()) EXPECT_NE(upload.value("preferenceName", ""), "SpeakerEnrollment");
+  const std::string log = ReleaseAndReadLog();
+  for (const Row& row : rows) {
+    if (row.usable) continue;
+    EXPECT_NE(log.find(row.reason), std::string::npos) << row.name;
+  }
+  size_t refusals = 0;
+  for (size_t at = log.find("SpeakerEnrollment: stored embedding refused, the agent counts as not enrolled");
+       at != std::string::npos; at = log.find("SpeakerEnrollment: stored embedding refused", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 5u) << log;
+}
+
+// With a speaker model present, heartbeats never clear the agent's enrolment on the portal:
+// without an enrolment nothing is sent at all; an enrolment of an older model is cleared once,
+// by the sign-in.
+TEST_F(SdkFacadeTest, HeartbeatsNeverClearTheEnrolment) {
+  test::WriteExtractor(modelDir_ / "wav2identity2.hdf5");
+  struct Row {
+    const char* name;
+    nlohmann::json enrollment;
+    size_t clears;
+  };
+  const Row rows[] = {
+      {"none stored", {{"speakerEmbedding", ""}, {"speakerEmbeddingModelVersion", ""}}, 0},
+      {"older model",
+       {{"speakerEmbedding", SpeakerEmbeddingToBase64({0.1f, 0.2f, 0.3f, 0.4f})}, {"speakerEmbeddingModelVersion", "1.0"}},
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+      a.appConfig["isVoicePersonalisationEnabled"] = true;
+      a.agentPreferences["speakerEnrollment"] = row.enrollment;
+    });
+    Make([](SdkImplOptions& o) { o.agent.heartbeatMinute = std::chrono::milliseconds(20); });
+    const size_t heartbeatsBefore = portal_.Requests("/api/agents/7/heartbeat").size();
+    const size_t uploadsBefore = Uploads().size();
+    ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+    ASSERT_TRUE(portal_.WaitForRequests("/api/agents/7/heartbeat", heartbeatsBefore + 5, std::chrono::seconds(30)));
+    Drain();
+    ASSERT_TRUE(sdk_->DeactivateUserSync().success);
+    const auto uploads = Uploads();
+    size_t clears = 0;
+    for (size_t i = uploadsBefore; i < uploads.size(); ++i) {
+      if (uploads[i].value("preferenceName", "") != "SpeakerEnrollment") continue;
+      EXPECT_TRUE(uploads[i]["newValue"].is_null()) << uploads[i].dump();
+      ++clears;
+    }
+    EXPECT_EQ(clears, row.clears);
+    sdk_.reset();
+  }
+}
+
+// A portal that takes requests and never answers holds only the I/O thread: a conversion
+// switch still reaches the engine at once, and releasing the SDK abandons the requests under
+// way instead of waiting out their 30 s time-out; the telemetry event whose delivery was
+// abandoned stays queued for the next run.
+TEST_F(SdkFacadeTest, HangingPortalDelaysNeitherASwitchNorTheExit) {
+  using namespace std::chrono_literals;
+  // The workspace's collector is the portal itself.
+  portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const test::RecordedRequest&) {
+    test::ScriptedAnswer answer;
+    answer.body = nlohmann::json{{"code", "SUCCESS"},
+                                 {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
+                      .dump();
+    return std::optional<test::ScriptedAnswer>(answer);
+  });
+  portal_.AddRoute("POST", "/v2/track",
+                   [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  Make();
+  ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
+  ASSERT_TRUE(portal_.WaitForRequests("/v2/track", 1, 20s)) << "telemetry does not flow";
+  auto pending = [] {
+    const auto r = DbService::GetInstance()->Query("SELECT COUNT(*) FROM messages WHERE status = 'pending'");
+    return r.success && r.rows.size() == 2 ? std::stoi(r.rows[1].values.at(0)) : -1;
+  };
+  ASSERT_TRUE(test::WaitFor([&] { return pending() == 0; }, 20s)) << "the sign-in's events did not leave";
+
+  portal_.Hang(true);
+  // The I/O thread waits for the portal now; a telemetry event waits in the retry worker.
+  sdk_->GetGroupInfo("group-1");
+  ASSERT_TRUE(portal_.WaitForRequests("/api/installers/group-1/verify", 1, 20s));
+  const size_t tracked = portal_.Requests("/v2/track").size();
+  ASSERT_TRUE(sdk_->SendTelemetryEvent("WhilePortalHangs", "{}"));
+  ASSERT_TRUE(portal_.WaitForRequests("/v2/track", tracked + 1, 20s));
+
+  // Generous bounds: a request waiting on the portal would take its 30 s time-out.
+  const auto switchAsked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sdk_->Synthesis(Mic(true, ProductType::AT, "mic1", SynthesisContext::User)));
+  {
+    std::unique_lock lock(micStarted_->m);
+    ASSERT_TRUE(micStarted_->cv.wait_for(lock, 20s, [&] { return micStarted_->at.has_value(); }))
+        << "the switch never reached the engine";
+    const auto reached = *micStarted_->at - switchAsked;
+    std::printf("switch reached the engine after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(reached).count()));
+    EXPECT_LT(reached, 5s);
+  }
+
+  const auto exitAsked = std::chrono::steady_clock::now();
+  sdk_.reset();
+  const auto exit = std::chrono::steady_clock::now() - exitAsked;
+  std::printf("exit took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exit).count()));
+  EXPECT_LT(exit, 5s);
+
+  // Abandoned, not lost: the event is still queued (the exit event too, as it got no answer).
+  EXPECT_GE(pending(), 2);
+  portal_.Hang(false);
 }
 
 }  // namespace

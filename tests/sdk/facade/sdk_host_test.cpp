@@ -1,6 +1,7 @@
 // A host of the SDK: includes only the public interface and links only libVaderSdk.so. The SDK
 // runs against the loopback test portal; what it did is read back from its own log file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,6 +199,50 @@ TEST_F(SdkHostTest, WaitingCallInsideCallbackDoesNotBlock) {
   last.reset();
 }
 
+// The host lets its last pointer go inside a callback, on the I/O thread. The SDK is destroyed
+// after the callback has returned: the I/O thread leaves its loop ("exit io context") before
+// the object goes, and the log ends with the exit line as after any release.
+TEST_F(SdkHostTest, LastPointerReleasedInsideACallback) {
+  std::mutex m;
+  std::shared_ptr<IVaderAppSdk> held;
+  std::latch hostDropped(1);
+  std::atomic<bool> released{false};
+  AppInitParams p = Params(configDir_, modelDir_, seen_);
+  p.activation_callback = [&](const ActivationEventData&) {
+    hostDropped.wait();
+    std::shared_ptr<IVaderAppSdk> last;
+    {
+      std::lock_guard lock(m);
+      last = std::move(held);
+    }
+    last.reset();  // the last copy
+    released = true;
+  };
+  auto sdk = CreateVaderAppSdk(p);
+  {
+    std::lock_guard lock(m);
+    held = sdk;
+  }
+  sdk->ActivateUser(kWorkspace, "alice.smith", false);  // queued: the callback runs on the I/O thread
+  sdk.reset();
+  hostDropped.count_down();
+
+  ASSERT_TRUE(test::WaitFor([&] { return released.load(); }, std::chrono::seconds(30)));
+  std::string log;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        log = ReadSdkLog(configDir_);
+        return Find(log, "SdkImpl: Exit..") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << log;
+  const size_t ioExit = Find(log, "SdkImpl: exit io context");
+  const size_t exitLine = Find(log, "SdkImpl: Exit..");
+  ASSERT_NE(ioExit, std::string::npos) << log;
+  EXPECT_LT(ioExit, exitLine);
+  EXPECT_EQ(log.find('\n', exitLine), log.size() - 1) << "lines after the exit line";
+}
+
 // An unusable queue folder still gives a working SDK; the log says why.
 TEST_F(SdkHostTest, BlockedRequestQueueFolderStillWorks) {
   { std::ofstream(configDir_ / "requests_cache") << "not a folder"; }
@@ -242,6 +289,63 @@ TEST_F(SdkHostTest, SecondSdkNeverTearsDownTheFirstsQueueOrLog) {
       << log;
 }
 
+// Files of the given folder whose names start with `prefix`.
+size_t CountFiles(const fs::path& dir, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+std::string Junk(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+  return out;
+}
+
+// A machine after a crash: the credential file (with another store's key beside it) and the
+// queue database hold bytes nobody can read. Both are kept aside and replaced at start; the
+// sign-in is stored, telemetry reaches the collector, and the next start signs in from what
+// was stored.
+TEST_F(SdkHostTest, DamagedVaultAndQueueDatabaseAreRecovered) {
+  using namespace std::chrono_literals;
+  test::ScopedEnv fileVault("VADER_CREDENTIAL_STORE", "file");
+  portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const test::RecordedRequest&) {
+    test::ScriptedAnswer answer;
+    answer.body = nlohmann::json{{"code", "SUCCESS"},
+                                 {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
+                      .dump();
+    return std::optional<test::ScriptedAnswer>(answer);
+  });
+  portal_.AddRoute("POST", "/v2/track",
+                   [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  const fs::path vault = locations_.dataDir() / "vault";
+  const fs::path queue = configDir_ / "requests_cache";
+  fs::create_directories(vault);
+  fs::create_directories(queue);
+  std::ofstream(vault / "credentials.vault", std::ios::binary) << Junk(400, 7);
+  std::ofstream(vault / "master.key", std::ios::binary) << Junk(32, 11);
+  std::ofstream(queue / "queue.db", std::ios::binary) << Junk(8192, 13);
+
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  const ActivationEventData result = sdk->ActivateUserSync(kWorkspace, "alice.smith", false);
+  EXPECT_TRUE(result.success) << result.message;
+  // The start event (parked until the sign-in brought the collector) and the login event.
+  EXPECT_TRUE(portal_.WaitForRequests("/v2/track", 2, 30s));
+  sdk.reset();
+  EXPECT_EQ(CountFiles(vault, "credentials.vault.damaged-"), 1u);
+  EXPECT_EQ(CountFiles(queue, "queue.db.damaged-"), 1u);
+  const std::string log = ReadSdkLog(configDir_);
+  EXPECT_NE(Find(log, "CredentialVault: the credential file "), std::string::npos) << log;
+  EXPECT_NE(Find(log, "DbService: The database " + (queue / "queue.db").string() + " is damaged"), std::string::npos);
+
+  Seen next;
+  auto again = CreateVaderAppSdk(Params(configDir_, modelDir_, next));
+  const ActivationEventData cached = again->CachedActivateUserSync();
+  EXPECT_TRUE(cached.success) << cached.message;
+  EXPECT_EQ(cached.userId, "alice.smith");
+}
+
 // The basic SDK has no update callback: the update check logs and raises nothing.
 TEST_F(SdkHostTest, UpdateOffersReachOnlyTheAppSdk) {
   portal_.UpdateAgent("alice.smith", [](PortalAgent& a) {
@@ -263,6 +367,44 @@ TEST_F(SdkHostTest, UpdateOffersReachOnlyTheAppSdk) {
   }
   sdk.reset();
   EXPECT_NE(Find(ReadSdkLog(configDir_), "HandleAutoUpdateConfigChange: {"), std::string::npos);
+}
+
+// The SDK's log (which feedback uploads carry) is its owner's only, folder and files, and holds
+// neither the agent's voiceprint (in the sign-in answer) nor the update's signed download query.
+TEST_F(SdkHostTest, LogIsOwnerOnlyWithoutVoiceprintOrDownloadSignature) {
+  const std::string voiceprint = "dm9pY2VwcmludC1vZi1hbGljZS1zbWl0aA==";
+  portal_.UpdateAgent("alice.smith", [&](PortalAgent& a) {
+    a.appConfig["autoUpdate"] = {{"isEnabled", true}, {"latestVersion", "4.4.0"}, {"lastModifiedTime", "t1"}};
+    a.agentPreferences["speakerEnrollment"] = {{"speakerEmbedding", voiceprint}, {"speakerEmbeddingModelVersion", "1.0"}};
+  });
+  portal_.SetVersionDetails(nlohmann::json{{"Version", "4.4.0"},
+                                           {"DownloadUrl", "https://127.0.0.1/setup.exe?sv=2024&sig=SIGNATURE-0xC0FFEE"},
+                                           {"Sha256Hash", "ab"},
+                                           {"UpdateStartTime", "01:00"},
+                                           {"UpdateEndTime", "05:00"}});
+  const mode_t previousMask = ::umask(022);
+  auto sdk = CreateVaderAppSdk(Params(configDir_, modelDir_, seen_));
+  ::umask(previousMask);
+  EXPECT_TRUE(sdk->ActivateUserSync(kWorkspace, "alice.smith", false).isSpeakerVoicePersonalised);
+  EXPECT_TRUE(seen_.WaitUntil([&] { return !seen_.updates.empty(); }));
+  {
+    std::lock_guard lock(seen_.m);
+    EXPECT_EQ(seen_.updates[0].download_url, "https://127.0.0.1/setup.exe?sv=2024&sig=SIGNATURE-0xC0FFEE");
+  }
+  sdk.reset();
+
+  const std::string log = ReadSdkLog(configDir_);
+  EXPECT_NE(Find(log, R"("download_url":"https://127.0.0.1/setup.exe")"), std::string::npos) << log;
+  EXPECT_EQ(Find(log, "SIGNATURE-0xC0FFEE"), std::string::npos);
+  EXPECT_EQ(Find(log, voiceprint), std::string::npos);
+  EXPECT_EQ(fs::status(configDir_ / "logs").permissions(), fs::perms::owner_all);
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(configDir_ / "logs")) {
+    if (entry.path().filename().string().rfind("VaderSDK_", 0) != 0) continue;
+    ++files;
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << entry.path();
+  }
+  EXPECT_GE(files, 1u);
 }
 
 }  // namespace

@@ -2,15 +2,24 @@
 // own file.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "sdk/net/db_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 
 namespace vader {
 namespace {
+
+namespace fs = std::filesystem;
 
 class NetDbServiceTest : public test::TempDirTest {
  protected:
@@ -120,6 +129,109 @@ TEST_F(NetDbServiceTest, ScopedTransactionKeepsOtherThreadsOut) {
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[1].values[0], "outside");
 }
+
+// A queue database that SQLite cannot use is kept aside and a new one takes its place; a
+// sound one with its rows is left as it is. One case per process: the connection is opened
+// once.
+struct DamageCase {
+  const char* name;
+  // Leaves the file at `path` as the case wants it.
+  std::function<void(const std::string& path)> make;
+  bool damaged;
+  int rows = 0;  // of table q in a sound file; -1 without the table
+  friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// A database with table q of `rows` rows of 1000 bytes each, written with SQLite directly.
+void WriteDatabase(const std::string& path, int rows) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE q (v TEXT); BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < rows; ++i) {
+    const std::string sql = "INSERT INTO q VALUES ('" + std::string(1000, static_cast<char>('a' + i % 26)) + "')";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+void Overwrite(const std::string& path, long offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Garbage(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 167 + 13) & 0xFF);
+  return out;
+}
+
+class NetDbDamageTest : public test::TempDirTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(NetDbDamageTest, DamagedFileIsKeptAsideAndANewOneCreated) {
+  const std::string path = (tmp() / "queue.db").string();
+  GetParam().make(path);
+  std::string before;
+  {
+    std::ifstream in(path, std::ios::binary);
+    before.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  test::LogCapture log;
+  auto db = DbService::GetInstance();
+  ASSERT_TRUE(db->Initialize(path));
+  EXPECT_EQ(db->GetDatabasePath(), path);
+
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(tmp()))
+    if (entry.path().filename().string().find(".damaged-") != std::string::npos) kept.push_back(entry.path());
+  std::sort(kept.begin(), kept.end());
+
+  if (!GetParam().damaged) {
+    EXPECT_TRUE(kept.empty());
+    if (GetParam().rows >= 0) {
+      const auto r = db->Query("SELECT COUNT(*) FROM q");
+      ASSERT_TRUE(r.success);
+      EXPECT_EQ(r.rows.at(1).values.at(0), std::to_string(GetParam().rows));
+    }
+    return;
+  }
+  ASSERT_FALSE(kept.empty()) << log.Text();
+  EXPECT_EQ(kept[0].filename().string().rfind("queue.db.damaged-", 0), 0u);
+  std::ifstream in(kept[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+  EXPECT_TRUE(log.ContainsText("warning DbService: The database " + path + " is damaged (")) << log.Text();
+  // The new database is empty and works; it is owner-only like any other.
+  EXPECT_EQ(test::FileMode(path), 0600);
+  ASSERT_TRUE(db->Execute("CREATE TABLE q (v TEXT)").success);
+  ASSERT_TRUE(db->ExecuteParameterized("INSERT INTO q VALUES (?)", {"fresh"}).success);
+  const auto r = db->Query("SELECT v FROM q");
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[1].values[0], "fresh");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NetDbDamageTest,
+    ::testing::Values(
+        DamageCase{"sound", [](const std::string& p) { WriteDatabase(p, 20); }, false, 20},
+        DamageCase{"empty", [](const std::string& p) { std::ofstream(p).close(); }, false, -1},
+        DamageCase{"random_bytes", [](const std::string& p) { std::ofstream(p, std::ios::binary) << Garbage(8192); },
+                   true},
+        // A sound header over a page of table data that is no longer a b-tree page.
+        DamageCase{"damaged_page",
+                   [](const std::string& p) {
+                     WriteDatabase(p, 20);
+                     Overwrite(p, 3 * 4096, Garbage(4096));
+                   },
+                   true},
+        // The schema page itself: every statement fails with "malformed database schema".
+        DamageCase{"damaged_schema",
+                   [](const std::string& p) {
+                     WriteDatabase(p, 20);
+                     Overwrite(p, 100, Garbage(400));
+                   },
+                   true}),
+    [](const ::testing::TestParamInfo<DamageCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace vader

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <latch>
 #include <thread>
 #include <vector>
 
+#include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
 #include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
@@ -73,7 +75,7 @@ TEST_F(NetRetryServiceTest, SubmittedRequestsAreDeliveredAndClientsNotified) {
     cv.notify_all();
   };
   ASSERT_TRUE(service->RegisterClient("telemetry_service", nullptr));
-  ASSERT_TRUE(service->RegisterClient("telemetry_service", callback));  // replaces the first
+  ASSERT_TRUE(service->RegisterClient("telemetry_service", callback));  // its callback replaces the first
   service->SetRateLimitDelay(0);
   service->SetSleepDuration(50);  // the request kept after the 503 is retried by the next cycle
   server.Script("/v2/track", {test::ScriptedAnswer{503, {}, "busy"}});
@@ -93,8 +95,36 @@ TEST_F(NetRetryServiceTest, SubmittedRequestsAreDeliveredAndClientsNotified) {
   for (const auto& r : server.Requests("/v2/track")) bodies.push_back(r.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"first", "first", "second"}));
   EXPECT_EQ(server.Requests("/other").size(), 1u);
+  // Registered twice, so two unregistrations end it.
+  EXPECT_TRUE(service->UnregisterClient("telemetry_service"));
   EXPECT_TRUE(service->UnregisterClient("telemetry_service"));
   EXPECT_FALSE(service->UnregisterClient("telemetry_service"));
+}
+
+// Two owners of one id (two SDK objects in one process): when one unregisters, the other's
+// requests still reach their callback; no "Client not found" appears.
+TEST_F(NetRetryServiceTest, AnIdStaysRegisteredUntilEachOwnerUnregisters) {
+  ASSERT_TRUE(service->SetStorageDir(dir));
+  test::LogCapture log;
+  std::mutex m;
+  std::condition_variable cv;
+  int outcomes = 0;
+  ASSERT_TRUE(service->RegisterClient("agent_service", nullptr));  // the first owner
+  ASSERT_TRUE(service->RegisterClient("agent_service", [&](bool, const std::optional<http::Response>&) {
+    std::lock_guard lock(m);
+    ++outcomes;
+    cv.notify_all();
+  }));
+  EXPECT_TRUE(service->UnregisterClient("agent_service"));  // one owner goes
+  service->SetRateLimitDelay(0);
+  ASSERT_TRUE(service->SubmitRequest("agent_service", test::PostRequest(server.Url("/api/x"), "body")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return outcomes == 1; }));
+  }
+  EXPECT_FALSE(log.ContainsText("Client not found")) << log.Text();
+  EXPECT_TRUE(service->UnregisterClient("agent_service"));
+  EXPECT_FALSE(service->UnregisterClient("agent_service"));
 }
 
 TEST_F(NetRetryServiceTest, DeadQueuePromotionDeliversToTheCollector) {
@@ -130,6 +160,23 @@ TEST_F(NetRetryServiceTest, RateLimitSetEarlyReachesTheWorker) {
   // Far above the default 100 ms: the first request's arrival may lag its departure on a
   // loaded machine, which shortens the gap seen here.
   EXPECT_GE(seen[1].at - seen[0].at, 1000ms);
+}
+
+// A collector that takes a request and never answers does not hold the shutdown: the request
+// under way is abandoned and stays queued for the next run.
+TEST_F(NetRetryServiceTest, ShutdownAbandonsTheRequestUnderWayAndKeepsIt) {
+  server.SetDefault("/v2/track", test::ScriptedAnswer{200, {}, "late", 60000});
+  ASSERT_TRUE(service->SetStorageDir(dir));
+  RetryRequest request = test::PostRequest(server.Url("/v2/track"), "kept");
+  request.timeout_ms = 30000;
+  ASSERT_TRUE(service->SubmitRequest("telemetry_service", request));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const auto begin = std::chrono::steady_clock::now();
+  RetryService::Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  const auto pending = DbService::GetInstance()->Query("SELECT COUNT(*) FROM messages WHERE status = 'pending'");
+  ASSERT_TRUE(pending.success);
+  EXPECT_EQ(pending.rows.at(1).values.at(0), "1");
 }
 
 TEST_F(NetRetryServiceTest, ShutdownIsFinal) {

@@ -210,5 +210,28 @@ TEST_F(TelemetryConfigTest, WithoutDatabaseThePortalIsAskedOnceNotPolled) {
   EXPECT_EQ(portal_.Requests(kConfigPath).size(), 1u);
 }
 
+// Without the queue database too, an answer without a collector URL or key is no
+// configuration: it is not kept for the run, on-ready is not called and the retries go on.
+TEST_F(TelemetryConfigTest, WithoutDatabaseAnIncompleteAnswerIsNotKept) {
+  const std::vector<std::string> answers = {R"({"code":"SUCCESS","data":{"proxyUrl":"","appInsightsKey":"k"}})",
+                                            R"({"code":"SUCCESS","data":{"proxyUrl":"u","appInsightsKey":""}})"};
+  for (const auto& body : answers) {
+    SCOPED_TRACE(body);
+    LogCapture log;
+    auto manager = MakeManager();
+    manager->SetRetryDelayScale(1000.0);  // the retry stays pending during the check
+    EXPECT_FALSE(manager->Initialize());
+    portal_.Script(kConfigPath, {{200, {}, body}});
+    bool called = false;
+    manager->EnsureTelemetryUrl(kWorkspace, EnvironmentType::Prod, [&](bool) { called = true; });
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(manager->HasValidConfig(kWorkspace));
+    EXPECT_FALSE(log.ContainsText("keeping telemetry configuration")) << log.Text();
+    EXPECT_TRUE(log.Contains(
+        "info TelemetryConfigManager: Scheduling telemetry URL retry 1 in 1000ms for workspace: " + kWorkspace))
+        << log.Text();
+  }
+}
+
 }  // namespace
 }  // namespace vader::test

@@ -2,11 +2,15 @@
 // request queue and the real queue database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/process.h"
 #include "sdk/agent/agent_events.h"
 #include "tests/sdk/net/telemetry_test_util.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 
@@ -29,6 +33,12 @@ DeactivationEventData SignOut(bool loginExpired = false, bool userDisabled = fal
   d.userDisabled = userDisabled;
   d.userNotFound = userNotFound;
   return d;
+}
+
+// Requests the queue database holds that were not sent yet; -1 when it cannot be read.
+int PendingInQueue() {
+  const auto r = DbService::GetInstance()->Query("SELECT COUNT(*) FROM messages WHERE status = 'pending'");
+  return r.success && r.rows.size() == 2 ? std::stoi(r.rows[1].values.at(0)) : -1;
 }
 
 json Merged(json own, const json& common) {
@@ -98,6 +108,99 @@ TEST_F(TelemetryTest, EventsQueuedWhileTheCollectorIsDownArriveInOrder) {
   const std::vector<std::string> expected = {"ApplicationStartEvent", "AgentLoginEvent", "Custom0", "Custom1",
                                              "Custom2",               "Custom3",         "Custom4"};
   EXPECT_EQ(EventNames(collector), expected);
+}
+
+// A queue database nobody can read (random bytes, as a crash or a bad disk leaves it) is kept
+// aside and replaced when the queue starts: the service registers, its events are stored and
+// delivered, and the workspace's collector is stored instead of being fetched again.
+TEST_F(TelemetryTest, DamagedQueueDatabaseIsReplacedAndEventsFlow) {
+  const auto folder = tmp() / "requests_cache";
+  std::filesystem::create_directories(folder);
+  std::string junk(8192, '\0');
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 167 + 13) & 0xFF);
+  std::ofstream(folder / "queue.db", std::ios::binary) << junk;
+
+  StartRequestQueue();
+  auto service = MakeService();
+  ASSERT_TRUE(service->Start());
+  service->AgentActivated(SignedInAgent(locations_.configDir().string()), "");
+  ASSERT_TRUE(service->SendCustomEvent("AfterRecovery", "{}"));
+  ASSERT_TRUE(collector_.WaitForRequests(3, std::chrono::seconds(20)));
+  EXPECT_EQ(EventNames(collector_),
+            (std::vector<std::string>{"ApplicationStartEvent", "AgentLoginEvent", "AfterRecovery"}));
+  const auto stored = DbService::GetInstance()->Query("SELECT COUNT(*) FROM telemetry_config");
+  ASSERT_TRUE(stored.success);
+  EXPECT_EQ(stored.rows.at(1).values.at(0), "1");
+  size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().rfind("queue.db.damaged-", 0) == 0) ++kept;
+  EXPECT_EQ(kept, 1u);
+}
+
+// Events made while the data folder is full (here: the file size limit, as a full disk would)
+// cannot be stored by the request queue. They wait in memory and reach the collector once
+// space returns (the worker tries again on its own), in the order they were made.
+TEST_F(TelemetryTest, EventsMadeDuringAFullDiskAreDeliveredOnceSpaceReturns) {
+  StartRequestQueue();
+  LogCapture log;
+  auto service = MakeService();
+  ASSERT_TRUE(service->Start());
+  service->AgentActivated(SignedInAgent(locations_.configDir().string()), "");
+  ASSERT_TRUE(collector_.WaitForRequests(2));  // start and login events
+  ASSERT_TRUE(WaitFor([] { return PendingInQueue() == 0; }));  // marked as sent: the disk is idle
+  {
+    FileSizeLimit full(1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(service->SendCustomEvent("Full" + std::to_string(i), "{}"));
+    ASSERT_TRUE(WaitFor([&] { return service->HeldCount() == 5; })) << log.Text();
+    EXPECT_EQ(service->QueuedCount(), 0u);
+  }
+  // No new event is needed: the worker tries the held ones again on its own.
+  ASSERT_TRUE(collector_.WaitForRequests(7, std::chrono::seconds(30))) << log.Text();
+  ASSERT_TRUE(service->SendCustomEvent("AfterSpaceReturned", "{}"));
+  ASSERT_TRUE(collector_.WaitForRequests(8)) << log.Text();
+  const std::vector<std::string> expected = {"ApplicationStartEvent", "AgentLoginEvent", "Full0", "Full1",
+                                             "Full2",                 "Full3",           "Full4", "AfterSpaceReturned"};
+  EXPECT_EQ(EventNames(collector_), expected);
+  EXPECT_EQ(service->HeldCount(), 0u);
+  // Logged once for the whole episode, not once per event.
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("are kept in memory") != std::string::npos; }),
+            1);
+}
+
+// Memory is bounded: beyond the bound the oldest held events go, and the loss is logged once
+// when it starts and counted when the queue stores again.
+TEST_F(TelemetryTest, HeldEventsAreBoundedAndTheirLossLogged) {
+  StartRequestQueue();
+  LogCapture log;
+  TelemetryServiceHooks hooks = FixedHooks();
+  hooks.maxHeld = 4;
+  auto service = MakeService(hooks);
+  ASSERT_TRUE(service->Start());
+  service->AgentActivated(SignedInAgent(locations_.configDir().string()), "");
+  ASSERT_TRUE(collector_.WaitForRequests(2));
+  ASSERT_TRUE(WaitFor([] { return PendingInQueue() == 0; }));
+  {
+    FileSizeLimit full(1);
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(service->SendCustomEvent("Full" + std::to_string(i), "{}"));
+    // Each event was tried once (the last one too), and the bound applied after it.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto lines = log.Lines();
+      const auto tried = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Failed to persist request") != std::string::npos;
+      });
+      return tried >= 7 && service->HeldCount() == 4;
+    }));
+  }
+  ASSERT_TRUE(collector_.WaitForRequests(6, std::chrono::seconds(30)));
+  EXPECT_EQ(EventNames(collector_),
+            (std::vector<std::string>{"ApplicationStartEvent", "AgentLoginEvent", "Full3", "Full4", "Full5", "Full6"}));
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("the oldest are dropped") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(log.ContainsText("stores telemetry events again: 4 held events stored, 3 lost")) << log.Text();
 }
 
 // The collector holds its answer: every event call returns while the worker waits on it.
@@ -328,6 +431,26 @@ TEST_F(TelemetryTest, EventCatalogue) {
     EXPECT_EQ(data["properties"], Merged(cases[i].own, common));
     EXPECT_EQ(envelopes[i + 1]["iKey"], "ikey-1");
   }
+}
+
+// The app's custom properties are bounded in depth as the portal's answers are: a text nested
+// deeper is refused like one that does not parse. The envelope is copied and dumped
+// recursively (on the calling thread, the app's GUI thread, and on the worker), so a deep one
+// would overflow their stacks.
+TEST_F(TelemetryTest, DeeplyNestedCustomPropertiesAreRefused) {
+  LogCapture log;
+  auto service = MakeService();
+  const auto nested = [](size_t depth) {
+    return std::string(R"({"a":)") + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(service->SendCustomEvent("Shallow", nested(60)));
+  EXPECT_FALSE(service->SendCustomEvent("Deep", nested(65)));
+  EXPECT_FALSE(service->SendCustomEvent("Deeper", nested(1000000)));
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "warning Failed to parse custom event properties: JSON nested deeper than 64 levels"),
+            2)
+      << log.Text();
 }
 
 // No event carries the workspace key, a token or a password, whatever the agent holds.

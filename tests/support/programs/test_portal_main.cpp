@@ -1,7 +1,10 @@
 // The test portal as a program, for running the apps against a portal on this machine:
 //
 //   vader_test_portal [--port N] [--tls-dir DIR] [--api-key KEY]
-//                     [--agent WORKSPACE:LOGIN[:AGENTID]]... [--group GROUP:WORKSPACE[:MECHANISM]]...
+//                     [--agent WORKSPACE:LOGIN[:PRODUCT][:AGENTID]]... [--group GROUP:WORKSPACE[:MECHANISM]]...
+//
+// PRODUCT is the agent's product, AT (accent translation, the default) or NC (noise
+// cancellation); AGENTID a number.
 //
 // With --tls-dir it serves HTTPS with a certificate made into DIR (ca.pem is the CA to
 // trust). It prints "portal <base url>" once it listens and runs until SIGINT or SIGTERM.
@@ -27,8 +30,24 @@ std::vector<std::string> SplitColon(const std::string& text) {
 
 int Usage() {
   std::cerr << "usage: vader_test_portal [--port N] [--tls-dir DIR] [--api-key KEY]\n"
-               "                         [--agent WORKSPACE:LOGIN[:AGENTID]]... [--group GROUP:WORKSPACE[:MECHANISM]]...\n";
+               "                         [--agent WORKSPACE:LOGIN[:PRODUCT][:AGENTID]]... [--group GROUP:WORKSPACE[:MECHANISM]]...\n"
+               "       PRODUCT: AT (default) or NC\n";
   return 2;
+}
+
+// WORKSPACE:LOGIN, then the product (AT or NC) and the agent id in this order, each optional.
+bool ParseAgent(const std::string& value, vader::test::PortalAgent& agent) {
+  const auto p = SplitColon(value);
+  if (p.size() < 2 || p.size() > 4 || p[0].empty() || p[1].empty()) return false;
+  agent.workspaceKey = p[0];
+  agent.loginId = p[1];
+  size_t next = 2;
+  if (next < p.size() && (p[next] == "AT" || p[next] == "NC")) agent.modelType = p[next++];
+  if (next < p.size()) {
+    if (p[next].empty() || p[next].find_first_not_of("0123456789") != std::string::npos) return false;
+    agent.agentId = std::stoi(p[next++]);
+  }
+  return next == p.size();
 }
 
 }  // namespace
@@ -49,12 +68,8 @@ int main(int argc, char** argv) {
       } else if (arg == "--api-key") {
         options.apiKey = value;
       } else if (arg == "--agent") {
-        const auto p = SplitColon(value);
-        if (p.size() < 2 || p[0].empty() || p[1].empty()) return Usage();
         vader::test::PortalAgent agent;
-        agent.workspaceKey = p[0];
-        agent.loginId = p[1];
-        if (p.size() > 2) agent.agentId = std::stoi(p[2]);
+        if (!ParseAgent(value, agent)) return Usage();
         agents.push_back(agent);
       } else if (arg == "--group") {
         const auto p = SplitColon(value);

@@ -65,6 +65,32 @@ TEST_F(ServiceControlTest, PidFileBackEndStartsStopsAndReportsState) {
   EXPECT_EQ(control_->Query("Vader Desktop Service", nullptr), ServiceState::kStopped);
 }
 
+// The update run stops the service and may start it again before the old instance has ended:
+// the start follows the stop instead of finding the ending instance "already running".
+TEST_F(ServiceControlTest, AStartRightAfterAStopWaitsForTheOldInstanceToEnd) {
+  // A service that takes a moment to shut down, as the update service does.
+  WriteRecord("slow", {"/bin/sh", "-c", "trap 'sleep 0.5; exit 0' TERM; while :; do sleep 0.05; done"});
+  ASSERT_EQ(control_->Start("slow", nullptr), ServiceControlResult::kDone);
+  const auto first = control_->RunningPid("slow");
+  ASSERT_TRUE(first.has_value());
+  // The shell takes TERM only once its trap is set; until then the process is still starting.
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::ifstream status("/proc/" + std::to_string(*first) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    }
+    return false;
+  }));
+  ASSERT_EQ(control_->Stop("slow", nullptr), ServiceControlResult::kDone);
+  EXPECT_EQ(control_->Start("slow", nullptr), ServiceControlResult::kDone);
+  const auto second = control_->RunningPid("slow");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  // Another start while it runs is not waited for.
+  EXPECT_EQ(control_->Start("slow", nullptr), ServiceControlResult::kAlreadyRunning);
+  ::kill(*second, SIGKILL);
+}
+
 TEST_F(ServiceControlTest, MissingOrUnprotectedRecordsCannotBeOpened) {
   WriteRecord("open to all", {"/bin/sleep", "300"}, 0666);
   WriteRecord("no argv", {});

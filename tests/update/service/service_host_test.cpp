@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "tests/support/wait_for.h"
@@ -21,6 +24,7 @@
 namespace vader {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::SignedInstallers;
 
 // A notify socket as systemd opens one for a Type=notify service.
@@ -89,14 +93,13 @@ TEST_F(ServiceHostTest, UnderASupervisorItReportsReadyServesAndStopsOnSigterm) {
   FakeSupervisor supervisor(notify);
   ASSERT_TRUE(supervisor.ok());
   test::ScopedEnv env("NOTIFY_SOCKET", notify.string());
-  test::ReplyListener replies;
-  ASSERT_TRUE(replies.Start());
+  test::RecordedMessages& replies = NobodyReplies();
 
   platform::Process service = StartService({});
   EXPECT_EQ(supervisor.Next(), "STATUS=Starting");
   EXPECT_EQ(supervisor.Next(), "READY=1\nSTATUS=Running");
   // Ready means serving: a request right away is answered.
-  const fs::path installer = MakeInstaller("setup.sh");
+  const fs::path installer = MakeInstaller("setup.exe");
   ASSERT_EQ(Send(Request(installer.string(), "2.0", SignedInstallers::Sha256Base64(installer))), 0);
   auto reply = replies.Next();
   ASSERT_TRUE(reply);
@@ -178,11 +181,109 @@ TEST_F(ServiceHostTest, CommandLineOptions) {
   EXPECT_FALSE(Serving()) << "options alone never start the service";
 }
 
+TEST_F(ServiceHostTest, NeitherTheUpdaterNorItsChildrenInheritTheServiceLog) {
+  test::ScopedEnv env("NOTIFY_SOCKET", std::nullopt);
+  test::RecordedMessages& replies = NobodyReplies();
+  platform::Process service = StartService({"--console"});
+  ASSERT_TRUE(test::WaitFor(Serving));
+  const fs::path installer = MakeInstaller("setup.exe");
+  ASSERT_EQ(Send(Request(installer.string(), "2.0", "")), 0);
+  ASSERT_EQ(replies.Next(), test::SuccessReply());
+  ASSERT_TRUE(WaitForUpdaterRuns(1));
+  std::ifstream in(record_.string() + ".fds");
+  std::string fds;
+  std::getline(in, fds);
+  EXPECT_NE(fds, "?");
+  EXPECT_EQ(fds.find(LogFile().filename().string()), std::string::npos) << "inherited: " << fds;
+  ASSERT_TRUE(service.Kill(SIGINT));
+  ASSERT_TRUE(service.Wait(std::chrono::seconds(20)));
+}
+
+TEST_F(ServiceHostTest, TheStopControlEndsTheServiceWhileACopyStalls) {
+  if (!test::CanMountFuse()) GTEST_SKIP() << "needs /dev/fuse to mount a stalling file system";
+  const fs::path notify = tmp() / "notify.sock";
+  FakeSupervisor supervisor(notify);
+  ASSERT_TRUE(supervisor.ok());
+  test::ScopedEnv env("NOTIFY_SOCKET", notify.string());
+  test::StallingMount fuse(tmp() / "fuse", "read");
+  ASSERT_TRUE(fuse.ok());
+  platform::Process service = StartService({});
+  EXPECT_EQ(supervisor.Next(), "STATUS=Starting");
+  EXPECT_EQ(supervisor.Next(), "READY=1\nSTATUS=Running");
+  ASSERT_EQ(Send(Request(fuse.File().string(), "1", "")), 0);
+  ASSERT_TRUE(test::WaitFor([] { return CountLines("Checking the installer file ...") == 1; }, 60s));
+  // The copy waits on a server that never answers; the time limit is minutes away.
+  ASSERT_TRUE(service.Kill(SIGTERM));
+  EXPECT_EQ(supervisor.Next(), "STOPPING=1\nSTATUS=Stopping");
+  EXPECT_EQ(supervisor.Next(), "STATUS=Stopped");
+  const auto status = service.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "the service never stopped";
+  EXPECT_EQ(status->exitCode, 0);
+  EXPECT_EQ(CountLines("OnPipeDataReceived: The update service is stopping"), 1u);
+}
+
 }  // namespace
 }  // namespace vader
 
 namespace vader {
 namespace {
+
+// The supervisor hears READY before STOPPING even when the stop control arrives while READY
+// is being reported: the recorder holds READY until the stop has had every chance to overtake.
+TEST(ServiceControl, ReadyIsReportedBeforeStopping) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the update service runs as root";
+  test::IsolatedLocations locations;
+  std::string error;
+  ASSERT_TRUE(PrepareMachineDataFolder(&error)) << error;
+  ServiceHost& host = ServiceHost::Instance();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> told;  // in the order the supervisor received them
+  bool readyEntered = false;
+  bool releaseReady = false;
+  host.SetNotifier([&](const std::string& state, int*) {
+    std::unique_lock lock(mutex);
+    if (state.rfind("READY=1", 0) == 0) {
+      readyEntered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return releaseReady; });
+    }
+    told.push_back(state.substr(0, state.find('\n')));
+    cv.notify_all();
+    return true;
+  });
+  std::thread service([&] { host.SvcMain(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return readyEntered; }));
+  }
+  std::thread control([&] { host.SvcCtrlHandler(kServiceControlStop); });
+  {
+    // Before, the stop got through here while READY was still on its way.
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return told.size() > 1; });
+    releaseReady = true;
+    cv.notify_all();
+  }
+  control.join();
+  service.join();
+  EXPECT_EQ(told, (std::vector<std::string>{"STATUS=Starting", "READY=1", "STOPPING=1", "STATUS=Stopped"}));
+}
+
+// Shutdown may come from the signal thread while Run is still starting the endpoint: it is
+// never lost and Run always returns.
+TEST(ServiceControl, ShutdownRacingTheStartIsNeverLost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the update service runs as root";
+  test::IsolatedLocations locations;
+  std::string error;
+  ASSERT_TRUE(PrepareMachineDataFolder(&error)) << error;
+  for (int i = 0; i < 50; ++i) {
+    IpcPipeService service;
+    std::thread runner([&] { service.Run(); });
+    service.Shutdown();
+    runner.join();
+  }
+}
 
 TEST(ServiceControl, StopIsIgnoredUnlessRunning) {
   ServiceHost& host = ServiceHost::Instance();

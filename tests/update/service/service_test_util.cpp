@@ -1,5 +1,7 @@
 #include "tests/update/service/service_test_util.h"
 
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,39 @@ std::optional<std::string> ReplyListener::Next(std::chrono::milliseconds timeout
   std::string m = std::move(queue_.front());
   queue_.pop_front();
   return m;
+}
+
+std::optional<std::string> RecordedMessages::Next(std::chrono::milliseconds timeout) {
+  std::optional<std::string> next;
+  WaitFor(
+      [&] {
+        const auto all = All();
+        if (all.size() <= seen_) return false;
+        next = all[seen_++];
+        return true;
+      },
+      timeout);
+  return next;
+}
+
+std::vector<std::string> RecordedMessages::All() const {
+  std::vector<std::string> lines;
+  std::ifstream in(file_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only whole lines: a line being written is taken next time.
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+UpdateServiceFixture::~UpdateServiceFixture() {
+  for (auto& client : clients_) {
+    client.Kill(SIGKILL);
+    client.Wait();
+  }
 }
 
 UpdateServiceFixture::UpdateServiceFixture()
@@ -99,6 +134,35 @@ platform::Process UpdateServiceFixture::HoldSilentConnections(int count) {
   return std::move(*p);
 }
 
+void UpdateServiceFixture::StartClient(const std::vector<std::string>& args, const fs::path& ready) {
+  std::vector<std::string> argv = {UPDATE_TEST_CLIENT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto p = platform::Process::Start(AsNobody(argv));
+  if (!p) throw std::runtime_error("cannot start the client");
+  clients_.push_back(std::move(*p));
+  if (!WaitFor([&] { return fs::exists(ready); }, 20s)) {
+    throw std::runtime_error("the client did not get ready: " + args[0]);
+  }
+}
+
+RecordedMessages& UpdateServiceFixture::NobodyReplies() {
+  if (!nobodyReplies_) {
+    const fs::path out = userDir_ / "nobody-app.txt";
+    StartClient({"listen", out.string(), (userDir_ / "nobody-app.ready").string()},
+                userDir_ / "nobody-app.ready");
+    nobodyReplies_.emplace(out);
+  }
+  return *nobodyReplies_;
+}
+
+RecordedMessages& UpdateServiceFixture::Squat(uid_t victim) {
+  const fs::path out = userDir_ / "squatter.txt";
+  StartClient({"squat", std::to_string(victim), out.string(), (userDir_ / "squatter.ready").string()},
+              userDir_ / "squatter.ready");
+  squatted_.emplace(out);
+  return *squatted_;
+}
+
 std::vector<std::vector<std::string>> UpdateServiceFixture::UpdaterRuns() const {
   std::vector<std::vector<std::string>> runs;
   std::ifstream in(record_);
@@ -113,6 +177,29 @@ std::vector<std::vector<std::string>> UpdateServiceFixture::UpdaterRuns() const 
 
 bool UpdateServiceFixture::WaitForUpdaterRuns(size_t count) const {
   return WaitFor([&] { return UpdaterRuns().size() >= count; }, 20s);
+}
+
+bool CanMountFuse() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+StallingMount::StallingMount(const fs::path& dir, const std::string& mode, const fs::path& content)
+    : dir_(dir) {
+  fs::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0755);
+  const fs::path ready = dir_.string() + ".ready";
+  fs::remove(ready);
+  std::vector<std::string> argv = {UPDATE_STALLING_FUSE, dir_.string(), ready.string(), mode};
+  if (!content.empty()) argv.push_back(content.string());
+  auto p = platform::Process::Start(argv);
+  if (!p) throw std::runtime_error("cannot start the FUSE server");
+  server_.emplace(std::move(*p));
+  ok_ = WaitFor([&] { return fs::exists(ready) || server_->Wait(0ms).has_value(); }, 20s) &&
+        fs::exists(ready);
+}
+
+StallingMount::~StallingMount() {
+  server_->Kill(SIGKILL);
+  server_->Wait();
+  ::umount2(dir_.c_str(), MNT_DETACH);
 }
 
 std::string SuccessReply() { return R"({"body":{"errorText":"Success","success":true},"msgType":8})"; }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/ipc_pipe.h"
+#include "platform/code_signing.h"
 #include "platform/key_store.h"
 #include "platform/process.h"
 #include "tests/support/signed_installers.h"
@@ -100,6 +101,8 @@ class UpdateRunTest : public TempDirTest {
     ASSERT_EQ(control_.Start(kServiceName, &error), windows::ServiceControlResult::kDone) << error;
     ASSERT_TRUE(WaitFor([&] { return control_.RunningPid(kServiceName).has_value(); }));
     servicePid_ = *control_.RunningPid(kServiceName);
+    // Serving, and done with its clean-up of old request folders.
+    ASSERT_TRUE(WaitFor([&] { return ServiceLog().find("Run: Pipe thread started") != std::string::npos; }, 30s));
   }
 
   void TearDown() override {
@@ -120,8 +123,10 @@ class UpdateRunTest : public TempDirTest {
     const std::string script = "#!/bin/sh\necho \"$@\" >> " + runs_.string() + "\n" + body + "\n";
     pki_.Sign(installer, script, SignedInstallers::Signer::kPublisher);
     ::chmod(installer.c_str(), 0700);
-    const int fd = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(RecordStagedHash(fd, installer, &error)) << error;
+    const int fd = ::open(installer.c_str(), O_RDWR | O_CLOEXEC);
+    platform::SignatureParts parts;
+    EXPECT_EQ(platform::ReadSignatureTrailer(fd, parts).status, platform::SignatureStatus::kValid);
+    EXPECT_TRUE(SealStagedInstaller(fd, installer, parts, &error)) << error;
     ::close(fd);
     return installer;
   }
@@ -160,6 +165,15 @@ class UpdateRunTest : public TempDirTest {
                            platform::kKeyReadWrite);
     ASSERT_TRUE(key.SetIntValue("ReinstallAttemptCount", count));
   }
+  static std::string ServiceLog() {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(GetMachineDataFolder() / "Logs")) {
+      if (entry.path().filename().string().rfind("VaderAutoUpdateService_", 0) == 0) {
+        all += ReadFile(entry.path());
+      }
+    }
+    return all;
+  }
   std::string Log() const {
     std::string all;
     for (const auto& entry : fs::directory_iterator(GetMachineDataFolder() / "Logs")) {
@@ -179,10 +193,12 @@ class UpdateRunTest : public TempDirTest {
   // What every run ends with: the service as `service` says, the toast that was shown is
   // ended, the task is gone and the app runs as the session user with "--installer".
   void ExpectRunEnding(bool toastShown, ServiceEnd service = ServiceEnd::kRestarted) {
-    const auto pid = control_.RunningPid(kServiceName);
     if (service == ServiceEnd::kLeftToInstaller) {
-      EXPECT_FALSE(pid.has_value());
-    } else {
+      // The run asked the service to stop and does not wait for it to end.
+      EXPECT_TRUE(WaitFor([&] { return !control_.RunningPid(kServiceName).has_value(); }));
+    }
+    const auto pid = control_.RunningPid(kServiceName);
+    if (service != ServiceEnd::kLeftToInstaller) {
       ASSERT_TRUE(pid.has_value()) << "the update service must run";
       EXPECT_EQ(*pid == servicePid_, service == ServiceEnd::kUntouched);
       EXPECT_EQ(Alive(servicePid_), service == ServiceEnd::kUntouched);
@@ -253,7 +269,7 @@ TEST_F(UpdateRunTest, ThreeFailedAttemptsRollBack) {
   EXPECT_EQ(ReadFile(runs_), "/qn\n/qn\n/qn\n") << "a setup program gets /qn";
   EXPECT_EQ(Count(), 3u);
   EXPECT_EQ(StoredVersion(), "1.2.3");
-  EXPECT_TRUE(fs::exists(installer)) << "only a success deletes the installer";
+  EXPECT_FALSE(fs::exists(installer.parent_path())) << "no run leaves its staged copy behind";
   const std::string log = Log();
   for (const char* line : {"Trying to run update installer, attempt: 3",
                            "Installer completed with code: 67",  // 1603 in 8 bits
@@ -308,8 +324,8 @@ TEST_F(UpdateRunTest, RecoveryRunMakesTheOneAttemptLeft) {
 TEST_F(UpdateRunTest, UsedUpCountMakesNoAttempt) {
   const fs::path installer = Stage("setup.exe", "exit 0");
   SetCount(3);
-  // A main app that keeps its lock: the run warns after its tries and goes on.
-  ASSERT_FALSE(IpcPipe::CheckSingleInstance(kIpcServerMainApp, "")) << "the test holds the lock";
+  // The session user's main app keeps its lock: the run warns after its tries and goes on.
+  ASSERT_FALSE(IpcPipe::CheckSingleInstanceOf(kIpcServerMainApp, kNobody)) << "the test holds the lock";
   const auto result = RunUpdater({"--scheduler", "--installerPath", installer.string(),
                                   "--installerVersion", "1.2.3"});
   EXPECT_EQ(result.status.exitCode, 1) << result.output << Log();
@@ -337,7 +353,7 @@ TEST_F(UpdateRunTest, TimeLimitEndsTheRunAndLeavesTheInstallerRunning) {
   const int pid = std::stoi(ReadFile(pidFile));
   leftovers_.push_back(pid);
   EXPECT_TRUE(Alive(pid)) << "the installer is left running";
-  EXPECT_TRUE(fs::exists(installer));
+  EXPECT_TRUE(fs::exists(installer)) << "an installer still running keeps its file";
   ExpectRunEnding(true);
 }
 
@@ -352,6 +368,67 @@ TEST_F(UpdateRunTest, HostileVersionIsRefusedBeforeAnythingIsStored) {
   EXPECT_FALSE(StoredVersion().has_value());
   EXPECT_NE(Log().find("Failed: Invalid installer version: " + hostile), std::string::npos);
   ExpectRunEnding(false, ServiceEnd::kUntouched);
+}
+
+// Whatever ends a run (a refused version, options that do not parse, a count used up), the
+// request folder the service staged for it goes: nothing else would remove it.
+TEST_F(UpdateRunTest, EveryRunGivesBackItsRequestFolder) {
+  struct Case {
+    const char* name;
+    std::string version;
+    uint32_t count;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"version with a blank", "1 2", 0, 1},
+      {"version taken for an option", "-rc1", 0, 1},
+      {"count used up", "1.2.3", 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path installer = Stage("setup.exe", "exit 0");
+    SetCount(c.count);
+    const auto result = RunUpdater({"--scheduler", "--installerPath", installer.string(),
+                                    "--installerVersion", c.version});
+    EXPECT_EQ(result.status.exitCode, c.exitCode) << result.output << Log();
+    EXPECT_EQ(InstallerRuns(), 0);
+    EXPECT_FALSE(fs::exists(installer.parent_path()));
+    EXPECT_TRUE(fs::exists(GetStagingFolder()));
+  }
+}
+
+TEST_F(UpdateRunTest, InstallersAndTheirRunnersInheritNoLogDescriptor) {
+  const fs::path fds = tmp() / "installer-fds.txt";
+  const fs::path installer =
+      Stage("setup.exe", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > " + fds.string() + "\nexit 0");
+  const auto result = RunUpdater(installer);
+  EXPECT_EQ(result.status.exitCode, 0) << result.output << Log();
+  const std::string open = ReadFile(fds);
+  EXPECT_FALSE(open.empty());
+  EXPECT_EQ(open.find("VaderDesktopUpdate_"), std::string::npos) << open;
+}
+
+TEST_F(UpdateRunTest, ARunnerNamedByAKeyOthersCouldWriteIsNotRun) {
+  const fs::path runner = tmp() / "runner.sh";
+  const fs::path ran = tmp() / "runner-ran.txt";
+  std::ofstream(runner) << "#!/bin/sh\necho ran > " << ran.string() << "\nexit 0\n";
+  fs::permissions(runner, fs::perms(0700));
+  {
+    platform::KeyStore key(platform::KeyRoot::kLocalMachine, windows::kSuiteRegistryKey,
+                           platform::kKeyReadWrite);
+    ASSERT_TRUE(key.SetStringValue("InstallerRunner", runner.string()));
+  }
+  // The key's folder can be written by others: its values may not be root's.
+  const fs::path keyFolder = platform::KeyStore::RootFolder(platform::KeyRoot::kLocalMachine) / "SOFTWARE" / "VaderCorp";
+  fs::permissions(keyFolder, fs::perms::others_write, fs::perm_options::add);
+  const fs::path package = Stage("vader.msi", "exit 0");
+  const auto result = RunUpdater(package);
+  fs::permissions(keyFolder, fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_EQ(result.status.exitCode, 1) << result.output << Log();
+  EXPECT_FALSE(fs::exists(ran)) << "the runner ran as root";
+  EXPECT_NE(Log().find("Failed: The installer runner is not trusted: the folder " + keyFolder.string()),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(UpdateRunTest, InstallersOutsideStagingOrChangedAreNotRun) {
@@ -384,6 +461,21 @@ TEST_F(UpdateRunTest, InstallersOutsideStagingOrChangedAreNotRun) {
          return p;
        },
        "Installer hash record is missing"},
+      {"signature of another installer",
+       [&] {
+         const fs::path other = Stage("other.exe", "exit 1");
+         const fs::path p = Stage("setup.exe", "exit 0");
+         fs::copy_file(StagedSignatureFile(other), StagedSignatureFile(p), fs::copy_options::overwrite_existing);
+         return p;
+       },
+       "Installer signature is invalid"},
+      {"no signature record",
+       [&] {
+         const fs::path p = Stage("setup.exe", "exit 0");
+         fs::remove(StagedSignatureFile(p));
+         return p;
+       },
+       "Installer signature record is missing"},
       {"capital extension",
        [&] { return Stage("setup.MSI", "exit 0"); },
        "Invalid File Extension for path"},

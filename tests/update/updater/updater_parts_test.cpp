@@ -228,7 +228,9 @@ TEST(UpdateRunPartsTest, VersionRule) {
   }
   for (const std::string& bad : {std::string(), std::string(65, '1'), std::string("1 2"),
                                 std::string("1\" --installerPath \"x"), std::string("1;rm"),
-                                std::string("1\n2"), std::string("1/2"), std::string("é")}) {
+                                std::string("1\n2"), std::string("1/2"), std::string("é"),
+                                // Would be taken for an option on the updater's command line.
+                                std::string("-rc1"), std::string("--scheduler"), std::string(".1")}) {
     EXPECT_FALSE(IsValidInstallerVersion(bad)) << bad;
   }
 }
