@@ -16,6 +16,11 @@ namespace {
 
 using Kind = PulseEvent::Kind;
 
+// How long a change may take to show: on a loaded machine PipeWire's session manager (which
+// applies defaults) and the client's event thread (which reads each changed object) both
+// take their time.
+constexpr std::chrono::seconds kChangeDeadline{30};
+
 // Every case runs against PulseAudio and against PipeWire's PulseAudio server.
 class PulseClientTest : public test::PulseServerTest {
  protected:
@@ -42,8 +47,6 @@ class PulseClientTest : public test::PulseServerTest {
     return events_;
   }
   // Index of the first recorded event at or after `from` that matches.
-  // Waits generously: on a loaded machine PipeWire's session manager and the client's
-  // event thread (which reads each changed object) both take their time.
   template <typename Pred>
   std::optional<size_t> WaitEvent(Pred pred, size_t from = 0) {
     std::optional<size_t> found;
@@ -56,8 +59,17 @@ class PulseClientTest : public test::PulseServerTest {
         }
       }
       return false;
-    }, std::chrono::seconds(30));
+    }, kChangeDeadline);
     return found;
+  }
+
+  // The default sinks of the server changes recorded so far, for failure messages.
+  std::string DefaultSinksRead() {
+    std::string read;
+    for (const auto& e : Events()) {
+      if (e.kind == Kind::ServerChanged) read += " '" + e.server.defaultSinkName + "'";
+    }
+    return read;
   }
 
   std::unique_ptr<IPulseClient> client_;
@@ -102,8 +114,8 @@ TEST_P(PulseClientTest, ListsDevicesDefaultsAndChangesThem) {
   EXPECT_TRUE(test::WaitFor([&] {
     const auto now = client_->GetServerInfo();
     return now && now->defaultSourceName == "testmic";
-  }));
-  EXPECT_TRUE(test::WaitFor([&] { return Pactl({"get-default-sink"}) == "testfeed"; }));
+  }, kChangeDeadline));
+  EXPECT_TRUE(test::WaitFor([&] { return Pactl({"get-default-sink"}) == "testfeed"; }, kChangeDeadline));
   EXPECT_FALSE(client_->SetDefaultSource("no_such_source"));
   EXPECT_NE(client_->LastError().find("set default source"), std::string::npos);
 
@@ -113,7 +125,7 @@ TEST_P(PulseClientTest, ListsDevicesDefaultsAndChangesThem) {
   EXPECT_TRUE(test::WaitFor([&] {
     return Pactl({"get-source-volume", "hsmic"}).find("50%") != std::string::npos &&
            Pactl({"get-sink-mute", "headset"}) == "Mute: yes";
-  }));
+  }, kChangeDeadline));
 }
 
 TEST_P(PulseClientTest, ModulesLoadWithPropertiesAndUnload) {
@@ -130,7 +142,7 @@ TEST_P(PulseClientTest, ModulesLoadWithPropertiesAndUnload) {
   EXPECT_TRUE(test::WaitFor([&] {
     const auto now = client_->ListSinks();
     return now && Named(*now, "usbsink") == nullptr;
-  }));
+  }, kChangeDeadline));
   EXPECT_FALSE(client_->UnloadModule(*index));
   EXPECT_FALSE(client_->LoadModule("module-does-not-exist", ""));
   EXPECT_NE(client_->LastError().find("module-does-not-exist"), std::string::npos);
@@ -171,14 +183,8 @@ TEST_P(PulseClientTest, EventsComeInTheServersOrderWithTheirDetails) {
         return e.kind == Kind::ServerChanged && e.server.defaultSinkName == "ev";
       },
       *added);
-  ASSERT_TRUE(server) << "the server reports the default sink " << Pactl({"get-default-sink"}) << "; defaults the client read:"
-                      << [&] {
-                           std::string seen;
-                           for (const auto& e : Events()) {
-                             if (e.kind == Kind::ServerChanged) seen += " " + e.server.defaultSinkName;
-                           }
-                           return seen;
-                         }();
+  ASSERT_TRUE(server) << "the server's default sink is " << Pactl({"get-default-sink"})
+                      << "; the client read the defaults" << DefaultSinksRead();
   Pactl({"unload-module", module});
   const auto removed = WaitEvent(
       [&](const PulseEvent& e) {
@@ -200,12 +206,12 @@ TEST_P(PulseClientTest, HandlerMayCallTheClientAndUnsubscribeStopsIt) {
     }
   }));
   Pactl({"load-module", "module-null-sink", "sink_name=late"});
-  ASSERT_TRUE(test::WaitFor([&] { return sawSink.load(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return sawSink.load(); }, kChangeDeadline));
 
   // Posted work runs after the events received before it.
   std::atomic<bool> posted{false};
   client_->Post([&] { posted = true; });
-  ASSERT_TRUE(test::WaitFor([&] { return posted.load(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return posted.load(); }, kChangeDeadline));
 
   client_->Unsubscribe();
   const int before = calls.load();
