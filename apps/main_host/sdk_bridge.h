@@ -12,7 +12,7 @@
 #include "apps/main_host/taskbar_overlay.h"
 #include "apps/native_api/native_api.h"
 #include "apps/ui_engine/engine.h"
-#include "sdk/core/vader_sdk.h"
+#include "vader/vader_sdk.h"
 
 namespace vader::host {
 

@@ -10,16 +10,9 @@
 
 #include "platform/pulse_client.h"
 #include "sdk/core/enums.h"
+#include "vader/vader_sdk.h"
 
 namespace vader {
-
-// One endpoint as the SDK reports it to its host.
-struct AudioDevice {
-  std::string deviceUid;  // the platform's endpoint id (on Linux the PulseAudio name)
-  std::string deviceName;
-  DeviceType type = DeviceType::Capture;
-  bool isDefault = false;  // a system default, or the one the virtual device replaced
-};
 
 enum class DeviceKind : int32_t { USB = 0, Bluetooth = 1, Other = 2, HDMI = 3, Virtual = 4 };
 

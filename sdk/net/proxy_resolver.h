@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "platform/proxy_config.h"
-#include "sdk/core/export.h"
 
 namespace vader {
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "sdk/core/export.h"
 #include "sdk/net/queue_manager.h"
 #include "sdk/net/retry_request.h"
 #include "sdk/net/retry_worker.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/core/vader_sdk.h"
+#include "vader/vader_sdk.h"
 
 namespace vader::test {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/core/enums.h"
+#include "vader/vader_sdk.h"
 
 namespace vader {
 namespace {

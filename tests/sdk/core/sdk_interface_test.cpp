@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "sdk/core/service.h"
 #include "sdk/core/vader_sdk.h"
 
 namespace vader {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/core/vader_sdk.h"
+#include "vader/vader_sdk.h"
 #include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/audio/signal_match.h"
 #include "tests/sdk/facade/sdk_portal_test.h"

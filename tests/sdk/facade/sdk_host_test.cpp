@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/core/vader_sdk.h"
+#include "vader/vader_sdk.h"
 #include "tests/sdk/facade/sdk_portal_test.h"
 #include "tests/support/wait_for.h"
 
