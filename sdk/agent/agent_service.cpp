@@ -155,7 +155,7 @@ ActivationEventData AgentService::ActivateFromStoredCredentials() {
       result.message = "Agent is disabled";
       return result;
     }
-    activated.exchange(true);
+    activated_.exchange(true);
     result.success = true;
     result.message = "Signed in from stored credentials";
     FillActivationFromDetails(result);
@@ -211,7 +211,7 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
   }
 
   const auto& stored = agentDetails_.userContext;
-  if (activated.load()) {
+  if (activated_.load()) {
     if (StringUtils::EqualsIgnoreCase(stored.WorkspaceKey, workspaceKey) &&
         StringUtils::EqualsIgnoreCase(stored.LoginId, loginId)) {
       spdlog::info("ActivateUser: Agent already activated");
@@ -252,7 +252,7 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
       result.productType = ParseProductType(answer.modelType);
       if (answer.success && answer.agentInfo.isDisabled == 0) {
         if (agentDetails_.SaveAgentDetails(answer, workspaceKey)) {
-          activated.exchange(true);
+          activated_.exchange(true);
           result.success = true;
           StartHeartbeat();
         } else {
@@ -283,7 +283,7 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
 
 ActivationEventData AgentService::TryActivateUser() {
   ActivationEventData result;
-  if (activated.load()) {
+  if (activated_.load()) {
     spdlog::info("TryActivateUser: Agent already activated");
     result.message = "Agent already activated";
     return result;
@@ -343,7 +343,7 @@ ActivationEventData AgentService::TryActivateUser() {
         const bool stored = answer.agentInfo.loginId.empty() ? agentDetails_.SaveTokens(answer)
                                                              : agentDetails_.SaveAgentDetails(answer, workspaceKey);
         if (stored) {
-          activated.exchange(true);
+          activated_.exchange(true);
           signedIn = true;
           StartHeartbeat();
         } else {
@@ -462,7 +462,7 @@ DeactivationReason AgentService::ReActivateUser() {
 DeactivationEventData AgentService::DeactivateUser(const DeactivationReason& reason) {
   DeactivationEventData result;
   result.success = true;
-  if (!activated.load() && !reason.tokenExpired) {
+  if (!activated_.load() && !reason.tokenExpired) {
     spdlog::info("DeactivateUser: Agent hasn't activated yet");
     result.success = false;
     result.reason = "Agent hasn't activated yet";
@@ -482,7 +482,7 @@ DeactivationEventData AgentService::DeactivateUser(const DeactivationReason& rea
     spdlog::warn("DeactivateUser: Backend unreachable, only deactivating on device");
   }
   StopHeartbeat();
-  activated.exchange(false);
+  activated_.exchange(false);
   spdlog::info("DeactivateUser: Deleting Cached details");
   agentDetails_.ClearAgentDetails();
   agentDetails_.ClearSignOutPreferences();
@@ -517,7 +517,7 @@ void AgentService::ArmHeartbeat(int32_t intervalMinutes) {
     if (ec == asio::error::operation_aborted) return;
     HeartbeatTick();
     // A sign-out run inside the tick must not restart the heartbeat.
-    if (activated.load()) ArmHeartbeat(intervalMinutes);
+    if (activated_.load()) ArmHeartbeat(intervalMinutes);
   });
 }
 
@@ -601,7 +601,7 @@ std::string AgentService::WriteSystemSummary(const std::string& directory) const
 FeedbackEventData AgentService::SubmitFeedback(bool isGoodSentiment, const std::string& description,
                                                const std::string& logDirectory) {
   FeedbackEventData result;
-  if (!activated.load()) {
+  if (!activated_.load()) {
     spdlog::info("SubmitFeedback: Can't submit agent hasn't activated yet");
     return result;
   }
@@ -648,7 +648,7 @@ FeedbackEventData AgentService::SubmitFeedback(bool isGoodSentiment, const std::
 AutoUpdateEventData AgentService::SubmitVersionDetails(const std::string& version) {
   AutoUpdateEventData result;
   const auto& context = agentDetails_.userContext;
-  if (!activated.load() || context.LoginId.empty()) {
+  if (!activated_.load() || context.LoginId.empty()) {
     spdlog::debug("SubmitVersionDetails: Can't submit agent hasn't activated yet");
     return result;
   }

@@ -64,7 +64,7 @@ struct AgentServiceOptions {
 // Threads: the constructor and Initialize run on the host's thread before the I/O thread
 // starts; every other operation, the heartbeat timer and posted sign-outs run on the I/O
 // thread and block it for one request (at most 30 s, plus 5 s for a health check). Only
-// `activated` is read from other threads. Destroyed after the I/O thread has stopped.
+// Activated() is called from other threads. Destroyed after the I/O thread has stopped.
 class AgentService : public IService {
  public:
   using DeactivationHandler = std::function<void(const DeactivationEventData&)>;
@@ -120,7 +120,7 @@ class AgentService : public IService {
   void ApplyRetryPreferences();
 
   // ---- state read by the facade and the telemetry ----
-  bool Activated() const { return activated.load(); }
+  bool Activated() const { return activated_.load(); }
   const std::optional<GroupInfoEventData>& LastGroupInfo() const { return groupInfo_; }
   AgentDetails& Details() { return agentDetails_; }
   const AgentDetails& Details() const { return agentDetails_; }
@@ -128,8 +128,6 @@ class AgentService : public IService {
   EnvironmentType Environment() const { return environment_; }
   // The interval the heartbeat is armed with, in "minutes" (at least one).
   int32_t HeartbeatIntervalMinutes() const;
-
-  std::atomic<bool> activated{false};
 
  private:
   ActivationEventData ActivateFromStoredCredentials();
@@ -149,6 +147,8 @@ class AgentService : public IService {
   std::string retryClientId_;
   bool retryRegistered_ = false;
   std::optional<GroupInfoEventData> groupInfo_;
+  // True while an agent is signed in; read by other threads through Activated().
+  std::atomic<bool> activated_{false};
   // Posted work checks this before touching the service.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
