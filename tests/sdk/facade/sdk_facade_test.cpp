@@ -425,7 +425,7 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
   });
   // An automatic start on no device fails and clears its marker, so the next one may run.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("", VoicePersonalisationType::Auto), SpeakerEnrollmentResult::DeviceNotFound);
-  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().OngoingEnrollment().has_value(); }));
 
   // A manual one starts; stopping it finds no usable embedding (empty recording, no extractor).
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
@@ -437,12 +437,12 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
     EXPECT_EQ(events_.personalisation[0],
               (VoicePersonalisationResult{SpeakerEnrollmentResult::Error, VoicePersonalisationType::Manual}));
   }
-  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().OngoingEnrollment().has_value(); }));
 
   // A manual enrolment under way ends with the sign-out.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
   EXPECT_TRUE(sdk_->DeactivateUserSync().success);
-  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().OngoingEnrollment().has_value(); }));
 
   const std::string log = ReleaseAndReadLog();
   EXPECT_NE(log.find("SpeakerEnrollment: Not supported for current product type:NC"), std::string::npos) << log;
@@ -502,8 +502,8 @@ TEST_F(SdkFacadeTest, StoredEmbeddingIsCheckedBeforeUse) {
     const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
     ASSERT_TRUE(signIn.success);
     EXPECT_EQ(signIn.isSpeakerVoicePersonalised, row.usable);
-    EXPECT_EQ(OnAudio([&] { return sdk_->Engine().speakerEmbeddingSet; }), row.usable);
-    const SpeakerEmbeddingInfo applied = OnAudio([&] { return sdk_->Engine().speakerEmbedding; });
+    EXPECT_EQ(OnAudio([&] { return sdk_->Engine().SpeakerEmbeddingSet(); }), row.usable);
+    const SpeakerEmbeddingInfo applied = OnAudio([&] { return sdk_->Engine().StoredSpeakerEmbedding(); });
     EXPECT_EQ(applied.isValid, row.usable);
     const auto* values = std::get_if<std::vector<float>>(&applied.speaker);
     ASSERT_NE(values, nullptr);
