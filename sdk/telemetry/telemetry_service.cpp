@@ -1,4 +1,4 @@
-#include "sdk/net/telemetry_service.h"
+#include "sdk/telemetry/telemetry_service.h"
 
 #include <spdlog/spdlog.h>
 
