@@ -571,16 +571,7 @@ TEST_F(SdkFacadeTest, HeartbeatsNeverClearTheEnrolment) {
 // abandoned stays queued for the next run.
 TEST_F(SdkFacadeTest, HangingPortalDelaysNeitherASwitchNorTheExit) {
   using namespace std::chrono_literals;
-  // The workspace's collector is the portal itself.
-  portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const test::RecordedRequest&) {
-    test::ScriptedAnswer answer;
-    answer.body = nlohmann::json{{"code", "SUCCESS"},
-                                 {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
-                      .dump();
-    return std::optional<test::ScriptedAnswer>(answer);
-  });
-  portal_.AddRoute("POST", "/v2/track",
-                   [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  CollectTelemetryOnThePortal();
   Make();
   ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   ASSERT_TRUE(portal_.WaitForRequests("/v2/track", 1, 20s)) << "telemetry does not flow";
