@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "ipc/ipc_pipe.h"
@@ -20,6 +19,7 @@
 #include "tests/apps/main_host/xsmp_manager.h"
 #include "tests/support/fake_login_service.h"
 #include "tests/support/other_user.h"
+#include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb_server.h"
@@ -32,14 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 using Listener = test::PipeListener;
+using test::ReadFile;
 
 void Place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());

@@ -13,14 +13,13 @@
 #include <thread>
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "apps/main_host/host_window.h"
 #include "apps/main_host/x11_windows.h"
 #include "platform/parent_watcher.h"
 #include "platform/process.h"
 #include "tests/support/fake_login_service.h"
+#include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb_server.h"
@@ -32,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::ReadFile;
 
 class XTestWindows {
  public:
@@ -291,13 +291,6 @@ TEST_F(X11Test, SecondStartWaitsBrieflyForAWindowBeingRecreated) {
   recreate.join();
   EXPECT_TRUE(found);
   EXPECT_FALSE(locator->FocusWindow("nobody has this title", true)) << "and gives up when none comes";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // A second start of a companion brings its window forward without restoring it: a window its
