@@ -206,6 +206,45 @@ class X11Test : public test::TempDirTest {
   test::XvfbServer xvfb_;
 };
 
+// Waits until a window titled `title` is viewable; `window` is the last one found.
+bool WaitForViewable(X11Windows& x11, const std::string& title, std::optional<uint32_t>& window) {
+  return test::WaitFor([&] {
+    window = x11.FindByTitle(title);
+    auto info = window ? x11.Describe(*window) : std::nullopt;
+    return info && info->viewable;
+  }, 20s);
+}
+
+// Whether `a` is stacked above `b` (both children of the root).
+bool Above(X11Windows& x11, uint32_t a, uint32_t b) {
+  const auto order = x11.StackingOrder();
+  const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
+  return ia != order.end() && ib != order.end() && ia > ib;
+}
+
+// The companion programs as installed: their folder, program, and window title.
+struct Companion {
+  const char* folder;
+  const char* name;
+  const char* bin;
+  const char* title;
+};
+constexpr Companion kWidget{"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"};
+constexpr Companion kPersonalisation{"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN,
+                                     "Vader Personalisation Addon"};
+constexpr Companion kToast{"ToastWindow", "VaderToastWindow", VADER_TOAST_BIN, "Vader Auto Update"};
+
+// Lays the companion out under `install` with the test UI library (once); its program's path.
+fs::path InstallCompanion(const fs::path& install, const Companion& p) {
+  const fs::path folder = install / p.folder;
+  fs::create_directories(folder / "data");
+  if (!fs::exists(folder / p.name)) {
+    fs::copy_file(p.bin, folder / p.name);
+    fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
+  }
+  return folder / p.name;
+}
+
 TEST_F(X11Test, ForegroundCheckOnRealWindows) {
   test::ScopedEnv display("DISPLAY", xvfb_.display());
   XTestWindows windows(xvfb_.display());
@@ -303,11 +342,7 @@ TEST_F(X11Test, ACompanionsSecondStartLeavesAHiddenOrMinimisedWindowAlone) {
   ASSERT_TRUE(x11);
   auto locator = MakeWindowLocator();
   const auto viewable = [&](uint32_t w) { return x11->Describe(w) && x11->Describe(w)->viewable; };
-  const auto above = [&](uint32_t a, uint32_t b) {
-    const auto order = x11->StackingOrder();
-    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
-    return ia != order.end() && ib != order.end() && ia > ib;
-  };
+  const auto above = [&](uint32_t a, uint32_t b) { return Above(*x11, a, b); };
 
   // No window manager: a hidden window stays unmapped; a shown one comes to the top.
   const uint32_t hidden = windows.Create("VaderWindowClass", "Hidden companion", "Hidden companion", false);
@@ -374,11 +409,7 @@ TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
   std::optional<uint32_t> window;
-  ASSERT_TRUE(test::WaitFor([&] {
-    window = x11->FindByTitle(kMainWindowTitle);
-    auto info = window ? x11->Describe(*window) : std::nullopt;
-    return info && info->viewable;
-  }, 20s)) << first->Output();
+  ASSERT_TRUE(WaitForViewable(*x11, kMainWindowTitle, window)) << first->Output();
   EXPECT_EQ(x11->Describe(*window)->className, kWindowClassName);
   // The "on" badge, read back from the window's icon property.
   EXPECT_TRUE(test::WaitFor([&] {
@@ -404,31 +435,20 @@ TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
 // Another program's window coming forward (the root's _NET_ACTIVE_WINDOW) puts the widget back
 // on top of it shortly after.
 TEST_F(X11Test, WidgetIsRaisedAgainAfterAnotherWindowComesForward) {
-  const fs::path install = tmp() / "install";
-  fs::create_directories(install / "Widget" / "data");
-  fs::copy_file(VADER_WIDGET_BIN, install / "Widget" / "VaderWidget");
-  fs::copy_file(FAKE_UI_LIB, install / "Widget" / "data" / "app.so");
+  const fs::path program = InstallCompanion(tmp() / "install", kWidget);
   const std::vector<std::string> env = DisplayEnvironment({"VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string()});
   platform::ProcessOptions options;
   options.environment = env;
   options.outputFile = tmp() / "widget.out";
-  auto widget = platform::Process::Start({(install / "Widget" / "VaderWidget").string()}, options);
+  auto widget = platform::Process::Start({program.string()}, options);
   ASSERT_TRUE(widget);
 
   test::ScopedEnv display("DISPLAY", xvfb_.display());
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
   std::optional<uint32_t> window;
-  ASSERT_TRUE(test::WaitFor([&] {
-    window = x11->FindByTitle("Vader Widget");
-    auto info = window ? x11->Describe(*window) : std::nullopt;
-    return info && info->viewable;
-  }, 20s)) << ReadFile(tmp() / "widget.out");
-  const auto above = [&](uint32_t a, uint32_t b) {
-    const auto order = x11->StackingOrder();
-    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
-    return ia != order.end() && ib != order.end() && ia > ib;
-  };
+  ASSERT_TRUE(WaitForViewable(*x11, "Vader Widget", window)) << ReadFile(tmp() / "widget.out");
+  const auto above = [&](uint32_t a, uint32_t b) { return Above(*x11, a, b); };
   XTestWindows windows(xvfb_.display());
   for (int round = 0; round < 2; ++round) {
     const uint32_t other = windows.Create("Gedit", "Notes " + std::to_string(round), "", true);
@@ -536,11 +556,8 @@ TEST_F(X11Test, MainWindowFollowsTheDesktopsDarkPreference) {
     auto app = platform::Process::Start({(install / "vader_app").string()}, options);
     ASSERT_TRUE(app);
     std::optional<uint32_t> window;
-    ASSERT_TRUE(test::WaitFor([&] {
-      window = x11->FindByTitle(kMainWindowTitle);
-      auto info = window ? x11->Describe(*window) : std::nullopt;
-      return info && info->viewable;
-    }, 20s)) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
+    ASSERT_TRUE(WaitForViewable(*x11, kMainWindowTitle, window))
+        << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
     // The hint is set once the desktop's answer came.
     EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "app.out").find("Desktop colour scheme: ") != std::string::npos; },
                               20s)) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
@@ -560,35 +577,18 @@ TEST_F(X11Test, CompanionsAreClampedAfterAScaleChangeOnTheirFirstScreen) {
   XTestWindows windows(xvfb_.display());
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
-  struct Program {
-    const char* folder;
-    const char* name;
-    const char* bin;
-    const char* title;
-  };
-  const Program programs[] = {
-      {"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"},
-      {"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN, "Vader Personalisation Addon"},
-  };
   int dpi = 96;
-  for (const Program& p : programs) {
+  for (const Companion& p : {kWidget, kPersonalisation}) {
     SCOPED_TRACE(p.name);
-    const fs::path folder = tmp() / "install" / p.folder;
-    fs::create_directories(folder / "data");
-    fs::copy_file(p.bin, folder / p.name);
-    fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
+    const fs::path program = InstallCompanion(tmp() / "install", p);
     platform::ProcessOptions options;
     const fs::path uiLog = tmp() / (std::string(p.name) + ".log");
     options.environment = DisplayEnvironment({"VADER_FAKE_UI_LOG=" + uiLog.string(), "VADER_FAKE_UI_PAINTS=1"});
     options.outputFile = tmp() / "companion.out";
-    auto companion = platform::Process::Start({(folder / p.name).string()}, options);
+    auto companion = platform::Process::Start({program.string()}, options);
     ASSERT_TRUE(companion);
     std::optional<uint32_t> window;
-    ASSERT_TRUE(test::WaitFor([&] {
-      window = x11->FindByTitle(p.title);
-      auto info = window ? x11->Describe(*window) : std::nullopt;
-      return info && info->viewable;
-    }, 20s)) << ReadFile(tmp() / "companion.out");
+    ASSERT_TRUE(WaitForViewable(*x11, p.title, window)) << ReadFile(tmp() / "companion.out");
     const auto paints = [&] {
       const std::string log = ReadFile(uiLog);
       size_t n = 0;
@@ -619,17 +619,6 @@ TEST_F(X11Test, CompanionsAreClampedAfterAScaleChangeOnTheirFirstScreen) {
 
 // The companions ask for the same decorations as the main window.
 TEST_F(X11Test, CompanionWindowsFollowTheDesktopsDarkPreference) {
-  struct Program {
-    const char* folder;
-    const char* name;
-    const char* bin;
-    const char* title;
-  };
-  const Program programs[] = {
-      {"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"},
-      {"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN, "Vader Personalisation Addon"},
-      {"ToastWindow", "VaderToastWindow", VADER_TOAST_BIN, "Vader Auto Update"},
-  };
   test::ScopedEnv display("DISPLAY", xvfb_.display());
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
@@ -641,25 +630,16 @@ TEST_F(X11Test, CompanionWindowsFollowTheDesktopsDarkPreference) {
     ASSERT_FALSE(bus.Address().empty());
     FakePortal portal(bus.Address(), scheme);
     ASSERT_TRUE(portal.Ok());
-    for (const Program& p : programs) {
+    for (const Companion& p : {kWidget, kPersonalisation, kToast}) {
       SCOPED_TRACE(std::string(p.name) + (variant ? " dark" : " light"));
-      const fs::path folder = tmp() / "install" / p.folder;
-      fs::create_directories(folder / "data");
-      if (!fs::exists(folder / p.name)) {
-        fs::copy_file(p.bin, folder / p.name);
-        fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
-      }
+      const fs::path program = InstallCompanion(tmp() / "install", p);
       platform::ProcessOptions options;
       options.environment = DisplayEnvironment({"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()});
       options.outputFile = tmp() / "companion.out";
-      auto companion = platform::Process::Start({(folder / p.name).string()}, options);
+      auto companion = platform::Process::Start({program.string()}, options);
       ASSERT_TRUE(companion);
       std::optional<uint32_t> window;
-      ASSERT_TRUE(test::WaitFor([&] {
-        window = x11->FindByTitle(p.title);
-        auto info = window ? x11->Describe(*window) : std::nullopt;
-        return info && info->viewable;
-      }, 20s)) << ReadFile(tmp() / "companion.out");
+      ASSERT_TRUE(WaitForViewable(*x11, p.title, window)) << ReadFile(tmp() / "companion.out");
       EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "companion.out").find("Desktop colour scheme: ") != std::string::npos; },
                                 20s)) << ReadFile(tmp() / "companion.out");
       test::WaitFor([&] { return x11->TextProperty(*window, "_GTK_THEME_VARIANT") == variant; }, 5s);
