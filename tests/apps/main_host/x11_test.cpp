@@ -33,6 +33,19 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::ReadFile;
 
+// The atom of that name (0 when the server gives none).
+xcb_atom_t InternAtom(xcb_connection_t* conn, const char* name) {
+  auto* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_atom_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
+}
+
+// A round trip: the server has handled every request sent before.
+void RoundTrip(xcb_connection_t* conn) {
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
+
 class XTestWindows {
  public:
   explicit XTestWindows(const std::string& display) {
@@ -55,7 +68,7 @@ class XTestWindows {
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(wmName.size()), wmName.data());
     if (map) xcb_map_window(conn_, w);
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    Sync();
     return w;
   }
   // What a window manager that wraps its clients does: a frame at the root (no title of its
@@ -76,7 +89,7 @@ class XTestWindows {
                         static_cast<uint32_t>(clients.size()), clients.data());
     Sync();
   }
-  void Sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  void Sync() { RoundTrip(conn_); }
   // Moves a window as another client may (no window manager in between).
   void Move(uint32_t window, int x, int y) {
     const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
@@ -112,12 +125,7 @@ class XTestWindows {
   }
 
  private:
-  xcb_atom_t Atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    xcb_atom_t a = r ? r->atom : 0;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t Atom(const char* name) { return InternAtom(conn_, name); }
   xcb_connection_t* conn_;
   xcb_screen_t* screen_;
 };
@@ -145,7 +153,7 @@ class XSettingsDaemon {
     manager.data.data32[1] = selection;
     manager.data.data32[2] = window_;
     xcb_send_event(conn_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    RoundTrip(conn_);
   }
   ~XSettingsDaemon() { xcb_disconnect(conn_); }
 
@@ -167,16 +175,11 @@ class XSettingsDaemon {
     const xcb_atom_t settings = Atom("_XSETTINGS_SETTINGS");
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, settings, settings, 8, static_cast<uint32_t>(data.size()),
                         data.data());
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    RoundTrip(conn_);
   }
 
  private:
-  xcb_atom_t Atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    xcb_atom_t a = r ? r->atom : 0;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t Atom(const char* name) { return InternAtom(conn_, name); }
   xcb_connection_t* conn_;
   xcb_window_t window_ = 0;
   uint32_t serial_ = 0;
