@@ -91,6 +91,7 @@ HelperChild StartHelper(uid_t uid, gid_t gid, Run&& run) {
   if (pid == 0) {
     ::close(sv[0]);
     run(sv[1], groups, drop);
+    ::_exit(127);  // never back into the parent's code
   }
   ::close(sv[1]);
   helper.pid = pid;
