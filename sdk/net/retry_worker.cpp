@@ -62,15 +62,15 @@ long long MillisUntil(RetryWorker::Clock::time_point t, RetryWorker::Clock::time
 }  // namespace
 
 RetryWorker::RetryWorker(IQueueManager* queueManager, RetryResultCallback onSuccess, RetryResultCallback onFailure,
-                         int sleepDurationMs, bool testMode, std::unique_ptr<IHttpExecutor> executor,
+                         int sleepDurationMs, std::unique_ptr<IHttpExecutor> executor,
                          RetryTruncateCallback onTruncate, int rateLimitDelayMs)
     : queueManager_(queueManager),
       onSuccess_(std::move(onSuccess)),
       onFailure_(std::move(onFailure)),
       onTruncate_(std::move(onTruncate)),
       executor_(executor ? std::move(executor) : std::make_unique<HttpExecutor>()),
-      sleepDurationMs_(testMode ? 100 : sleepDurationMs),
-      rateLimitDelayMs_(testMode ? 10 : rateLimitDelayMs),
+      sleepDurationMs_(sleepDurationMs),
+      rateLimitDelayMs_(rateLimitDelayMs),
       lastRequest_(Clock::now()) {}
 
 RetryWorker::~RetryWorker() {

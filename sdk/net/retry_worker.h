@@ -41,7 +41,7 @@ class RetryWorker : public IRetryWorker {
   static constexpr std::chrono::seconds kMaxRetryAfter{2147483647};
 
   RetryWorker(IQueueManager* queueManager, RetryResultCallback onSuccess, RetryResultCallback onFailure,
-              int sleepDurationMs, bool testMode, std::unique_ptr<IHttpExecutor> executor = nullptr,
+              int sleepDurationMs, std::unique_ptr<IHttpExecutor> executor = nullptr,
               RetryTruncateCallback onTruncate = nullptr, int rateLimitDelayMs = 100);
   ~RetryWorker() override;
 
