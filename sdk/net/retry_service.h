@@ -30,6 +30,13 @@ class IRetryService {
 
 class RetryService : public IRetryService {
  public:
+  // The worker's sleep between cycles when nothing wakes it. Each accepted submission, each
+  // promoted dead queue and each heartbeat the portal answers starts a cycle at once, so the
+  // sleep only paces the retries of requests that failed for want of network or server (no
+  // answer, a 5xx) while the SDK is otherwise quiet: two attempts an hour rather than a
+  // steady poll of a network that is down. The agent's local preferences may set another.
+  static constexpr int kWorkerSleepDurationMs = 30 * 60 * 1000;
+
   // Never null: throws std::runtime_error once the instance is gone.
   static RetryService* GetInstance();
   // Abandons the request in flight (it stays queued, as after any transport failure), stops
@@ -61,7 +68,7 @@ class RetryService : public IRetryService {
   bool Components(IRetryWorker*& worker, IQueueManager*& manager, const char* refusal, const std::string& clientId);
 
   std::mutex mutex_;
-  int rateLimitDelayMs_ = 100;
+  int rateLimitDelayMs_ = RetryWorker::kDefaultRateLimitDelayMs;
   std::unique_ptr<IRetryWorker> worker_;
   std::unique_ptr<IQueueManager> queueManager_;
   std::unordered_map<std::string, RetryClientCallback> clients_;

@@ -6,6 +6,7 @@
 
 #include "sdk/net/db_service.h"
 #include "sdk/net/net_settings.h"
+#include "sdk/net/retry_service.h"
 #include "sdk/net/retry_worker.h"
 #include "sdk/net/xor_encryption.h"
 #include "tests/sdk/net/net_test_util.h"
@@ -100,7 +101,7 @@ class NetRetryWorkerTest : public test::TempDirTest {
   static constexpr Timing kQuick{100, 10};
   // The production sleep of half an hour: another cycle comes only when triggered or when a
   // hold-back ends. Requests 5 ms apart.
-  static constexpr Timing kTriggered{1800000, 5};
+  static constexpr Timing kTriggered{RetryService::kWorkerSleepDurationMs, 5};
 
   void Make(std::map<std::string, Outcome> script, Timing timing = kQuick,
             std::function<Clock::time_point()> now = Clock::now) {
