@@ -17,6 +17,8 @@ struct StoredMessage {
   std::string text;
 };
 
+// Called from several threads at once (the queue manager adds no lock around most calls):
+// an implementation serialises its own work.
 class IPersistentStorage {
  public:
   virtual ~IPersistentStorage() = default;

@@ -28,6 +28,24 @@ class IRetryService {
                                    const std::string& instrumentationKey) = 0;
 };
 
+// Threads:
+//  - Every operation but Shutdown: any thread. In the SDK, SetStorageDir, RegisterClient and
+//    the two setters come from the thread that creates the SDK, UnregisterClient from the one
+//    that releases it; SubmitRequest from the telemetry worker (and the releasing thread, for
+//    the exit event); ProcessDeadQueue from the telemetry worker and from whichever thread
+//    reports the sign-in that brings the collector's address (mostly the SDK's I/O thread);
+//    WakeWorker from the I/O thread's heartbeat.
+//  - Shutdown: the thread that releases the last SDK, once no other thread uses the instance.
+//  - The worker's success, failure and truncate callbacks, and through them each client's
+//    RetryClientCallback: the retry worker's thread, without mutex_ held. A client callback
+//    may call back into the service; every queued request waits while it runs.
+// mutex_ guards the client tables, the initialized flag, the worker and manager pointers and
+// the rate-limit delay kept for a later worker. SetStorageDir and ProcessDeadQueue run whole
+// under it, so the other operations may wait for their database work (opening the queue, a
+// promotion's transaction). The worker and the manager are made once, by the first
+// successful SetStorageDir, and kept until destruction: the other operations take the
+// pointers under the lock and do their storage work after releasing it (the truncate
+// callback reads the manager without it; the worker is stopped before the service goes).
 class RetryService : public IRetryService {
  public:
   // The worker's sleep between cycles when nothing wakes it. Each accepted submission, each

@@ -32,6 +32,20 @@ class IRetryWorker {
   virtual void SetSleepDuration(int ms) = 0;
 };
 
+// Threads:
+//  - Run, every cycle, the executor and the three callbacks (success, failure, truncate): the
+//    worker's own thread. A callback must not Stop this worker (it would join itself), and
+//    every other client waits while one runs.
+//  - Start and Stop: the owner (the retry service: started by the thread that sets its storage
+//    folder, stopped by the one that shuts it down), one call at a time. Stop waits for the
+//    request in flight: up to its time-out, unless the executor's cancel token ends it first.
+//  - Trigger, IsRunning, the two setters and their getters: any thread. They wait for nothing
+//    but mutex_, which the worker holds only to read a setting or around its waits on cv_.
+// mutex_ guards the sleep duration, the rate-limit delay and the waits. running_ and trigger_
+// are atomic so a cycle sees a stop between two clients without the lock; Stop clears
+// running_ and Trigger sets trigger_ under mutex_, so a worker about to wait cannot miss them.
+// The Retry-After table, the round-robin offset, the pacing mark and the executor belong to
+// the worker's thread alone.
 class RetryWorker : public IRetryWorker {
  public:
   using Clock = std::chrono::steady_clock;
