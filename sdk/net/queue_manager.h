@@ -36,8 +36,7 @@ class IQueueManager {
   virtual void MarkCountsStale() = 0;
   virtual bool CountsStale() = 0;
   virtual void RefreshCounts() = 0;
-  virtual int64_t PromoteDeadQueue(const std::string& name, const std::string& url,
-                                   const std::string& instrumentationId) = 0;
+  virtual int64_t PromoteDeadQueue(const std::string& name, const DeadQueuePromotion& promotion) = 0;
   virtual bool TruncateQueue(const std::string& name) = 0;
 
   // The oldest pending request with the id of the message that holds it.
@@ -86,8 +85,7 @@ class QueueManager : public IQueueManager {
   void MarkCountsStale() override;
   bool CountsStale() override;
   void RefreshCounts() override;
-  int64_t PromoteDeadQueue(const std::string& name, const std::string& url,
-                           const std::string& instrumentationId) override;
+  int64_t PromoteDeadQueue(const std::string& name, const DeadQueuePromotion& promotion) override;
   bool TruncateQueue(const std::string& name) override;
   bool PeekMessage(const std::string& name, RetryRequest& out, int64_t& messageId) override;
   bool CompleteMessage(const std::string& name, int64_t messageId, bool success) override;

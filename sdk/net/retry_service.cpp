@@ -191,8 +191,7 @@ bool RetryService::SetStorageDir(const std::string& directory) {
   }
 }
 
-int64_t RetryService::ProcessDeadQueue(const std::string& queueName, const std::string& url,
-                                       const std::string& instrumentationKey) {
+int64_t RetryService::ProcessDeadQueue(const std::string& queueName, const DeadQueuePromotion& promotion) {
   std::lock_guard lock(mutex_);
   try {
     IRetryWorker* worker = nullptr;
@@ -201,7 +200,7 @@ int64_t RetryService::ProcessDeadQueue(const std::string& queueName, const std::
                     queueName)) {
       return 0;
     }
-    const int64_t n = manager->PromoteDeadQueue(queueName, url, instrumentationKey);
+    const int64_t n = manager->PromoteDeadQueue(queueName, promotion);
     if (n > 0) {
       spdlog::info("RetryService: Promoted {} dead queue requests for client: {}", n, queueName);
       worker->Trigger();

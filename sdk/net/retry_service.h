@@ -24,8 +24,7 @@ class IRetryService {
   virtual bool UnregisterClient(const std::string& clientId) = 0;
   virtual bool SubmitRequest(const std::string& clientId, const RetryRequest& request) = 0;
   virtual bool SetStorageDir(const std::string& directory) = 0;
-  virtual int64_t ProcessDeadQueue(const std::string& queueName, const std::string& url,
-                                   const std::string& instrumentationKey) = 0;
+  virtual int64_t ProcessDeadQueue(const std::string& queueName, const DeadQueuePromotion& promotion) = 0;
 };
 
 // Threads:
@@ -69,8 +68,7 @@ class RetryService : public IRetryService {
   bool UnregisterClient(const std::string& clientId) override;
   bool SubmitRequest(const std::string& clientId, const RetryRequest& request) override;
   bool SetStorageDir(const std::string& directory) override;
-  int64_t ProcessDeadQueue(const std::string& queueName, const std::string& url,
-                           const std::string& instrumentationKey) override;
+  int64_t ProcessDeadQueue(const std::string& queueName, const DeadQueuePromotion& promotion) override;
 
   void SetRateLimitDelay(int ms);
   void SetSleepDuration(int ms);

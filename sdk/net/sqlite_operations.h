@@ -48,8 +48,8 @@ class SQLiteOperations : public IPersistentStorage {
   bool DeleteQueue(const std::string& path) override;
   bool LockQueue(const std::string& path, uint64_t count) override;
   bool UnlockQueue(const std::string& path, uint64_t count) override;
-  uint64_t PromoteDeadQueue(const std::string& deadPath, const std::string& retryPath, const std::string& url,
-                            const std::string& instrumentationKey) override;
+  uint64_t PromoteDeadQueue(const std::string& deadPath, const std::string& retryPath,
+                            const DeadQueuePromotion& promotion) override;
   std::vector<StoredMessage> ReadMessages(const std::string& path, uint64_t count) override;
   bool UpdateMessageStatusById(const std::string& path, int64_t id, bool success) override;
 
@@ -85,10 +85,8 @@ class SQLiteOperations : public IPersistentStorage {
   // of rows changed, or -1 on a failure.
   int64_t MarkInTransaction(const std::string& queueId, const std::string& where,
                             const std::vector<std::string>& params, bool success, bool& deleted);
-  std::string RewriteForPromotion(const std::string& messageId, const std::string& stored, const std::string& url,
-                                  const std::string& key);
-  bool InjectTelemetryData(nlohmann::json& value, const std::string& url, const std::string& key,
-                           const std::string& messageId);
+  std::string RewriteForPromotion(const std::string& messageId, const std::string& stored,
+                                  const DeadQueuePromotion& promotion);
   bool MoveMessageToQueue(const std::string& messageId, const std::string& retryId, const std::string& text);
 
   std::shared_ptr<DbService> dbService;
