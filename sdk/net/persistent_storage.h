@@ -31,6 +31,8 @@ struct DeadQueuePromotion {
   std::function<bool(nlohmann::json& request, const std::string& messageId)> rewrite;
 };
 
+// Called from several threads at once (the queue manager adds no lock around most calls):
+// an implementation serialises its own work.
 class IPersistentStorage {
  public:
   virtual ~IPersistentStorage() = default;

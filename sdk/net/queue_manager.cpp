@@ -38,7 +38,7 @@ QueueManager::QueueManager(const std::string& directory, std::unique_ptr<IPersis
 QueueManager::~QueueManager() = default;
 
 bool QueueManager::IsDeadQueueName(const std::string& name) {
-  return name.size() > 10 && name.size() >= kDeadSuffix.size() &&
+  return name.size() >= kDeadSuffix.size() &&
          name.compare(name.size() - kDeadSuffix.size(), kDeadSuffix.size(), kDeadSuffix) == 0;
 }
 

@@ -151,7 +151,7 @@ bool RetryService::SetStorageDir(const std::string& directory) {
           queueManager_.get(),
           [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, true, r); },
           [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, false, r); },
-          1800000, false, std::move(executor),
+          kWorkerSleepDurationMs, std::move(executor),
           [this](const std::string& id) {
             // Runs on the worker's thread while the service exists; the manager outlives the worker.
             IQueueManager* current = queueManager_.get();

@@ -14,6 +14,21 @@
 
 namespace vader {
 
+// Threads: called from several threads at once through the queue manager (the retry worker,
+// the telemetry worker, the threads that register clients, promote dead queues or set the
+// storage folder). Each operation that reads or changes a queue's messages holds that queue's
+// lock (one mutex per queue path, from queueLocks) from start to end, so operations on one
+// queue follow each other and those on different queues interleave. CreateQueue,
+// RecoverLockedMessages, RefreshMetadata and PromoteDeadQueue take no queue lock; their
+// statements interleave with a locked operation's, except inside a DbService::Transaction,
+// which holds the connection from BEGIN to COMMIT.
+// Locks, taken in this order: a queue lock, tablesMutex_ (held across the CREATE statements),
+// the connection's lock. queueIdsMutex_ and queueLocksMutex_ guard their maps for one look-up
+// or insert and take nothing else, so they may be taken under any of the others. tablesReady
+// is atomic so that once the tables exist EnsureTables is one load; it is set under
+// tablesMutex_. The scrambler and dbService are not changed after construction.
+// Any call may wait for the connection: another thread's transaction or VACUUM holds it for
+// its whole run, another process for up to the database's busy time-out.
 class SQLiteOperations : public IPersistentStorage {
  public:
   SQLiteOperations();
