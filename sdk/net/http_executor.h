@@ -20,7 +20,8 @@ class IHttpExecutor {
   virtual std::optional<http::Response> Execute(RetryRequest& request) = 0;
 };
 
-// Not thread-safe: used by one thread (the retry worker's).
+// Not thread-safe: each instance is used by one thread (the retry worker's, or the SDK's I/O
+// thread for the agent service's portal requests).
 class HttpExecutor : public IHttpExecutor {
  public:
   // Answers of the portal and the collector are small records (a sign-in answer with a

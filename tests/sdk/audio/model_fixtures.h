@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/infer_core/h5_test_writer.h"
-#include "tests/infer_core/read_file.h"
+#include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader::test {
