@@ -36,14 +36,15 @@ struct RecordedAudio {
 class AudioRecorder : public IStreamFinishedCallback {
  public:
   using StopCallback = std::function<void(const std::string& reason)>;
-  // Makes the capture element; tests pass their own. The default is a PortAudio source.
+  // Makes the capture element: the audio service's makes a PortAudio source on its sound
+  // server; tests pass their own.
   using ElementFactory = std::function<std::unique_ptr<IAudioElement>()>;
 
   static constexpr int32_t kSampleRate = 16000;
   static constexpr int32_t kBlockFrames = 320;  // 20 ms
 
   AudioRecorder(const std::string& deviceId, int32_t maxSeconds, StopCallback onStop,
-                ElementFactory makeElement = {});
+                ElementFactory makeElement);
   // Stops a running recording (as Stop) and releases the element.
   ~AudioRecorder() override;
   AudioRecorder(const AudioRecorder&) = delete;

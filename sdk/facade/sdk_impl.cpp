@@ -87,6 +87,10 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
       group_info_callback(params.group_info_callback),
       systemInfo(kSdkVersion),
       autoEnrollmentDuration_(options.autoEnrollmentDuration) {
+  // The sound server is chosen here, once, for every audio part.
+  const platform::PulseConnector pulse = options.pulse ? std::move(options.pulse) : platform::DefaultPulseConnector();
+  options.audio.pulse = pulse;
+  options.engine.pulse = pulse;
   if (!options.agent.http && !options.agent.abandon) options.agent.abandon = abandon_;
   if (!options.telemetry.abandon) options.telemetry.abandon = abandon_;
   agentService = std::make_unique<AgentService>(

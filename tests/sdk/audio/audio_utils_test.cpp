@@ -66,7 +66,7 @@ TEST(AudioElementTest, KindNamesAndFactory) {
   EXPECT_EQ(GetEnumName(static_cast<AudioElementType>(-1)), "");
 
   for (int k = 0; k < 4; ++k) {
-    auto e = GetAudioElement(static_cast<AudioElementType>(k));
+    auto e = GetAudioElement(static_cast<AudioElementType>(k), platform::DefaultPulseConnector());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(static_cast<int>(e->kind), k);
     if (k >= 2) {
@@ -74,7 +74,7 @@ TEST(AudioElementTest, KindNamesAndFactory) {
     }
   }
   LogCapture log;
-  EXPECT_EQ(GetAudioElement(static_cast<AudioElementType>(7)), nullptr);
+  EXPECT_EQ(GetAudioElement(static_cast<AudioElementType>(7), platform::DefaultPulseConnector()), nullptr);
   EXPECT_NE(log.Text().find("error GetAudioElement: Failed to create AudioElement for "),
             std::string::npos);
 }
@@ -133,10 +133,10 @@ class NoServerTest : public ::testing::Test {
 
 TEST_F(NoServerTest, ListsAreEmptyWithoutPortAudioOrServer) {
   // PortAudio not initialised.
-  EXPECT_TRUE(AudioUtils::GetDevices(0).empty());
-  EXPECT_TRUE(AudioUtils::GetDevices(1).empty());
+  EXPECT_TRUE(AudioUtils::GetDevices(0, platform::DefaultPulseConnector()).empty());
+  EXPECT_TRUE(AudioUtils::GetDevices(1, platform::DefaultPulseConnector()).empty());
   try {
-    AudioUtils::GetInputDevice("hsmic");
+    AudioUtils::GetInputDevice("hsmic", platform::DefaultPulseConnector());
     FAIL() << "found a device";
   } catch (const AudioEngineException& e) {
     EXPECT_STREQ(e.what(), "Couldn't retrieve device from collection");
@@ -145,9 +145,9 @@ TEST_F(NoServerTest, ListsAreEmptyWithoutPortAudioOrServer) {
 
   PortAudioInitialization pa;
   ASSERT_TRUE(pa.Initialized());
-  EXPECT_TRUE(AudioUtils::GetDevices(0).empty());
-  EXPECT_THROW(AudioUtils::GetOutputDevice("headset"), AudioEngineException);
-  const PortAudioDevice none = AudioUtils::GetInputDevice("");
+  EXPECT_TRUE(AudioUtils::GetDevices(0, platform::DefaultPulseConnector()).empty());
+  EXPECT_THROW(AudioUtils::GetOutputDevice("headset", platform::DefaultPulseConnector()), AudioEngineException);
+  const PortAudioDevice none = AudioUtils::GetInputDevice("", platform::DefaultPulseConnector());
   EXPECT_TRUE(none.deviceUid.empty());
   EXPECT_TRUE(none.name.empty());
   EXPECT_EQ(none.channelCount, 0);
@@ -158,7 +158,7 @@ TEST_F(NoServerTest, DefaultDeviceStartFailsWithAPortAudioCodeAndReleasesPortAud
     PortAudioInitialization pa;
     ASSERT_TRUE(pa.Initialized());
     for (auto kind : {AudioElementType::PortAudioSource, AudioElementType::PortAudioSink}) {
-      auto element = GetAudioElement(kind);
+      auto element = GetAudioElement(kind, platform::DefaultPulseConnector());
       const int32_t err = element->Start("", 48000, 960, nullptr, nullptr);
       EXPECT_LT(err, 0) << GetEnumName(kind);
       element->Stop();
