@@ -4,7 +4,7 @@
 // successful start holds one PortAudio initialisation until the stop (or destruction),
 // shared in count with the conversion pipelines.
 //
-// Threads: the constructor, Start, Stop, TakeSamples and the destructor run on the SDK I/O
+// Threads: the constructor, Start, Stop, TakeSamples and the destructor run on the SDK's audio
 // thread; the recording callback and OnStreamFinished run on PortAudio's threads, and so
 // does the stop callback (which should only hand the reason to another thread). No lock:
 // the samples are written by the recording callback while running and read by the owner
