@@ -65,7 +65,7 @@ int main() {
   vader::bench::HeldDevices held;
   vader::bench::CpuPerAudioSecond cpu;
   cpu.BeforeMaking();
-  vader::ConverterEngine pipeline(true, nullptr, held.Factories());
+  vader::ConverterEngine pipeline(true, vader::platform::DefaultPulseConnector(), nullptr, held.Factories());
   pipeline.Initialize(dir.string(), dir.string(), 20);
   pipeline.LoadModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
   pipeline.UseInputDevice("mic");

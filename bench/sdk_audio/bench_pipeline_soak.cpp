@@ -60,7 +60,8 @@ struct Pipeline {
   Result result;
 
   explicit Pipeline(const fs::path& dir) {
-    engine = std::make_unique<vader::ConverterEngine>(true, nullptr, held.Factories());
+    engine = std::make_unique<vader::ConverterEngine>(true, vader::platform::DefaultPulseConnector(), nullptr,
+                                                      held.Factories());
     engine->Initialize(dir.string(), dir.string(), 20);
     engine->LoadModel("AT-delay.hdf5", "voice", 100, nullptr, nullptr);
     engine->UseInputDevice("mic");

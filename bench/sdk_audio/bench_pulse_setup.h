@@ -70,7 +70,8 @@ class PulseBench {
     std::filesystem::create_directories(vadDir);
     ::chmod(vadDir.c_str(), 0700);
     env_.push_back(std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir.string()));
-    if (!OpenVadDevice(VadDeviceHandle()) || !JackInDevice(VadDeviceHandle(), true, true) ||
+    if (!OpenVadDevice(VadDeviceHandle(), platform::DefaultPulseConnector()) ||
+        !JackInDevice(VadDeviceHandle(), true, true) ||
         !JackInDevice(VadDeviceHandle(), true, false)) {
       error_ = "the virtual device could not be plugged in";
       return;
@@ -123,7 +124,7 @@ class PulseBench {
 
   // A pipeline on the test model: the microphone one reads `device`, the speaker one plays to it.
   std::unique_ptr<ConverterEngine> Pipeline(bool isMic, const std::string& device, bool converted) {
-    auto e = std::make_unique<ConverterEngine>(isMic, nullptr);
+    auto e = std::make_unique<ConverterEngine>(isMic, platform::DefaultPulseConnector(), nullptr);
     e->Initialize(models_.string(), models_.string(), 20);
     e->LoadModel("flip.hdf5", "voice", isMic ? 100 : 50, nullptr, nullptr);
     if (isMic) {
