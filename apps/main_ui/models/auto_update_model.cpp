@@ -10,6 +10,7 @@
 #include "apps/main_ui/utils/constants.h"
 #include "apps/main_ui/utils/duration_parser.h"
 #include "apps/main_ui/utils/installation_status.h"
+#include "apps/main_ui/utils/log_text.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/utils/paths.h"
 #include "apps/main_ui/utils/storage.h"
@@ -62,12 +63,12 @@ std::string autoUpdateReasonText(AutoUpdateReason reason) {
 }
 
 std::string offerLogText(const AutoUpdateEventData& o) {
-  return "{isEnabled: " + std::string(o.isEnabled ? "true" : "false") + ", version: " + o.version +
+  return "{isEnabled: " + boolText(o.isEnabled) + ", version: " + o.version +
          ", downloadUrl: " + maskedAddress(o.downloadUrl) + ", sha256Hash: " + o.sha256Hash +
          ", forceUpdateDays: " + std::to_string(o.forceUpdateDays) +
          ", networkThrottlingSpeedInKbps: " + std::to_string(o.networkThrottlingSpeedInKbps) +
          ", updateStartTime: " + o.updateStartTime + ", updateEndTime: " + o.updateEndTime +
-         ", isScreenUnlockEvent: " + (o.isScreenUnlockEvent ? "true" : "false") + "}";
+         ", isScreenUnlockEvent: " + boolText(o.isScreenUnlockEvent) + "}";
 }
 
 AutoUpdateModel::AutoUpdateModel(bool isAutoLaunched, bool restartRequired,
@@ -383,7 +384,7 @@ bool AutoUpdateModel::_checkForceUpdateCondition() {
     const qint64 days = installerState_.installerTime()->msecsTo(loop_.nowLocal()) / (24LL * 3600 * 1000);
     result = days >= updateDetails_->forceUpdateDays;
   }
-  logInfo(std::string("_checkForceUpdateCondition: ") + (result ? "true" : "false"));
+  logInfo("_checkForceUpdateCondition: " + boolText(result));
   return result;
 }
 
