@@ -24,7 +24,7 @@
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
-#include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pipewire_server.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "tests/infer_core/read_file.h"
+#include "tests/support/read_file.h"
 
 namespace vader::test {
 
