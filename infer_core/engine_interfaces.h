@@ -40,6 +40,12 @@ ExecutionProvider ParseExecutionProvider(const std::string& text);
 // loaded (running out of memory included), Ort::Exception when ONNX Runtime refuses a
 // model, std::out_of_range for a missing attribute, std::logic_error for a container that
 // breaks the format's invariants. Callers catch std::exception.
+//
+// Threads: an engine has no lock, so no two of its operations may run at the same time,
+// whichever threads call them. In the SDK, ProcessSamples runs only on the local voice
+// converter's conversion thread; LoadUnifiedModel, UnloadModel and the frequency queries run
+// on the SDK's audio thread, and only after that converter has joined its conversion thread,
+// so a load never overlaps a conversion.
 class IVoiceConverter {
  public:
   virtual void SetModelsDirectory(const std::string& dir) = 0;

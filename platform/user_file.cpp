@@ -44,21 +44,66 @@ std::vector<gid_t> GroupsOf(uid_t uid, gid_t gid) {
   return groups;
 }
 
-// Child side: drop to the user, open, hand back the descriptor or the errno. Raw syscalls
+// Child side: takes on the user's groups, gid and uid for good; 0 or the errno. Raw syscalls
 // only: glibc's set*id wrappers signal every thread, and after fork there is just this one.
+int DropToUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+      ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+      ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+    return errno;
+  }
+  if (uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) return EPERM;  // the drop did not hold
+  return 0;
+}
+
+// A helper child and the parent's end of the socket pair it answers on.
+struct HelperChild {
+  pid_t pid = -1;
+  int sock = -1;
+  int error = 0;  // errno when it could not be started
+};
+
+// Starts a helper child that acts as uid/gid: `run(sock, groups, drop)` runs in the child and
+// must not return; `drop` tells it to take on the user (root callers), the user's groups are
+// gathered here because the child may only make syscalls. A caller that is not root can only
+// act as itself.
+template <typename Run>
+HelperChild StartHelper(uid_t uid, gid_t gid, Run&& run) {
+  HelperChild helper;
+  const bool drop = ::geteuid() == 0;
+  if (!drop && (uid != ::geteuid() || gid != ::getegid())) {
+    helper.error = EPERM;
+    return helper;
+  }
+  const std::vector<gid_t> groups = drop ? GroupsOf(uid, gid) : std::vector<gid_t>{};
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    helper.error = errno;
+    return helper;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    helper.error = errno;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return helper;
+  }
+  if (pid == 0) {
+    ::close(sv[0]);
+    run(sv[1], groups, drop);
+    ::_exit(127);  // never back into the parent's code
+  }
+  ::close(sv[1]);
+  helper.pid = pid;
+  helper.sock = sv[0];
+  return helper;
+}
+
+// Child side: drop to the user, open, hand back the descriptor or the errno.
 [[noreturn]] void OpenInChild(int sock, const char* path, uid_t uid, gid_t gid,
                               const std::vector<gid_t>& groups, bool drop) {
-  int err = 0;
+  int err = drop ? DropToUser(uid, gid, groups) : 0;
   int fd = -1;
-  if (drop) {
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
-        ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      err = errno;
-    } else if (uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) {
-      err = EPERM;  // root could be taken back: the drop did not hold
-    }
-  }
   if (err == 0) {
     // Non-blocking so that a FIFO cannot stall us; the caller checks the file type.
     fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -102,30 +147,15 @@ UserOpenStatus StatusOf(int err) {
 
 UserOpenResult OpenRegularFileAsUser(const std::filesystem::path& path, uid_t uid, gid_t gid) {
   UserOpenResult result;
-  const bool drop = ::geteuid() == 0;
-  if (!drop && (uid != ::geteuid() || gid != ::getegid())) {
-    result.error = EPERM;
-    return result;
-  }
-  const std::vector<gid_t> groups = drop ? GroupsOf(uid, gid) : std::vector<gid_t>{};
   const std::string p = path.string();
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    result.error = errno;
+  const HelperChild helper =
+      StartHelper(uid, gid, [&](int sock, const std::vector<gid_t>& groups, bool drop) {
+        OpenInChild(sock, p.c_str(), uid, gid, groups, drop);
+      });
+  if (helper.pid < 0) {
+    result.error = helper.error;
     return result;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.error = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::close(sv[0]);
-    OpenInChild(sv[1], p.c_str(), uid, gid, groups, drop);
-  }
-  ::close(sv[1]);
 
   int err = EIO;
   int fd = -1;
@@ -137,7 +167,7 @@ UserOpenResult OpenRegularFileAsUser(const std::filesystem::path& path, uid_t ui
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n;
-  while ((n = ::recvmsg(sv[0], &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((n = ::recvmsg(helper.sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof err)) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -148,9 +178,9 @@ UserOpenResult OpenRegularFileAsUser(const std::filesystem::path& path, uid_t ui
   } else {
     err = EIO;
   }
-  ::close(sv[0]);
+  ::close(helper.sock);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
   }
 
   if (fd < 0) {
@@ -217,12 +247,8 @@ void CloseAllBut(int a, int b) {
     ::_exit(0);
   };
   if (drop) {
-    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
-        ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      answer(kCopyDrop, errno);
-    }
-    if (uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) answer(kCopyDrop, EPERM);
+    const int err = DropToUser(uid, gid, groups);
+    if (err != 0) answer(kCopyDrop, err);
   }
   // Set after the change of user, which clears it; a parent already gone ends us now.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -303,38 +329,25 @@ int WaitReadable(int fd, int cancelFd, std::chrono::steady_clock::time_point dea
 UserCopyResult CopyRegularFileAsUser(const std::filesystem::path& path, uid_t uid, gid_t gid,
                                      int destination, const UserCopyLimits& limits) {
   UserCopyResult result;
-  const bool drop = ::geteuid() == 0;
-  if (!drop && (uid != ::geteuid() || gid != ::getegid())) {
-    result.error = EPERM;
-    return result;
-  }
-  const std::vector<gid_t> groups = drop ? GroupsOf(uid, gid) : std::vector<gid_t>{};
   const std::string p = path.string();
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    result.error = errno;
-    return result;
-  }
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.error = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
+  const HelperChild helper =
+      StartHelper(uid, gid, [&](int sock, const std::vector<gid_t>& groups, bool drop) {
+        CopyInChild(sock, destination, p.c_str(), uid, gid, groups, drop, limits.maxBytes, parent);
+      });
+  if (helper.pid < 0) {
+    result.error = helper.error;
     return result;
   }
-  if (pid == 0) {
-    CopyInChild(sv[1], destination, p.c_str(), uid, gid, groups, drop, limits.maxBytes, parent);
-  }
-  ::close(sv[1]);
+  const pid_t pid = helper.pid;
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
 
   CopyReport report;
   bool answered = false;
-  switch (WaitReadable(sv[0], limits.cancelFd, deadline)) {
+  switch (WaitReadable(helper.sock, limits.cancelFd, deadline)) {
     case 1: {
       ssize_t n;
-      while ((n = ::recv(sv[0], &report, sizeof report, 0)) < 0 && errno == EINTR) {
+      while ((n = ::recv(helper.sock, &report, sizeof report, 0)) < 0 && errno == EINTR) {
       }
       // Nothing: the child ended without an answer (the user may signal its own helper).
       answered = n == static_cast<ssize_t>(sizeof report);
@@ -353,7 +366,7 @@ UserCopyResult CopyRegularFileAsUser(const std::filesystem::path& path, uid_t ui
       result.error = ECANCELED;
       break;
   }
-  ::close(sv[0]);
+  ::close(helper.sock);
 
   // A child that answered ends at once, unless closing the user's file blocks it too.
   if (!answered) ::kill(pid, SIGKILL);

@@ -8,40 +8,119 @@ namespace vader::host {
 using vader_api::ErrorOr;
 using vader_api::NativeApiError;
 
+// Each enumeration is converted by a switch over the side it comes from, without a default: a
+// member added to either side's enumeration without its case here draws -Wswitch (an error
+// for this file). A value outside the enumeration falls through to the answer after the switch.
+namespace {
+
+vader::ProductType ToSdk(vader_api::ProductType t) {
+  switch (t) {
+    case vader_api::ProductType::kNC: return vader::ProductType::NC;
+    case vader_api::ProductType::kAT: return vader::ProductType::AT;
+  }
+  return vader::ProductType::NC;
+}
+
+vader::VoiceType ToSdk(vader_api::GenderVoiceType g) {
+  switch (g) {
+    case vader_api::GenderVoiceType::kFeminine: return vader::VoiceType::Feminine;
+    case vader_api::GenderVoiceType::kMasculine: return vader::VoiceType::Masculine;
+  }
+  return vader::VoiceType::Feminine;
+}
+
+vader::SynthesisContext ToSdk(vader_api::SynthesisContext c) {
+  switch (c) {
+    case vader_api::SynthesisContext::kUser: return vader::SynthesisContext::User;
+    case vader_api::SynthesisContext::kUserPreference: return vader::SynthesisContext::UserPreference;
+    case vader_api::SynthesisContext::kAdmin: return vader::SynthesisContext::Admin;
+    case vader_api::SynthesisContext::kApplication: return vader::SynthesisContext::Application;
+    case vader_api::SynthesisContext::kCache: return vader::SynthesisContext::Cache;
+    case vader_api::SynthesisContext::kDeactivation: return vader::SynthesisContext::Deactivation;
+    case vader_api::SynthesisContext::kNone: return vader::SynthesisContext::None;
+  }
+  return vader::SynthesisContext::None;
+}
+
+vader_api::ProductType ToApi(vader::ProductType t) {
+  switch (t) {
+    case vader::ProductType::NC: return vader_api::ProductType::kNC;
+    case vader::ProductType::AT: return vader_api::ProductType::kAT;
+    case vader::ProductType::Unknown: return vader_api::ProductType::kNC;
+  }
+  return vader_api::ProductType::kNC;
+}
+
+vader_api::GenderVoiceType ToApi(vader::VoiceType v) {
+  switch (v) {
+    case vader::VoiceType::Feminine: return vader_api::GenderVoiceType::kFeminine;
+    case vader::VoiceType::Masculine: return vader_api::GenderVoiceType::kMasculine;
+  }
+  return vader_api::GenderVoiceType::kFeminine;
+}
+
+vader_api::DeviceType ToApi(vader::DeviceType t) {
+  switch (t) {
+    case vader::DeviceType::Capture: return vader_api::DeviceType::kCapture;
+    case vader::DeviceType::Render: return vader_api::DeviceType::kRender;
+  }
+  return vader_api::DeviceType::kCapture;
+}
+
+vader_api::ActivationMechanism ToApi(vader::ActivateMechanism m) {
+  switch (m) {
+    case vader::ActivateMechanism::UAK: return vader_api::ActivationMechanism::kUAK;
+    case vader::ActivateMechanism::AA: return vader_api::ActivationMechanism::kAA;
+    case vader::ActivateMechanism::SSO: return vader_api::ActivationMechanism::kSSO;
+    case vader::ActivateMechanism::Unrecognised: return vader_api::ActivationMechanism::kUnknown;
+  }
+  return vader_api::ActivationMechanism::kUnknown;
+}
+
+vader_api::UserProfileType ToApi(vader::UserProfileType p) {
+  switch (p) {
+    case vader::UserProfileType::Unknown: return vader_api::UserProfileType::kUnknown;
+    case vader::UserProfileType::AAD: return vader_api::UserProfileType::kAAD;
+    case vader::UserProfileType::AD: return vader_api::UserProfileType::kAD;
+    case vader::UserProfileType::LocalOrWorkgroup: return vader_api::UserProfileType::kLocalOrWorkgroup;
+  }
+  return vader_api::UserProfileType::kUnknown;
+}
+
+vader_api::VoicePersonalisationType ToApi(vader::VoicePersonalisationType t) {
+  switch (t) {
+    case vader::VoicePersonalisationType::Manual: return vader_api::VoicePersonalisationType::kManual;
+    case vader::VoicePersonalisationType::Auto: return vader_api::VoicePersonalisationType::kAuto;
+  }
+  return vader_api::VoicePersonalisationType::kAuto;
+}
+
+}  // namespace
+
 vader::EnvironmentType ToSdkEnvironment(vader_api::AppEnvironment env) {
   switch (env) {
     case vader_api::AppEnvironment::kDev: return vader::EnvironmentType::Dev;
     case vader_api::AppEnvironment::kStaging: return vader::EnvironmentType::Staging;
     case vader_api::AppEnvironment::kUat: return vader::EnvironmentType::Uat;
-    default: return vader::EnvironmentType::Prod;
+    case vader_api::AppEnvironment::kProd: return vader::EnvironmentType::Prod;
   }
+  return vader::EnvironmentType::Prod;
 }
 
 vader::SynthesisParams ToSdkSynthesis(const vader_api::SynthesisParams& p) {
   vader::SynthesisParams out;
   out.enabled = p.enabled;
-  out.productType = p.productType == vader_api::ProductType::kAT ? vader::ProductType::AT : vader::ProductType::NC;
+  out.productType = ToSdk(p.productType);
   out.deviceId = p.deviceId;
-  out.gender = p.gender == vader_api::GenderVoiceType::kMasculine ? vader::VoiceType::Masculine
-                                                                   : vader::VoiceType::Feminine;
-  const int context = static_cast<int>(p.context);
-  out.context = context >= 0 && context <= 5 ? static_cast<vader::SynthesisContext>(context)
-                                              : vader::SynthesisContext::None;
+  out.gender = ToSdk(p.gender);
+  out.context = ToSdk(p.context);
   out.reason = p.reason;
   out.isMic = p.isMic;
   return out;
 }
 
-namespace {
-vader_api::ProductType ProductToApi(vader::ProductType t) {
-  return t == vader::ProductType::AT ? vader_api::ProductType::kAT : vader_api::ProductType::kNC;
-}
-}  // namespace
-
 vader_api::AudioDevice ToApi(const vader::AudioDevice& d) {
-  return {d.deviceUid, d.deviceName,
-          d.type == vader::DeviceType::Render ? vader_api::DeviceType::kRender : vader_api::DeviceType::kCapture,
-          d.isDefault};
+  return {d.deviceUid, d.deviceName, ToApi(d.type), d.isDefault};
 }
 
 vader_api::ActivationEventData ToApi(const vader::ActivationEventData& d) {
@@ -55,9 +134,8 @@ vader_api::ActivationEventData ToApi(const vader::ActivationEventData& d) {
   o.prefSpkId = d.prefSpkId;
   o.userId = d.userId;
   o.workspaceId = d.workspaceId;
-  o.productType = ProductToApi(d.productType);
-  o.voiceType = d.voiceType == vader::VoiceType::Masculine ? vader_api::GenderVoiceType::kMasculine
-                                                            : vader_api::GenderVoiceType::kFeminine;
+  o.productType = ToApi(d.productType);
+  o.voiceType = ToApi(d.voiceType);
   o.synthEnabled = d.synthEnabled;
   o.synthToggle = d.synthToggle;
   o.incSynthEnabled = d.incSynthEnabled;
@@ -68,7 +146,7 @@ vader_api::ActivationEventData ToApi(const vader::ActivationEventData& d) {
   o.isWidgetCloseable = d.isWidgetCloseable;
   o.isVoicePersonalisationEnabled = d.isVoicePersonalisationEnabled;
   o.isSpeakerVoicePersonalised = d.isSpeakerVoicePersonalised;
-  o.modelType = ProductToApi(d.modelType);
+  o.modelType = ToApi(d.modelType);
   return o;
 }
 
@@ -97,12 +175,8 @@ vader_api::GroupInfoEventData ToApi(const vader::GroupInfoEventData& d) {
   o.groupId = d.groupId;
   o.workspaceKey = d.workspaceKey;
   o.idpConnectionString = d.idpConnectionString;
-  const int mechanism = static_cast<int>(d.activationMechanism);
-  o.activationMechanism = mechanism >= 0 && mechanism <= 2 ? static_cast<vader_api::ActivationMechanism>(mechanism)
-                                                           : vader_api::ActivationMechanism::kUnknown;
-  const int profile = static_cast<int>(d.userProfileType);
-  o.userProfileType = profile >= 1 && profile <= 3 ? static_cast<vader_api::UserProfileType>(profile)
-                                                   : vader_api::UserProfileType::kUnknown;
+  o.activationMechanism = ToApi(d.activationMechanism);
+  o.userProfileType = ToApi(d.userProfileType);
   return o;
 }
 
@@ -125,13 +199,13 @@ vader_api::SpeakerEnrollmentResult ToApi(vader::SpeakerEnrollmentResult r) {
   switch (r) {
     case vader::SpeakerEnrollmentResult::Success: return vader_api::SpeakerEnrollmentResult::kSuccess;
     case vader::SpeakerEnrollmentResult::DeviceNotFound: return vader_api::SpeakerEnrollmentResult::kDeviceNotFound;
-    default: return vader_api::SpeakerEnrollmentResult::kError;
+    case vader::SpeakerEnrollmentResult::Error: return vader_api::SpeakerEnrollmentResult::kError;
   }
+  return vader_api::SpeakerEnrollmentResult::kError;
 }
 
 vader_api::VoicePersonalisationResult ToApi(const vader::VoicePersonalisationResult& d) {
-  return {ToApi(d.result), d.type == vader::VoicePersonalisationType::Manual ? vader_api::VoicePersonalisationType::kManual
-                                                                             : vader_api::VoicePersonalisationType::kAuto};
+  return {ToApi(d.result), ToApi(d.type)};
 }
 
 namespace {

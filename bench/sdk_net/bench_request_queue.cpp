@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         ++delivered;
         cv.notify_all();
       },
-      nullptr, 1800000, false, nullptr, nullptr, 0);
+      nullptr, 1800000, nullptr, nullptr, 0);
 
   const auto t0 = Clock::now();
   for (const auto& r : requests) qm.Enqueue("telemetry_service", r);

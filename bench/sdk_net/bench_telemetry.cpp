@@ -14,7 +14,7 @@
 #include "bench/bench_report.h"
 #include "sdk/agent/agent_details.h"
 #include "sdk/net/retry_service.h"
-#include "sdk/net/telemetry_service.h"
+#include "sdk/telemetry/telemetry_service.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/net_test_util.h"
 #include "tests/support/temp_dir.h"

@@ -11,8 +11,6 @@
 
 #include "platform/locations.h"
 #include "sdk/core/file_utils.h"
-#include "sdk/core/json_read.h"
-#include "sdk/core/process_utils.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 #include "sdk/net/retry_service.h"
@@ -24,18 +22,6 @@ namespace {
 
 constexpr char kRetryClientId[] = "agent_service";
 constexpr char kInstallerPlaceholder[] = "installer-id-placeholder";
-// One request may hold the I/O thread this long; the portal contract sets both figures, and
-// 5 s to connect lets an unreachable portal fail fast into the offline sign-in.
-constexpr int32_t kTotalTimeoutMs = 30000;
-constexpr int32_t kConnectTimeoutMs = 5000;
-constexpr int32_t kPeerFailedVerification = 60;  // libcurl's CURLE_PEER_FAILED_VERIFICATION
-constexpr int32_t kUnsupportedProtocol = 1;
-// Portal answers are small records (a sign-in answer with a speaker embedding is tens of
-// kilobytes, nested five levels). Anything far larger or deeper is not one of them, and
-// writing a very deep value to the log would recurse once per level. The executor stops
-// reading at the size already; the check here covers any other executor.
-constexpr size_t kMaxAnswerBytes = HttpExecutor::kMaxResponseBytes;
-constexpr int kMaxAnswerDepth = json_read::kMaxNestingDepth;
 // The portal accepts attachments up to about 5 MB; the newest 25 logs cover several days.
 constexpr int32_t kFeedbackMaxFiles = 25;
 constexpr int32_t kFeedbackMaxBytes = 5000000;
@@ -43,53 +29,6 @@ constexpr int32_t kFeedbackMaxBytes = 5000000;
 std::string Trimmed(std::string text) {
   StringUtils::Trim(text);
   return text;
-}
-
-// RFC 3986: unreserved characters pass, every other byte becomes %XX.
-std::string PercentEncode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-// Bodies hold texts from the system and the user; a malformed byte is replaced, never thrown.
-std::string Compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Members whose values are secrets or voiceprints: masked wherever they appear in a logged
-// answer or body.
-bool SecretKey(const std::string& key) {
-  return key == "accessToken" || key == "refreshToken" || key == "workspaceKey" || key == "licenseKey" ||
-         key == "idpConnectionString" || key == "speakerEmbedding";
-}
-
-// Addresses whose query is a signature (the installer download): logged without it.
-bool SignedUrlKey(const std::string& key) { return key == "DownloadUrl"; }
-
-void MaskSecrets(json& j) {
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (SecretKey(it.key())) {
-        it.value() = "*****";
-      } else if (SignedUrlKey(it.key()) && it.value().is_string()) {
-        it.value() = StringUtils::WithoutUrlQuery(it.value().get<std::string>());
-      } else {
-        MaskSecrets(it.value());
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& item : j) MaskSecrets(item);
-  }
 }
 
 bool ServerError(long status) { return status >= 500 && status <= 599; }
@@ -107,15 +46,11 @@ AgentService::AgentService(asio::any_io_executor executor, EnvironmentType envir
       deactivationHandler_(std::move(deactivationHandler)),
       heartbeatHandler_(std::move(heartbeatHandler)),
       heartbeatTimer_(executor_),
-      http_(options.http ? std::move(options.http) : std::make_shared<HttpExecutor>(std::move(options.abandon))),
-      portal_(options.portal ? std::move(*options.portal) : LoadPortalConfig(environment)),
+      client_(environment, options.portal ? std::move(*options.portal) : LoadPortalConfig(environment),
+              options.http ? std::move(options.http) : std::make_shared<HttpExecutor>(std::move(options.abandon)),
+              agentDetails_.userContext.AgentTokenConfig, std::move(options.healthCheck)),
       heartbeatMinute_(options.heartbeatMinute.count() > 0 ? options.heartbeatMinute
-                                                            : std::chrono::milliseconds(60000)),
-      healthCheck_(options.healthCheck ? std::move(options.healthCheck)
-                                       : std::function<void(const std::string&)>(
-                                             [](const std::string& url) { RunHealthCheck(url); })) {
-  while (!portal_.baseUrl.empty() && portal_.baseUrl.back() == '/') portal_.baseUrl.pop_back();
-}
+                                                            : std::chrono::milliseconds(60000)) {}
 
 AgentService::~AgentService() {
   spdlog::debug("AgentService destructor starting cleanup");
@@ -184,137 +119,8 @@ void AgentService::ApplyRetryPreferences() {
   }
 }
 
-// ---- request machinery ----
-
-int32_t AgentService::ApiVersionFor(PortalEndpoint endpoint) {
-  switch (endpoint) {
-    case PortalEndpoint::IsLoggedIn: return 3;
-    case PortalEndpoint::Logout: return 2;
-    case PortalEndpoint::Feedback: return 1;
-    default: return 6;
-  }
-}
-
-std::string AgentService::BuildUrl(EnvironmentType environment, PortalEndpoint endpoint, int32_t agentId,
-                                   const std::string& text) const {
-  const std::string base = environment == environment_ ? portal_.baseUrl : LoadPortalConfig(environment).baseUrl;
-  const std::string version = std::to_string(ApiVersionFor(endpoint));
-  const std::string id = std::to_string(agentId);
-  switch (endpoint) {
-    case PortalEndpoint::InstallerVerify:
-      return base + "/api/installers/" + PercentEncode(text) + "/verify?api-version=" + version;
-    case PortalEndpoint::IsLoggedIn: return base + "/api/Agents/isloggedin?api-version=" + version;
-    case PortalEndpoint::AutoLogin: return base + "/api/agents/" + id + "/autologin?api-version=" + version;
-    case PortalEndpoint::Authenticate: return base + "/api/agents/authenticate?api-version=" + version;
-    case PortalEndpoint::Reauthenticate: return base + "/api/agents/reauthenticate?api-version=" + version;
-    case PortalEndpoint::Logout: return base + "/api/agents/" + id + "/logout?api-version=" + version;
-    case PortalEndpoint::Heartbeat: return base + "/api/agents/" + id + "/heartbeat?api-version=" + version;
-    case PortalEndpoint::Preferences: return base + "/api/agents/" + id + "/preferences?api-version=" + version;
-    case PortalEndpoint::Feedback: return base + "/api/Feedback?api-version=" + version;
-    case PortalEndpoint::AppVersionDetails:
-      return base + "/api/app-updates/app-version-details?api-version=" + version;
-    case PortalEndpoint::HealthCheck: return base + "/health-check";
-  }
-  return {};
-}
-
-namespace {
-
-// What the caller sees for a method the client does not send.
-PortalResponse UnsupportedMethod() {
-  PortalResponse out;
-  out.status = 499;
-  out.body = "Unsupported HTTP method";
-  out.statusLine = "499 Request failed with Exception";
-  out.errorCode = kUnsupportedProtocol;
-  out.errorMessage = "Unsupported HTTP method";
-  return out;
-}
-
-}  // namespace
-
-PortalResponse AgentService::ExecuteRequest(const std::string& url, const std::string& method,
-                                            const std::string& body, bool withAccessToken,
-                                            bool withRefreshToken, bool withApiKey) {
-  if (method != "GET" && method != "POST" && method != "PATCH" && method != "PUT" && method != "DELETE")
-    return UnsupportedMethod();
-  PortalResponse out;
-  RetryRequest request;
-  request.method = method;
-  request.url = url;
-  request.body = body;  // sent only when not empty
-  request.timeout_ms = kTotalTimeoutMs;
-  request.connect_timeout_ms = kConnectTimeoutMs;
-  request.use_ssl = true;
-  request.headers["Content-Type"] = "application/json";
-  request.headers["accept"] = "text/plain";
-  const auto& tokens = agentDetails_.userContext.AgentTokenConfig;
-  if (withAccessToken) request.headers["X-VADER-ACCESS-TOKEN"] = tokens.AccessToken;
-  if (withRefreshToken) request.headers["X-VADER-REFRESH-TOKEN"] = tokens.RefreshToken;
-  if (withApiKey) request.headers["X-VADER-API-KEY"] = portal_.apiKey;
-  try {
-    auto response = http_->Execute(request);
-    if (!response) return UnsupportedMethod();
-    out.status = response->status_code;
-    out.body = std::move(response->text);
-    out.statusLine = std::move(response->status_line);
-    out.errorCode = static_cast<int32_t>(response->error.code);
-    out.errorMessage = std::move(response->error.message);
-  } catch (const std::exception& e) {
-    out = PortalResponse{};
-    out.errorCode = 2;  // failed to start the transfer
-    out.errorMessage = e.what();
-  }
-  return out;
-}
-
-void AgentService::LogResponse(const std::string& context, const PortalResponse& response) {
-  spdlog::info("{}: Response code:{} status:{} err:{}-{}", context, response.status, response.statusLine,
-               response.errorCode, response.errorMessage);
-}
-
-void AgentService::LogResponseJson(const std::string& context, const json& answer) {
-  json masked = answer;
-  MaskSecrets(masked);
-  spdlog::info("{}: Response json={}", context, Compact(masked));
-}
-
 std::string AgentService::StoreFailureMessage() const {
   return "Unable to store the sign-in on this device: " + agentDetails_.LastStoreError();
-}
-
-std::string AgentService::StatusMessage(long status, const std::string& statusLine) {
-  switch (status) {
-    case 0: return "Unable to reach the server";
-    case 200: return "Success";
-    case 400:
-    case 401: return "Activation key mismatch";
-    case 403: return "Activation failed";
-    case 404: return "User not found";
-    case 599: return "Backend Down";
-    default: return statusLine;
-  }
-}
-
-json AgentService::ParseAnswer(const std::string& body) {
-  if (body.size() > kMaxAnswerBytes) throw std::length_error("answer of " + std::to_string(body.size()) + " bytes");
-  json answer = json_read::ParseBounded(body, kMaxAnswerDepth);
-  // Every answer is a record; anything else would read as an all-default one.
-  if (!answer.is_object()) throw std::invalid_argument("answer is not a JSON object");
-  return answer;
-}
-
-PortalResponse AgentService::ExecuteWithCertificateRetry(const std::string& url, const std::string& method,
-                                                         const std::string& body, bool withApiKey,
-                                                         const std::string& context) {
-  PortalResponse response = ExecuteRequest(url, method, body, false, false, withApiKey);
-  LogResponse(context, response);
-  if (response.status == 0 && response.errorCode == kPeerFailedVerification) {
-    healthCheck_(BuildUrl(environment_, PortalEndpoint::HealthCheck, 0, {}));
-    response = ExecuteRequest(url, method, body, false, false, withApiKey);
-    LogResponse(context, response);
-  }
-  return response;
 }
 
 void AgentService::PostDeactivate(const DeactivationReason& reason) {
@@ -349,7 +155,7 @@ ActivationEventData AgentService::ActivateFromStoredCredentials() {
       result.message = "Agent is disabled";
       return result;
     }
-    activated.exchange(true);
+    activated_.exchange(true);
     result.success = true;
     result.message = "Signed in from stored credentials";
     FillActivationFromDetails(result);
@@ -405,7 +211,7 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
   }
 
   const auto& stored = agentDetails_.userContext;
-  if (activated.load()) {
+  if (activated_.load()) {
     if (StringUtils::EqualsIgnoreCase(stored.WorkspaceKey, workspaceKey) &&
         StringUtils::EqualsIgnoreCase(stored.LoginId, loginId)) {
       spdlog::info("ActivateUser: Agent already activated");
@@ -431,14 +237,14 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
   body.licenseKey = licenseKey;
 
   const PortalResponse response =
-      ExecuteWithCertificateRetry(BuildUrl(environment_, PortalEndpoint::Authenticate, 0, {}), "POST",
-                                  Compact(json(body)), false, "ActivateUser");
-  result.message = StatusMessage(response.status, response.statusLine);
+      client_.ExecuteWithCertificateRetry(client_.BuildUrl(environment_, PortalEndpoint::Authenticate, 0, {}), "POST",
+                                          PortalClient::CompactJson(json(body)), false, "ActivateUser");
+  result.message = PortalClient::StatusMessage(response.status, response.statusLine);
 
   if (response.status == 200) {
     try {
-      const json answerJson = ParseAnswer(response.body);
-      LogResponseJson("ActivateUser", answerJson);
+      const json answerJson = PortalClient::ParseAnswer(response.body);
+      PortalClient::LogResponseJson("ActivateUser", answerJson);
       const auto answer = answerJson.get<AuthenticateResponse>();
       result.existingSession = answer.isLoggedIn;
       result.machineName = answer.lastMachine;
@@ -446,7 +252,7 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
       result.productType = ParseProductType(answer.modelType);
       if (answer.success && answer.agentInfo.isDisabled == 0) {
         if (agentDetails_.SaveAgentDetails(answer, workspaceKey)) {
-          activated.exchange(true);
+          activated_.exchange(true);
           result.success = true;
           StartHeartbeat();
         } else {
@@ -477,7 +283,7 @@ ActivationEventData AgentService::ActivateUser(const std::string& workspaceId, c
 
 ActivationEventData AgentService::TryActivateUser() {
   ActivationEventData result;
-  if (activated.load()) {
+  if (activated_.load()) {
     spdlog::info("TryActivateUser: Agent already activated");
     result.message = "Agent already activated";
     return result;
@@ -517,17 +323,17 @@ ActivationEventData AgentService::TryActivateUser() {
   body.loginId = loginId;
   body.machineName = systemInfo_->machineName;
   body.appVersion = systemInfo_->appVersion;
-  const PortalResponse response =
-      ExecuteRequest(BuildUrl(environment_, PortalEndpoint::AutoLogin, agentDetails_.userContext.Agent.agentId, {}),
-                     "POST", Compact(json(body)), true, false, false);
-  LogResponse("CachedActivateUser", response);
+  const PortalResponse response = client_.ExecuteRequest(
+      client_.BuildUrl(environment_, PortalEndpoint::AutoLogin, agentDetails_.userContext.Agent.agentId, {}), "POST",
+      PortalClient::CompactJson(json(body)), true, false, false);
+  PortalClient::LogResponse("CachedActivateUser", response);
 
   bool signedIn = false;
   bool storeFailed = false;
   if (response.status == 200) {
     try {
-      const json answerJson = ParseAnswer(response.body);
-      LogResponseJson("CachedActivateUser", answerJson);
+      const json answerJson = PortalClient::ParseAnswer(response.body);
+      PortalClient::LogResponseJson("CachedActivateUser", answerJson);
       const auto answer = answerJson.get<AuthenticateResponse>();
       result.productType = ParseProductType(answer.modelType);
       result.existingSession = answer.isLoggedIn;
@@ -537,7 +343,7 @@ ActivationEventData AgentService::TryActivateUser() {
         const bool stored = answer.agentInfo.loginId.empty() ? agentDetails_.SaveTokens(answer)
                                                              : agentDetails_.SaveAgentDetails(answer, workspaceKey);
         if (stored) {
-          activated.exchange(true);
+          activated_.exchange(true);
           signedIn = true;
           StartHeartbeat();
         } else {
@@ -556,7 +362,7 @@ ActivationEventData AgentService::TryActivateUser() {
   }
 
   result.success = signedIn;
-  result.message = StatusMessage(response.status, response.statusLine);
+  result.message = PortalClient::StatusMessage(response.status, response.statusLine);
   if (response.status == 200 && !signedIn)
     result.message = storeFailed ? StoreFailureMessage() : "Sign-in refused by the portal";
   if (storeFailed) result.existingSession = false;
@@ -575,19 +381,20 @@ bool AgentService::IsActivated(const std::string& workspaceKey, const std::strin
   body.workspaceKey = workspaceKey;
   body.loginId = loginId;
   body.machineName = systemInfo_->machineName;
-  const PortalResponse response = ExecuteRequest(BuildUrl(environment_, PortalEndpoint::IsLoggedIn, 0, {}), "POST",
-                                                 Compact(json(body)), false, false, false);
-  LogResponse("IsAgentActivated", response);
+  const PortalResponse response =
+      client_.ExecuteRequest(client_.BuildUrl(environment_, PortalEndpoint::IsLoggedIn, 0, {}), "POST",
+                             PortalClient::CompactJson(json(body)), false, false, false);
+  PortalClient::LogResponse("IsAgentActivated", response);
   if (response.status != 200) {
-    out.errorMessage = StatusMessage(response.status, response.statusLine);
+    out.errorMessage = PortalClient::StatusMessage(response.status, response.statusLine);
     return false;
   }
   try {
-    const json answerJson = ParseAnswer(response.body);
+    const json answerJson = PortalClient::ParseAnswer(response.body);
     IsLoggedInResponse read;
     answerJson.get_to(read);
     read.errorMessage = response.statusLine;
-    LogResponseJson("IsAgentActivated", answerJson);
+    PortalClient::LogResponseJson("IsAgentActivated", answerJson);
     out = std::move(read);
     return true;
   } catch (const std::exception& e) {
@@ -615,14 +422,15 @@ DeactivationReason AgentService::ReActivateUser() {
   spdlog::info("ReActivateUser: ReActivating user:{} on workspace:{}", context.LoginId,
                MaskForLog(context.WorkspaceKey));
   const json body{{"workspaceKey", context.WorkspaceKey}, {"loginId", context.LoginId}};
-  const PortalResponse response = ExecuteRequest(BuildUrl(environment_, PortalEndpoint::Reauthenticate, 0, {}),
-                                                 "POST", Compact(body), false, true, false);
-  LogResponse("ReActivateUser", response);
+  const PortalResponse response =
+      client_.ExecuteRequest(client_.BuildUrl(environment_, PortalEndpoint::Reauthenticate, 0, {}), "POST",
+                             PortalClient::CompactJson(body), false, true, false);
+  PortalClient::LogResponse("ReActivateUser", response);
   DeactivationReason reason;
   if (response.status == 200) {
     try {
-      const auto answer = ParseAnswer(response.body).get<AuthenticateResponse>();
-      LogResponseJson("ReActivateUser", json(answer));
+      const auto answer = PortalClient::ParseAnswer(response.body).get<AuthenticateResponse>();
+      PortalClient::LogResponseJson("ReActivateUser", json(answer));
       if (!answer.success) {
         // A refused renewal: the tokens cannot be renewed, and nothing stored is touched.
         spdlog::error("ReActivateUser: Reactivation failed");
@@ -654,7 +462,7 @@ DeactivationReason AgentService::ReActivateUser() {
 DeactivationEventData AgentService::DeactivateUser(const DeactivationReason& reason) {
   DeactivationEventData result;
   result.success = true;
-  if (!activated.load() && !reason.tokenExpired) {
+  if (!activated_.load() && !reason.tokenExpired) {
     spdlog::info("DeactivateUser: Agent hasn't activated yet");
     result.success = false;
     result.reason = "Agent hasn't activated yet";
@@ -664,21 +472,23 @@ DeactivationEventData AgentService::DeactivateUser(const DeactivationReason& rea
   const auto& context = agentDetails_.userContext;
   spdlog::info("DeactivateUser: Deactivating user:{}", context.LoginId);
   const json body{{"loginId", context.LoginId}, {"machineName", systemInfo_->machineName}};
-  const PortalResponse response = ExecuteRequest(BuildUrl(environment_, PortalEndpoint::Logout, context.Agent.agentId, {}),
-                                                 "PATCH", Compact(body), true, false, false);
-  LogResponse("DeactivateUser", response);
+  const PortalResponse response =
+      client_.ExecuteRequest(client_.BuildUrl(environment_, PortalEndpoint::Logout, context.Agent.agentId, {}), "PATCH",
+                             PortalClient::CompactJson(body), true, false, false);
+  PortalClient::LogResponse("DeactivateUser", response);
   if (response.status == 200) {
     spdlog::info("DeactivateUser: Agent has been deactivated successfully");
   } else {
     spdlog::warn("DeactivateUser: Backend unreachable, only deactivating on device");
   }
   StopHeartbeat();
-  activated.exchange(false);
+  activated_.exchange(false);
   spdlog::info("DeactivateUser: Deleting Cached details");
   agentDetails_.ClearAgentDetails();
   agentDetails_.ClearSignOutPreferences();
 
-  result.reason = reason.tokenExpired ? "Login Expired" : StatusMessage(response.status, response.statusLine);
+  result.reason =
+      reason.tokenExpired ? "Login Expired" : PortalClient::StatusMessage(response.status, response.statusLine);
   result.loginExpired = reason.loginExpired;
   result.userDisabled = reason.userDisabled;
   result.userNotFound = reason.userNotFound;
@@ -707,7 +517,7 @@ void AgentService::ArmHeartbeat(int32_t intervalMinutes) {
     if (ec == asio::error::operation_aborted) return;
     HeartbeatTick();
     // A sign-out run inside the tick must not restart the heartbeat.
-    if (activated.load()) ArmHeartbeat(intervalMinutes);
+    if (activated_.load()) ArmHeartbeat(intervalMinutes);
   });
 }
 
@@ -723,17 +533,18 @@ void AgentService::HeartbeatTick() {
   body.machineName = systemInfo_->machineName;
   body.appVersion = systemInfo_->appVersion;
   body.onCallProcessName = "";
-  const PortalResponse response = ExecuteRequest(BuildUrl(environment_, PortalEndpoint::Heartbeat, context.Agent.agentId, {}),
-                                                 "POST", Compact(json(body)), true, false, false);
-  LogResponse("HeartBeatTick", response);
+  const PortalResponse response =
+      client_.ExecuteRequest(client_.BuildUrl(environment_, PortalEndpoint::Heartbeat, context.Agent.agentId, {}),
+                             "POST", PortalClient::CompactJson(json(body)), true, false, false);
+  PortalClient::LogResponse("HeartBeatTick", response);
   if (response.status != 200) return;
   // The portal answers again: what the request queue holds need not wait for its worker's
   // long sleep (30 minutes) to end.
   if (RetryService* queue = GetRetryService()) queue->WakeWorker();
   HeartbeatResponse answer;
   try {
-    const json answerJson = ParseAnswer(response.body);
-    LogResponseJson("HeartBeatTick", answerJson);
+    const json answerJson = PortalClient::ParseAnswer(response.body);
+    PortalClient::LogResponseJson("HeartBeatTick", answerJson);
     answerJson.get_to(answer);
   } catch (const std::exception& e) {
     spdlog::error("HeartBeatTick: exception {}", e.what());
@@ -750,16 +561,16 @@ GroupInfoEventData AgentService::GetGroupInfo(const std::string& groupId) {
   result.userProfileType = ParseUserProfileType(systemInfo_->userProfileType);
   const std::string id = Trimmed(groupId);
   if (id.empty()) return result;
-  const PortalResponse response = ExecuteWithCertificateRetry(
-      BuildUrl(environment_, PortalEndpoint::InstallerVerify, 0, id), "GET", {}, true, "GetGroupInfo");
+  const PortalResponse response = client_.ExecuteWithCertificateRetry(
+      client_.BuildUrl(environment_, PortalEndpoint::InstallerVerify, 0, id), "GET", {}, true, "GetGroupInfo");
   if (response.status != 200) {
     spdlog::warn("GetGroupInfo: Group Id Fetch failed");
     return result;
   }
   result.success = true;
   try {
-    const json answerJson = ParseAnswer(response.body);
-    LogResponseJson("GetGroupInfo", answerJson);
+    const json answerJson = PortalClient::ParseAnswer(response.body);
+    PortalClient::LogResponseJson("GetGroupInfo", answerJson);
     const auto answer = answerJson.get<InstallerVerifyResponse>();
     result.groupId = id;
     result.isInstallerIdValid = answer.isInstallerIdValid;
@@ -790,7 +601,7 @@ std::string AgentService::WriteSystemSummary(const std::string& directory) const
 FeedbackEventData AgentService::SubmitFeedback(bool isGoodSentiment, const std::string& description,
                                                const std::string& logDirectory) {
   FeedbackEventData result;
-  if (!activated.load()) {
+  if (!activated_.load()) {
     spdlog::info("SubmitFeedback: Can't submit agent hasn't activated yet");
     return result;
   }
@@ -821,10 +632,10 @@ FeedbackEventData AgentService::SubmitFeedback(bool isGoodSentiment, const std::
     detail.description = description;
     detail.sentimentType = isGoodSentiment ? 0 : 1;
     detail.createdAtUtc = TimeUtils::NowIsoUtc();
-    const PortalResponse response = ExecuteRequest(BuildUrl(environment_, PortalEndpoint::Feedback, 0, {}), "POST",
-                                                   Compact(MakeFeedbackBody(detail, context.LoginId)), true, false,
-                                                   false);
-    LogResponse("SubmitFeedback", response);
+    const PortalResponse response = client_.ExecuteRequest(
+        client_.BuildUrl(environment_, PortalEndpoint::Feedback, 0, {}), "POST",
+        PortalClient::CompactJson(MakeFeedbackBody(detail, context.LoginId)), true, false, false);
+    PortalClient::LogResponse("SubmitFeedback", response);
     result.success = response.status == 200;
   } catch (const std::exception& e) {
     spdlog::error("SubmitFeedback: exception {}", e.what());
@@ -837,20 +648,20 @@ FeedbackEventData AgentService::SubmitFeedback(bool isGoodSentiment, const std::
 AutoUpdateEventData AgentService::SubmitVersionDetails(const std::string& version) {
   AutoUpdateEventData result;
   const auto& context = agentDetails_.userContext;
-  if (!activated.load() || context.LoginId.empty()) {
+  if (!activated_.load() || context.LoginId.empty()) {
     spdlog::debug("SubmitVersionDetails: Can't submit agent hasn't activated yet");
     return result;
   }
-  const std::string url = BuildUrl(environment_, PortalEndpoint::AppVersionDetails, 0, {}) +
-                          "&loginId=" + PercentEncode(context.LoginId) +
-                          "&workspaceKey=" + PercentEncode(context.WorkspaceKey) +
-                          "&appVersion=" + PercentEncode(version) + "&modelType=QU";
-  const PortalResponse response = ExecuteRequest(url, "GET", {}, false, false, false);
-  LogResponse("SubmitVersionDetails", response);
+  const std::string url = client_.BuildUrl(environment_, PortalEndpoint::AppVersionDetails, 0, {}) +
+                          "&loginId=" + PortalClient::PercentEncode(context.LoginId) +
+                          "&workspaceKey=" + PortalClient::PercentEncode(context.WorkspaceKey) +
+                          "&appVersion=" + PortalClient::PercentEncode(version) + "&modelType=QU";
+  const PortalResponse response = client_.ExecuteRequest(url, "GET", {}, false, false, false);
+  PortalClient::LogResponse("SubmitVersionDetails", response);
   if (response.status != 200) return result;
   try {
-    const json answerJson = ParseAnswer(response.body);
-    LogResponseJson("SubmitVersionDetails", answerJson);
+    const json answerJson = PortalClient::ParseAnswer(response.body);
+    PortalClient::LogResponseJson("SubmitVersionDetails", answerJson);
     AutoUpdateEventData read;
     answerJson.get_to(read);
     result = std::move(read);
@@ -869,16 +680,13 @@ bool AgentService::UpdatePreferences(const PreferenceUpdateRequest& request) {
   PreferenceUpdateRequest sent = request;
   sent.loginId = agentDetails_.userContext.LoginId;
   const json bodyJson = sent;
-  const std::string body = Compact(bodyJson);
-  {
-    json logged = bodyJson;  // a "SpeakerEnrollment" value carries the voiceprint
-    MaskSecrets(logged);
-    spdlog::info("{}: {}", "UpdatePreferences", Compact(logged));
-  }
-  const PortalResponse response =
-      ExecuteRequest(BuildUrl(environment_, PortalEndpoint::Preferences, agentDetails_.userContext.Agent.agentId, {}),
-                     "PATCH", body, true, false, false);
-  LogResponse("UpdatePreferences", response);
+  const std::string body = PortalClient::CompactJson(bodyJson);
+  // A "SpeakerEnrollment" value carries the voiceprint.
+  spdlog::info("{}: {}", "UpdatePreferences", PortalClient::MaskedJson(bodyJson));
+  const PortalResponse response = client_.ExecuteRequest(
+      client_.BuildUrl(environment_, PortalEndpoint::Preferences, agentDetails_.userContext.Agent.agentId, {}), "PATCH",
+      body, true, false, false);
+  PortalClient::LogResponse("UpdatePreferences", response);
   if (response.status == 403 || response.status == 404) {
     DeactivationReason reason;
     reason.userNotFound = true;

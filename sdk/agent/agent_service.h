@@ -17,6 +17,7 @@
 
 #include "sdk/agent/agent_details.h"
 #include "sdk/agent/agent_events.h"
+#include "sdk/agent/portal_client.h"
 #include "sdk/agent/portal_config.h"
 #include "sdk/agent/portal_messages.h"
 #include "sdk/core/enums.h"
@@ -32,20 +33,6 @@ namespace vader {
 
 class RetryService;
 
-enum class PortalEndpoint : int32_t {
-  InstallerVerify = 0,
-  IsLoggedIn = 1,
-  AutoLogin = 2,
-  Authenticate = 3,
-  Reauthenticate = 4,
-  Logout = 5,
-  Heartbeat = 6,
-  Preferences = 7,
-  Feedback = 8,
-  AppVersionDetails = 9,
-  HealthCheck = 10,
-};
-
 // Why a sign-out happens; all false for the agent's own sign-out.
 struct DeactivationReason {
   bool loginExpired = false;
@@ -57,15 +44,6 @@ struct DeactivationReason {
 };
 // The name the SDK facade uses for the same record.
 using DeactivationRequest = DeactivationReason;
-
-// One portal answer as the client sees it.
-struct PortalResponse {
-  long status = 0;  // 0: no HTTP answer arrived
-  std::string body;
-  std::string statusLine;
-  int32_t errorCode = 0;  // transport error, numbered like libcurl's codes
-  std::string errorMessage;
-};
 
 // What tests and tools may replace; the defaults are the real parts.
 struct AgentServiceOptions {
@@ -86,7 +64,7 @@ struct AgentServiceOptions {
 // Threads: the constructor and Initialize run on the host's thread before the I/O thread
 // starts; every other operation, the heartbeat timer and posted sign-outs run on the I/O
 // thread and block it for one request (at most 30 s, plus 5 s for a health check). Only
-// `activated` is read from other threads. Destroyed after the I/O thread has stopped.
+// Activated() is called from other threads. Destroyed after the I/O thread has stopped.
 class AgentService : public IService {
  public:
   using DeactivationHandler = std::function<void(const DeactivationEventData&)>;
@@ -112,6 +90,9 @@ class AgentService : public IService {
   bool RefreshToken();
   DeactivationReason ReActivateUser();
   void FillActivationFromDetails(ActivationEventData& result) const;
+  // The sign-in's message when the portal accepted it but the vault did not store it: the
+  // agent sees why (the vault's own text).
+  std::string StoreFailureMessage() const;
 
   // ---- sign-out and heartbeat ----
   DeactivationEventData DeactivateUser(const DeactivationReason& reason);
@@ -134,41 +115,21 @@ class AgentService : public IService {
   void SetModelTypePreference(bool set, ProductType productType);
   void ClearModelTypePreference();
 
-  // ---- request machinery ----
-  std::string BuildUrl(EnvironmentType environment, PortalEndpoint endpoint, int32_t agentId,
-                       const std::string& text) const;
-  static int32_t ApiVersionFor(PortalEndpoint endpoint);
-  PortalResponse ExecuteRequest(const std::string& url, const std::string& method, const std::string& body,
-                                bool withAccessToken, bool withRefreshToken, bool withApiKey);
-  static void LogResponse(const std::string& context, const PortalResponse& response);
-  static void LogResponseJson(const std::string& context, const nlohmann::json& answer);
-  static std::string StatusMessage(long status, const std::string& statusLine);
-  // The sign-in's message when the portal accepted it but the vault did not store it: the
-  // agent sees why (the vault's own text).
-  std::string StoreFailureMessage() const;
+  // ---- request queue ----
   RetryService* GetRetryService();
   void ApplyRetryPreferences();
 
   // ---- state read by the facade and the telemetry ----
-  bool Activated() const { return activated.load(); }
+  bool Activated() const { return activated_.load(); }
   const std::optional<GroupInfoEventData>& LastGroupInfo() const { return groupInfo_; }
   AgentDetails& Details() { return agentDetails_; }
   const AgentDetails& Details() const { return agentDetails_; }
-  const PortalConfig& Portal() const { return portal_; }
+  const PortalConfig& Portal() const { return client_.Portal(); }
   EnvironmentType Environment() const { return environment_; }
   // The interval the heartbeat is armed with, in "minutes" (at least one).
   int32_t HeartbeatIntervalMinutes() const;
 
-  std::atomic<bool> activated{false};
-
  private:
-  // Parses a 200 answer (bounded in size and depth); throws on anything that is not JSON.
-  static nlohmann::json ParseAnswer(const std::string& body);
-  // Sends the request without tokens, with the health check and one resend after a
-  // certificate failure; logs each answer under `context`.
-  PortalResponse ExecuteWithCertificateRetry(const std::string& url, const std::string& method,
-                                             const std::string& body, bool withApiKey,
-                                             const std::string& context);
   ActivationEventData ActivateFromStoredCredentials();
   void PostDeactivate(const DeactivationReason& reason);
   void ArmHeartbeat(int32_t intervalMinutes);
@@ -180,13 +141,14 @@ class AgentService : public IService {
   DeactivationHandler deactivationHandler_;
   HeartbeatHandler heartbeatHandler_;
   asio::steady_timer heartbeatTimer_;
-  std::shared_ptr<IHttpExecutor> http_;
-  PortalConfig portal_;
+  // Reads the tokens of agentDetails_, so it comes after it.
+  PortalClient client_;
   std::chrono::milliseconds heartbeatMinute_;
-  std::function<void(const std::string&)> healthCheck_;
   std::string retryClientId_;
   bool retryRegistered_ = false;
   std::optional<GroupInfoEventData> groupInfo_;
+  // True while an agent is signed in; read by other threads through Activated().
+  std::atomic<bool> activated_{false};
   // Posted work checks this before touching the service.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -317,9 +317,18 @@ void EngineService::RestartPipelines() {
   if (speakerRan) speaker->Start();
 }
 
-bool EngineService::ApplySpeakerEmbedding(const SpeakerEmbeddingInfo& info) {
+void EngineService::StoreSpeakerEmbedding(const SpeakerEmbeddingInfo& info) {
   speakerEmbeddingSet = true;
   speakerEmbedding = info;
+}
+
+void EngineService::ClearSpeakerEmbedding() {
+  speakerEmbeddingSet = false;
+  speakerEmbedding = SpeakerEmbeddingInfo{std::vector<float>{}, false};
+}
+
+bool EngineService::ApplySpeakerEmbedding(const SpeakerEmbeddingInfo& info) {
+  StoreSpeakerEmbedding(info);
   if (!converterEngines[0]) {
     spdlog::error("{}: converter_engine is null", "ApplySpeakerEmbedding");
     return false;

@@ -126,6 +126,18 @@ class EngineService : public IService {
   size_t GetSpeakerEmbeddingSize();
   bool SetVoicePersonalisationFeature(bool enabled);
   bool GetVoicePersonalisationFeature() const { return voicePersonalisationFeature; }
+  // Keeps the embedding the next accent-translation load of the microphone uses, without
+  // loading anything now; afterwards SpeakerEmbeddingSet() is true, even for an invalid
+  // (empty) embedding: the agent's stored enrolment was looked at.
+  void StoreSpeakerEmbedding(const SpeakerEmbeddingInfo& info);
+  // Back to no embedding and nothing looked at (a sign-out, a refused stored embedding).
+  void ClearSpeakerEmbedding();
+  bool SpeakerEmbeddingSet() const { return speakerEmbeddingSet; }
+  const SpeakerEmbeddingInfo& StoredSpeakerEmbedding() const { return speakerEmbedding; }
+  // The enrolment recording under way, if any; one at a time.
+  void BeginEnrollment(VoicePersonalisationType type) { ongoingEnrollment = type; }
+  void EndEnrollment() { ongoingEnrollment.reset(); }
+  const std::optional<VoicePersonalisationType>& OngoingEnrollment() const { return ongoingEnrollment; }
 
   // The 2 s tick.
   void OnPerfTimer();
@@ -136,11 +148,6 @@ class EngineService : public IService {
   ProductType InUseProductType(bool isMic) const { return inUseProductType[isMic ? 0 : 1]; }
   ProductType ActivatedProductType() const { return activatedProductType; }
   PerfSampler* Sampler() { return perfSampler.get(); }
-
-  // Set and read directly by the facade.
-  bool speakerEmbeddingSet = false;
-  SpeakerEmbeddingInfo speakerEmbedding{std::vector<float>{}, false};
-  std::optional<VoicePersonalisationType> ongoingEnrollment;
 
  private:
   static int Index(bool isMic) { return isMic ? 0 : 1; }
@@ -168,6 +175,9 @@ class EngineService : public IService {
   std::unique_ptr<PerfSampler> perfSampler;
   std::unique_ptr<VoicePersonalisation> voicePersonalisation;
   bool voicePersonalisationFeature = false;
+  bool speakerEmbeddingSet = false;
+  SpeakerEmbeddingInfo speakerEmbedding{std::vector<float>{}, false};
+  std::optional<VoicePersonalisationType> ongoingEnrollment;
   PipelineFactory makePipeline;
   std::shared_ptr<ICpuTimesSource> cpuTimes;
   VoicePersonalisation::ExtractorFactory makeExtractor;

@@ -500,15 +500,13 @@ bool SdkImpl::ApplyStoredEnrollment(const SpeakerEnrollmentInfo& stored, bool fr
     if (!IsUsableSpeakerEmbedding(values, engineService->GetSpeakerEmbeddingSize())) {
       spdlog::error("SpeakerEnrollment: stored embedding refused, the agent counts as not enrolled");
       personalised = false;
-      engineService->speakerEmbeddingSet = false;
-      engineService->speakerEmbedding = info;
+      engineService->ClearSpeakerEmbedding();
       return false;
     }
     info.speaker = std::move(values);
     info.isValid = true;
   }
-  engineService->speakerEmbeddingSet = true;
-  engineService->speakerEmbedding = info;
+  engineService->StoreSpeakerEmbedding(info);
   if (fromLocal) UploadLocalEnrollment(stored);
   return false;
 }
@@ -570,10 +568,9 @@ void SdkImpl::HandleDeactivation(const DeactivationEventData& result) {
       engineService->StopPipelines();
       engineService->SetAgcEnabled(false);
       engineService->SetVoicePersonalisationFeature(false);
-      engineService->speakerEmbeddingSet = false;
-      engineService->speakerEmbedding = SpeakerEmbeddingInfo{std::vector<float>{}, false};
+      engineService->ClearSpeakerEmbedding();
       // A recording under way is discarded below; its enrolment ends with it.
-      engineService->ongoingEnrollment.reset();
+      engineService->EndEnrollment();
       audioService->SetVirtualDevicesDefault(false, false);
       audioService->ReleaseVirtualDevice(DeviceType::Capture);
       audioService->ReleaseVirtualDevice(DeviceType::Render);
@@ -717,7 +714,7 @@ SpeakerEnrollmentResult SdkImpl::StartSpeakerEnrollment(const std::string& devic
   // The checks read state the audio thread writes, so they run there too.
   return RunOnAudioAndWait<SpeakerEnrollmentResult>(
       [this, deviceId, type] {
-        if (engineService->ongoingEnrollment && type == VoicePersonalisationType::Auto) {
+        if (engineService->OngoingEnrollment() && type == VoicePersonalisationType::Auto) {
           spdlog::error("SpeakerEnrollment: Manual personalisation is ongoing, blocking auto personalisation");
           return SpeakerEnrollmentResult::Error;
         }
@@ -730,7 +727,7 @@ SpeakerEnrollmentResult SdkImpl::StartSpeakerEnrollment(const std::string& devic
           spdlog::error("SpeakerEnrollment: Voice Personalisation feature is disabled");
           return SpeakerEnrollmentResult::Error;
         }
-        engineService->ongoingEnrollment = type;
+        engineService->BeginEnrollment(type);
         SpeakerEnrollmentResult result = SpeakerEnrollmentResult::Error;
         try {
           result = audioService->StartAudioRecorder(deviceId);
@@ -740,19 +737,19 @@ SpeakerEnrollmentResult SdkImpl::StartSpeakerEnrollment(const std::string& devic
             result = audioService->StartAudioRecorder(deviceId);
           }
         } catch (...) {
-          engineService->ongoingEnrollment.reset();
+          engineService->EndEnrollment();
           throw;
         }
         // An automatic start that failed has no timer to end it: it must not stay "under way".
         if (result != SpeakerEnrollmentResult::Success && type == VoicePersonalisationType::Auto)
-          engineService->ongoingEnrollment.reset();
+          engineService->EndEnrollment();
         return result;
       },
       SpeakerEnrollmentResult::Error);
 }
 
 void SdkImpl::StopSpeakerEnrollment(VoicePersonalisationType type) {
-  if (!engineService->ongoingEnrollment || *engineService->ongoingEnrollment != type) {
+  if (!engineService->OngoingEnrollment() || *engineService->OngoingEnrollment() != type) {
     spdlog::error("StopSpeakerEnrollment: cannot stop as ongoing personalisation type is different");
     return;
   }
@@ -779,7 +776,7 @@ void SdkImpl::StopSpeakerEnrollment(VoicePersonalisationType type) {
     spdlog::error("StopSpeakerEnrollment: {}", e.what());
     outcome.result = SpeakerEnrollmentResult::Error;
   }
-  engineService->ongoingEnrollment.reset();
+  engineService->EndEnrollment();
   if (voice_personalisation_callback)
     RaiseOnIo("voice_personalisation_callback", [this, outcome] { voice_personalisation_callback(outcome); });
 }
@@ -814,7 +811,7 @@ void SdkImpl::UpdateSpeakerEnrollmentPreference(const std::string& embeddingText
 }
 
 void SdkImpl::AutoSpeakerEnrollment() {
-  if (engineService->speakerEmbeddingSet) return;
+  if (engineService->SpeakerEmbeddingSet()) return;
   const auto& mic = engineService->StoredRequest(true);
   if (!mic) {
     spdlog::warn("AutoSpeakerEnrollment: Unable to get mic engine state");

@@ -36,7 +36,7 @@
 #include "sdk/core/system_info.h"
 #include "sdk/core/vader_sdk.h"
 #include "sdk/facade/screen_lock_service.h"
-#include "sdk/net/telemetry_service.h"
+#include "sdk/telemetry/telemetry_service.h"
 
 namespace vader {
 

@@ -11,6 +11,12 @@ namespace vader {
 
 namespace {
 
+// Another process that opens the same file holds it for one short transaction at a time: a
+// statement waits up to 5 s for it instead of failing at once. A file held longer fails the
+// statement rather than hold the calling thread (the retry worker, the telemetry worker)
+// without end.
+constexpr int kBusyTimeoutMs = 5000;
+
 DbResult NotInitialized() {
   DbResult r;
   r.errorMessage = "Database not initialized";
@@ -103,8 +109,7 @@ int DbService::OpenLocked(const std::string& path) {
   // (its journal files take the same mode).
   platform::OpenOwnerOnlyFile(path, platform::OwnerOnlyCreate::kOpenOrCreate);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  // A second process on the same file waits briefly instead of failing at once.
-  if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, 5000);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   return rc;
 }
 

@@ -26,6 +26,14 @@ struct DbResult {
   int32_t changes = 0;
 };
 
+// Threads: any thread; the queue storage and the telemetry configuration call it from the
+// retry worker, the telemetry worker, the SDK's I/O thread and the threads that create and
+// release the SDK. mutex_ guards db_, path_ and inTransaction_ and is held by every call from
+// prepare to finalize; a Transaction holds it for its whole life, and it is recursive so that
+// the owning thread's statements run inside while other threads wait. initialized_ is
+// atomic so IsInitialized answers without waiting for a statement in progress. A call may wait
+// for another thread's statement or transaction (a VACUUM rewrites the whole file) and, for
+// another process's write, up to the busy time-out before it fails.
 class DbService : public IService {
  public:
   static std::shared_ptr<DbService> GetInstance();

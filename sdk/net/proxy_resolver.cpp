@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "platform/proxy_pac.h"
 #include "sdk/core/string_utils.h"
 #include "sdk/net/http_session.h"
@@ -15,6 +17,15 @@ namespace {
 constexpr int kErrorAutodetectionFailed = 12180;
 constexpr int kErrorUnableToDownloadScript = 12167;
 constexpr int kErrorBadAutoProxyScript = 12166;
+
+// An evaluation holds its caller, and every other caller of the same resolver, until it
+// ends, so its own requests are short: the auto-config script gets 5 s (2 s to connect) and
+// each probe of a proxy list entry 3 s (2 s to connect). An unreachable script host or proxy
+// then delays a request by seconds, not by a queued request's 30 s.
+constexpr std::chrono::milliseconds kScriptTimeout{5000};
+constexpr std::chrono::milliseconds kScriptConnectTimeout{2000};
+constexpr std::chrono::milliseconds kProbeTimeout{3000};
+constexpr std::chrono::milliseconds kProbeConnectTimeout{2000};
 
 bool NoConfiguration(const platform::ProxyConfig& c) {
   return !c.autoDetect && !c.autoConfigUrl && !c.proxy;
@@ -119,8 +130,8 @@ bool WinProxyResolver::FetchScript(const std::string& pacUrl, EvalError& error) 
   if (session_->pacUrl == pacUrl && !session_->pacScript.empty()) return true;
   http::Session http;
   http.SetUrl(pacUrl);
-  http.SetTimeout(std::chrono::milliseconds(5000));
-  http.SetConnectTimeout(std::chrono::milliseconds(2000));
+  http.SetTimeout(kScriptTimeout);
+  http.SetConnectTimeout(kScriptConnectTimeout);
   http.SetSslOptions(DefaultSslOptions());
   // The script is fetched directly: it decides about proxies, it is not reached through one.
   const auto response = http.Get();
@@ -163,8 +174,8 @@ int WinProxyResolver::ValidateProxy(const std::string& proxy, const std::string&
   }
   http::Session session;
   session.SetUrl(url);
-  session.SetTimeout(std::chrono::milliseconds(3000));
-  session.SetConnectTimeout(std::chrono::milliseconds(2000));
+  session.SetTimeout(kProbeTimeout);
+  session.SetConnectTimeout(kProbeConnectTimeout);
   session.SetHeader(http::Header{{"Content-Type", "application/json"}, {"accept", "text/plain"}});
   session.SetSslOptions(DefaultSslOptions());
   session.SetBody("");

@@ -30,6 +30,12 @@ class ProxyResolver {
 // environment) and evaluates it only when it changed or the URL's scheme and host were not
 // asked before; static lists are matched against the bypass list, auto-config scripts are
 // fetched and run with pacparser. Automatic detection (WPAD) is not available here.
+// Threads: ProxyForUrl and HasSession may be called from any thread. Calls on one resolver run
+// one at a time under mutex_, which guards the session, the cached configuration and the
+// results, and is held for a whole evaluation, the script download and the probes included:
+// a caller may wait seconds for its own or another caller's evaluation. Resolvers share
+// nothing: in the SDK an executor keeps one per URL, the telemetry service and its
+// configuration one each, and GetProxyForUrl makes one per call.
 class WinProxyResolver : public ProxyResolver {
  public:
   // nullopt from the source means the configuration could not be read.

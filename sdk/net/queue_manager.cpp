@@ -38,7 +38,7 @@ QueueManager::QueueManager(const std::string& directory, std::unique_ptr<IPersis
 QueueManager::~QueueManager() = default;
 
 bool QueueManager::IsDeadQueueName(const std::string& name) {
-  return name.size() > 10 && name.size() >= kDeadSuffix.size() &&
+  return name.size() >= kDeadSuffix.size() &&
          name.compare(name.size() - kDeadSuffix.size(), kDeadSuffix.size(), kDeadSuffix) == 0;
 }
 
@@ -360,15 +360,14 @@ bool QueueManager::TruncateQueue(const std::string& name) {
   }
 }
 
-int64_t QueueManager::PromoteDeadQueue(const std::string& name, const std::string& url,
-                                       const std::string& instrumentationId) {
+int64_t QueueManager::PromoteDeadQueue(const std::string& name, const DeadQueuePromotion& promotion) {
   try {
     const std::string client = IsDeadQueueName(name) ? name.substr(0, name.size() - kDeadSuffix.size()) : name;
     const std::string deadPath = QueuePath(name);
     const std::string clientPath = QueuePath(client);
     spdlog::info("QueueManager: Promoting dead queue messages for client '{}' with URL '{}' and instrumentation ID",
-                 name, url);
-    const auto n = static_cast<int64_t>(storage_->PromoteDeadQueue(deadPath, clientPath, url, instrumentationId));
+                 name, promotion.url);
+    const auto n = static_cast<int64_t>(storage_->PromoteDeadQueue(deadPath, clientPath, promotion));
     if (n != 0) {
       AdjustCount(client, static_cast<int32_t>(n));
       MarkCountsStale();

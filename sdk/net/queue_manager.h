@@ -36,8 +36,7 @@ class IQueueManager {
   virtual void MarkCountsStale() = 0;
   virtual bool CountsStale() = 0;
   virtual void RefreshCounts() = 0;
-  virtual int64_t PromoteDeadQueue(const std::string& name, const std::string& url,
-                                   const std::string& instrumentationId) = 0;
+  virtual int64_t PromoteDeadQueue(const std::string& name, const DeadQueuePromotion& promotion) = 0;
   virtual bool TruncateQueue(const std::string& name) = 0;
 
   // The oldest pending request with the id of the message that holds it.
@@ -47,6 +46,22 @@ class IQueueManager {
   virtual bool CompleteMessage(const std::string& name, int64_t messageId, bool success) = 0;
 };
 
+// Threads: every operation may run on any thread, and calls overlap. In the SDK the retry
+// worker's thread polls the counts (PendingCount, ClientsWithPending, ClientPendingCount),
+// reads and completes messages (PeekMessage, CompleteMessage) and truncates queues; the retry
+// service's callers ensure queues (registration), enqueue (the telemetry worker), promote dead
+// queues and set the storage folder; whoever triggers the worker marks the counts stale.
+// Locks, taken in this order: dequeueMutex_ serialises CompleteMessage and DequeueRequest over
+// all queues and is held across their storage calls, so a message's mark and its count change
+// go together; directoryLock_ (shared to read, exclusive to write) guards the folder, the
+// per-queue counts, the list of queues with pending requests and the set of known queues.
+// Storage calls are made without the directory lock, except the metadata reads of a count
+// rebuild (Initialize, RefreshCounts): a rebuild holds it exclusively for one folder listing
+// and one database read per queue, and readers of the counts wait that long. The storage
+// serialises its own database work; any call that reaches it may wait for the database.
+// totalPending_ is atomic so the worker's poll (PendingCount) reads it without the lock;
+// countsStale_ is set without the lock by any thread that changed a queue or suspects the
+// counts, and it and countsBuilt_ are read without it to decide whether a reader rebuilds.
 class QueueManager : public IQueueManager {
  public:
   QueueManager(const std::string& directory, std::unique_ptr<IPersistentStorage> storage);
@@ -70,8 +85,7 @@ class QueueManager : public IQueueManager {
   void MarkCountsStale() override;
   bool CountsStale() override;
   void RefreshCounts() override;
-  int64_t PromoteDeadQueue(const std::string& name, const std::string& url,
-                           const std::string& instrumentationId) override;
+  int64_t PromoteDeadQueue(const std::string& name, const DeadQueuePromotion& promotion) override;
   bool TruncateQueue(const std::string& name) override;
   bool PeekMessage(const std::string& name, RetryRequest& out, int64_t& messageId) override;
   bool CompleteMessage(const std::string& name, int64_t messageId, bool success) override;

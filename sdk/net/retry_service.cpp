@@ -151,7 +151,7 @@ bool RetryService::SetStorageDir(const std::string& directory) {
           queueManager_.get(),
           [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, true, r); },
           [this](const std::string& id, const std::optional<http::Response>& r) { NotifyClient(id, false, r); },
-          1800000, false, std::move(executor),
+          kWorkerSleepDurationMs, std::move(executor),
           [this](const std::string& id) {
             // Runs on the worker's thread while the service exists; the manager outlives the worker.
             IQueueManager* current = queueManager_.get();
@@ -191,8 +191,7 @@ bool RetryService::SetStorageDir(const std::string& directory) {
   }
 }
 
-int64_t RetryService::ProcessDeadQueue(const std::string& queueName, const std::string& url,
-                                       const std::string& instrumentationKey) {
+int64_t RetryService::ProcessDeadQueue(const std::string& queueName, const DeadQueuePromotion& promotion) {
   std::lock_guard lock(mutex_);
   try {
     IRetryWorker* worker = nullptr;
@@ -201,7 +200,7 @@ int64_t RetryService::ProcessDeadQueue(const std::string& queueName, const std::
                     queueName)) {
       return 0;
     }
-    const int64_t n = manager->PromoteDeadQueue(queueName, url, instrumentationKey);
+    const int64_t n = manager->PromoteDeadQueue(queueName, promotion);
     if (n > 0) {
       spdlog::info("RetryService: Promoted {} dead queue requests for client: {}", n, queueName);
       worker->Trigger();

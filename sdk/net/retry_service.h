@@ -24,12 +24,36 @@ class IRetryService {
   virtual bool UnregisterClient(const std::string& clientId) = 0;
   virtual bool SubmitRequest(const std::string& clientId, const RetryRequest& request) = 0;
   virtual bool SetStorageDir(const std::string& directory) = 0;
-  virtual int64_t ProcessDeadQueue(const std::string& queueName, const std::string& url,
-                                   const std::string& instrumentationKey) = 0;
+  virtual int64_t ProcessDeadQueue(const std::string& queueName, const DeadQueuePromotion& promotion) = 0;
 };
 
+// Threads:
+//  - Every operation but Shutdown: any thread. In the SDK, SetStorageDir, RegisterClient and
+//    the two setters come from the thread that creates the SDK, UnregisterClient from the one
+//    that releases it; SubmitRequest from the telemetry worker (and the releasing thread, for
+//    the exit event); ProcessDeadQueue from the telemetry worker and from whichever thread
+//    reports the sign-in that brings the collector's address (mostly the SDK's I/O thread);
+//    WakeWorker from the I/O thread's heartbeat.
+//  - Shutdown: the thread that releases the last SDK, once no other thread uses the instance.
+//  - The worker's success, failure and truncate callbacks, and through them each client's
+//    RetryClientCallback: the retry worker's thread, without mutex_ held. A client callback
+//    may call back into the service; every queued request waits while it runs.
+// mutex_ guards the client tables, the initialized flag, the worker and manager pointers and
+// the rate-limit delay kept for a later worker. SetStorageDir and ProcessDeadQueue run whole
+// under it, so the other operations may wait for their database work (opening the queue, a
+// promotion's transaction). The worker and the manager are made once, by the first
+// successful SetStorageDir, and kept until destruction: the other operations take the
+// pointers under the lock and do their storage work after releasing it (the truncate
+// callback reads the manager without it; the worker is stopped before the service goes).
 class RetryService : public IRetryService {
  public:
+  // The worker's sleep between cycles when nothing wakes it. Each accepted submission, each
+  // promoted dead queue and each heartbeat the portal answers starts a cycle at once, so the
+  // sleep only paces the retries of requests that failed for want of network or server (no
+  // answer, a 5xx) while the SDK is otherwise quiet: two attempts an hour rather than a
+  // steady poll of a network that is down. The agent's local preferences may set another.
+  static constexpr int kWorkerSleepDurationMs = 30 * 60 * 1000;
+
   // Never null: throws std::runtime_error once the instance is gone.
   static RetryService* GetInstance();
   // Abandons the request in flight (it stays queued, as after any transport failure), stops
@@ -44,8 +68,7 @@ class RetryService : public IRetryService {
   bool UnregisterClient(const std::string& clientId) override;
   bool SubmitRequest(const std::string& clientId, const RetryRequest& request) override;
   bool SetStorageDir(const std::string& directory) override;
-  int64_t ProcessDeadQueue(const std::string& queueName, const std::string& url,
-                           const std::string& instrumentationKey) override;
+  int64_t ProcessDeadQueue(const std::string& queueName, const DeadQueuePromotion& promotion) override;
 
   void SetRateLimitDelay(int ms);
   void SetSleepDuration(int ms);
@@ -61,7 +84,7 @@ class RetryService : public IRetryService {
   bool Components(IRetryWorker*& worker, IQueueManager*& manager, const char* refusal, const std::string& clientId);
 
   std::mutex mutex_;
-  int rateLimitDelayMs_ = 100;
+  int rateLimitDelayMs_ = RetryWorker::kDefaultRateLimitDelayMs;
   std::unique_ptr<IRetryWorker> worker_;
   std::unique_ptr<IQueueManager> queueManager_;
   std::unordered_map<std::string, RetryClientCallback> clients_;

@@ -62,15 +62,15 @@ long long MillisUntil(RetryWorker::Clock::time_point t, RetryWorker::Clock::time
 }  // namespace
 
 RetryWorker::RetryWorker(IQueueManager* queueManager, RetryResultCallback onSuccess, RetryResultCallback onFailure,
-                         int sleepDurationMs, bool testMode, std::unique_ptr<IHttpExecutor> executor,
+                         int sleepDurationMs, std::unique_ptr<IHttpExecutor> executor,
                          RetryTruncateCallback onTruncate, int rateLimitDelayMs)
     : queueManager_(queueManager),
       onSuccess_(std::move(onSuccess)),
       onFailure_(std::move(onFailure)),
       onTruncate_(std::move(onTruncate)),
       executor_(executor ? std::move(executor) : std::make_unique<HttpExecutor>()),
-      sleepDurationMs_(testMode ? 100 : sleepDurationMs),
-      rateLimitDelayMs_(testMode ? 10 : rateLimitDelayMs),
+      sleepDurationMs_(sleepDurationMs),
+      rateLimitDelayMs_(rateLimitDelayMs),
       lastRequest_(Clock::now()) {}
 
 RetryWorker::~RetryWorker() {
@@ -161,6 +161,7 @@ void RetryWorker::Run() {
     if (!retryAfter_.empty()) {
       auto earliest = Clock::time_point::max();
       for (const auto& [client, t] : retryAfter_) earliest = std::min(earliest, t);
+      // Rounded up: a wake-up before the hold ends would find the client still held.
       const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now) + std::chrono::milliseconds(1);
       wait = std::max(std::chrono::milliseconds(0), std::min(wait, due));
     }
@@ -356,7 +357,7 @@ void RetryWorker::HandleResponse(const std::string& client, const RetryRequest& 
             "in queue",
             it->second, client, MillisUntil(until, now));
       } else {
-        until = now + std::chrono::seconds(60);
+        until = now + kDefaultRetryAfter;
         spdlog::warn(
             "Rate-limited request (no Retry-After header) for client {}, using default 60 second delay, keeping in "
             "queue",
@@ -414,6 +415,7 @@ RetryWorker::Clock::time_point RetryWorker::ParseRetryAfter(const std::string& v
     while (j < value.size() && std::isdigit(static_cast<unsigned char>(value[j]))) ++j;
     if (j > digits) {
       long long n = 0;
+      // No 32-bit number has more than ten digits; longer ones need not be converted.
       bool inRange = j - digits <= 10;
       if (inRange) {
         n = std::stoll(value.substr(i, j - i));
@@ -429,7 +431,7 @@ RetryWorker::Clock::time_point RetryWorker::ParseRetryAfter(const std::string& v
     return now + std::min<std::chrono::seconds>(std::chrono::seconds(diff), kMaxRetryAfter);
   }
   spdlog::warn("Failed to parse Retry-After header value: '{}', using default 60 second delay", value);
-  return now + std::chrono::seconds(60);
+  return now + kDefaultRetryAfter;
 }
 
 }  // namespace vader

@@ -32,6 +32,20 @@ class IRetryWorker {
   virtual void SetSleepDuration(int ms) = 0;
 };
 
+// Threads:
+//  - Run, every cycle, the executor and the three callbacks (success, failure, truncate): the
+//    worker's own thread. A callback must not Stop this worker (it would join itself), and
+//    every other client waits while one runs.
+//  - Start and Stop: the owner (the retry service: started by the thread that sets its storage
+//    folder, stopped by the one that shuts it down), one call at a time. Stop waits for the
+//    request in flight: up to its time-out, unless the executor's cancel token ends it first.
+//  - Trigger, IsRunning, the two setters and their getters: any thread. They wait for nothing
+//    but mutex_, which the worker holds only to read a setting or around its waits on cv_.
+// mutex_ guards the sleep duration, the rate-limit delay and the waits. running_ and trigger_
+// are atomic so a cycle sees a stop between two clients without the lock; Stop clears
+// running_ and Trigger sets trigger_ under mutex_, so a worker about to wait cannot miss them.
+// The Retry-After table, the round-robin offset, the pacing mark and the executor belong to
+// the worker's thread alone.
 class RetryWorker : public IRetryWorker {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,10 +53,19 @@ class RetryWorker : public IRetryWorker {
   // The longest Retry-After hold-back: the numeric form's 32-bit range of seconds (about 68
   // years). A later date is held to this bound, so no time point arithmetic can overflow.
   static constexpr std::chrono::seconds kMaxRetryAfter{2147483647};
+  // The hold-back of a rate-limited answer that names no time, or one that cannot be read (the
+  // log lines say "60 second"): long enough for a per-minute quota to reach its next window,
+  // short next to the worker's sleep; the other clients are served meanwhile.
+  static constexpr std::chrono::seconds kDefaultRetryAfter{60};
+  // The production pause between two requests of the worker: a backlog (a long offline spell
+  // of telemetry) reaches the server at ten requests a second at most rather than in one
+  // burst, so a queue of n requests takes n/10 s or more to drain. The agent's local
+  // preferences may set another.
+  static constexpr int kDefaultRateLimitDelayMs = 100;
 
   RetryWorker(IQueueManager* queueManager, RetryResultCallback onSuccess, RetryResultCallback onFailure,
-              int sleepDurationMs, bool testMode, std::unique_ptr<IHttpExecutor> executor = nullptr,
-              RetryTruncateCallback onTruncate = nullptr, int rateLimitDelayMs = 100);
+              int sleepDurationMs, std::unique_ptr<IHttpExecutor> executor = nullptr,
+              RetryTruncateCallback onTruncate = nullptr, int rateLimitDelayMs = kDefaultRateLimitDelayMs);
   ~RetryWorker() override;
 
   void Start() override;
@@ -64,7 +87,8 @@ class RetryWorker : public IRetryWorker {
   static bool IsRateLimited(const http::Response& response);
   // When a client may be served again after a Retry-After value: a positive number of
   // seconds, or a complete HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", also with "UTC" or
-  // no zone; a past date holds nothing back); anything else holds the client 60 s.
+  // no zone; a past date holds nothing back); anything else holds the client
+  // kDefaultRetryAfter.
   static Clock::time_point ParseRetryAfter(const std::string& value, Clock::time_point now,
                                            std::chrono::system_clock::time_point systemNow);
 

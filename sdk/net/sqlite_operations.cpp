@@ -672,7 +672,7 @@ bool SQLiteOperations::RefreshMetadata(const std::string& path) {
 }
 
 uint64_t SQLiteOperations::PromoteDeadQueue(const std::string& deadPath, const std::string& retryPath,
-                                            const std::string& url, const std::string& key) {
+                                            const DeadQueuePromotion& promotion) {
   if (!dbService) {
     spdlog::error("SQLiteOperations: Database service not initialized for promoting dead queue");
     return 0;
@@ -700,7 +700,7 @@ uint64_t SQLiteOperations::PromoteDeadQueue(const std::string& deadPath, const s
       for (size_t i = 1; i < rows.rows.size(); ++i) {
         const auto& row = rows.rows[i];
         if (row.values.size() < 2) continue;
-        const std::string fresh = RewriteForPromotion(row.values[0], row.values[1], url, key);
+        const std::string fresh = RewriteForPromotion(row.values[0], row.values[1], promotion);
         if (!fresh.empty() && MoveMessageToQueue(row.values[0], retryId, fresh)) ++moved;
       }
     }
@@ -724,43 +724,15 @@ uint64_t SQLiteOperations::PromoteDeadQueue(const std::string& deadPath, const s
 }
 
 std::string SQLiteOperations::RewriteForPromotion(const std::string& messageId, const std::string& stored,
-                                                  const std::string& url, const std::string& key) {
+                                                  const DeadQueuePromotion& promotion) {
   try {
     const std::string text = DecodeStoredMessage(stored);
     auto value = nlohmann::json::parse(text);
-    if (!InjectTelemetryData(value, url, key, messageId)) return "";
+    if (promotion.rewrite && !promotion.rewrite(value, messageId)) return "";
     return EncodeForStorage(value.dump());
   } catch (const std::exception& e) {
     spdlog::error("SQLiteOperations: Error processing message {} during promotion: {}", messageId, e.what());
     return "";
-  }
-}
-
-bool SQLiteOperations::InjectTelemetryData(nlohmann::json& value, const std::string& url, const std::string& key,
-                                           const std::string& messageId) {
-  try {
-    if (value.is_object() && value.contains("url")) value["url"] = url + "/v2/track";
-    if (value.is_object() && value.contains("body") && !key.empty()) {
-      const auto& body = value["body"];
-      const bool emptyBody = body.is_null() || (body.is_object() && body.empty()) || (body.is_array() && body.empty());
-      if (!emptyBody) {
-        auto parsed = nlohmann::json::parse(body.get<std::string>());
-        if (parsed.is_object() && parsed.contains("iKey")) {
-          const std::string old = parsed["iKey"].get<std::string>();
-          parsed["iKey"] = key;
-          value["body"] = parsed.dump();
-          spdlog::debug("SQLiteOperations: Updated instrumentation ID from '{}' to '{}' in message {}", old, key,
-                        messageId);
-        }
-      }
-    }
-    return true;
-  } catch (const nlohmann::json::exception& e) {
-    spdlog::warn("SQLiteOperations: Failed to parse/update JSON body in message {}: {}", messageId, e.what());
-    return false;
-  } catch (const std::exception& e) {
-    spdlog::error("SQLiteOperations: Error injecting telemetry data into message {}: {}", messageId, e.what());
-    return false;
   }
 }
 

@@ -14,6 +14,21 @@
 
 namespace vader {
 
+// Threads: called from several threads at once through the queue manager (the retry worker,
+// the telemetry worker, the threads that register clients, promote dead queues or set the
+// storage folder). Each operation that reads or changes a queue's messages holds that queue's
+// lock (one mutex per queue path, from queueLocks) from start to end, so operations on one
+// queue follow each other and those on different queues interleave. CreateQueue,
+// RecoverLockedMessages, RefreshMetadata and PromoteDeadQueue take no queue lock; their
+// statements interleave with a locked operation's, except inside a DbService::Transaction,
+// which holds the connection from BEGIN to COMMIT.
+// Locks, taken in this order: a queue lock, tablesMutex_ (held across the CREATE statements),
+// the connection's lock. queueIdsMutex_ and queueLocksMutex_ guard their maps for one look-up
+// or insert and take nothing else, so they may be taken under any of the others. tablesReady
+// is atomic so that once the tables exist EnsureTables is one load; it is set under
+// tablesMutex_. The scrambler and dbService are not changed after construction.
+// Any call may wait for the connection: another thread's transaction or VACUUM holds it for
+// its whole run, another process for up to the database's busy time-out.
 class SQLiteOperations : public IPersistentStorage {
  public:
   SQLiteOperations();
@@ -33,8 +48,8 @@ class SQLiteOperations : public IPersistentStorage {
   bool DeleteQueue(const std::string& path) override;
   bool LockQueue(const std::string& path, uint64_t count) override;
   bool UnlockQueue(const std::string& path, uint64_t count) override;
-  uint64_t PromoteDeadQueue(const std::string& deadPath, const std::string& retryPath, const std::string& url,
-                            const std::string& instrumentationKey) override;
+  uint64_t PromoteDeadQueue(const std::string& deadPath, const std::string& retryPath,
+                            const DeadQueuePromotion& promotion) override;
   std::vector<StoredMessage> ReadMessages(const std::string& path, uint64_t count) override;
   bool UpdateMessageStatusById(const std::string& path, int64_t id, bool success) override;
 
@@ -70,10 +85,8 @@ class SQLiteOperations : public IPersistentStorage {
   // of rows changed, or -1 on a failure.
   int64_t MarkInTransaction(const std::string& queueId, const std::string& where,
                             const std::vector<std::string>& params, bool success, bool& deleted);
-  std::string RewriteForPromotion(const std::string& messageId, const std::string& stored, const std::string& url,
-                                  const std::string& key);
-  bool InjectTelemetryData(nlohmann::json& value, const std::string& url, const std::string& key,
-                           const std::string& messageId);
+  std::string RewriteForPromotion(const std::string& messageId, const std::string& stored,
+                                  const DeadQueuePromotion& promotion);
   bool MoveMessageToQueue(const std::string& messageId, const std::string& retryId, const std::string& text);
 
   std::shared_ptr<DbService> dbService;

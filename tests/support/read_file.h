@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads for the engine tests and the benchmarks.
+// Whole-file reads for tests.
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -172,7 +172,7 @@ TEST_F(AppUiTest, SignInConvertSignOutAndClose) {
   const auto input16 = SignalAt(kRecordRate, seconds);
   std::optional<double> withTransform, withInput;
   for (int attempt = 0; attempt < 3 && !(withTransform && *withTransform >= 0.9); ++attempt) {
-    const auto rec = RecordWhile(env_->Pulse(), "vader_virtual_mic", kRecordRate,
+    const auto rec = RecordWhile(env_->Pulse(), "vader_virtual_mic", kRecordRate, seconds,
                                  [&] { PlayInto(env_->Pulse(), "testfeed", input48, 48000); });
     const Match match = Align(rec, input16, kRecordRate);
     if (match.lag < 0) continue;  // the pipeline was still starting

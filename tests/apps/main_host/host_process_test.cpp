@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "ipc/ipc_pipe.h"
@@ -20,6 +19,7 @@
 #include "tests/apps/main_host/xsmp_manager.h"
 #include "tests/support/fake_login_service.h"
 #include "tests/support/other_user.h"
+#include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb_server.h"
@@ -32,14 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 using Listener = test::PipeListener;
+using test::ReadFile;
 
 void Place(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -331,20 +325,36 @@ TEST_F(HostProcessTest, CompanionWhoseStarterEndedFirstClosesAtOnce) {
   EXPECT_NE(ReadFile(uiLog_).find("destroyed\n"), std::string::npos) << ReadFile(uiLog_);
 }
 
+// A desktop to log out of: a private X display and a stand-in session manager. ICEAUTHORITY
+// points into `dir` while it lives, for the manager and the app alike.
+struct DesktopSession {
+  explicit DesktopSession(const fs::path& dir)
+      : authority(dir / "ICEauthority"), iceAuthority("ICEAUTHORITY", authority.string()) {}
+  // The app's environment on the display, as a member of the session, with `extra` added.
+  std::vector<std::string> AppEnvironment(const std::vector<std::string>& extra) const {
+    std::vector<std::string> env{"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                 "SESSION_MANAGER=" + session.Address(), "ICEAUTHORITY=" + authority.string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  test::XvfbServer xvfb;
+  fs::path authority;
+  test::ScopedEnv iceAuthority;
+  test::XsmpManager session;
+};
+
 // A desktop's logout asks every program to save while the user may still cancel it. After a
 // cancel the app and its widget work on: their UI code runs, the SDK is held, messages reach
 // both, and the graceful close still closes the app, whose widget then follows.
 TEST_F(HostProcessTest, CancelledLogoutLeavesTheAppAndItsWidgetWorking) {
-  test::XvfbServer xvfb;
-  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
-  test::ScopedEnv iceAuthority("ICEAUTHORITY", (tmp() / "ICEauthority").string());
-  test::XsmpManager session;
+  DesktopSession desktop(tmp());
+  if (desktop.xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  test::XsmpManager& session = desktop.session;
   ASSERT_EQ(session.Error(), "");
   Listener toast(kIpcServerToastWindow);
   const std::string show = R"({"msgType":200,"body":{}})";
-  auto app = StartApp({}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(), "SESSION_MANAGER=" + session.Address(),
-                           "ICEAUTHORITY=" + (tmp() / "ICEauthority").string(), "VADER_FAKE_UI_INIT=1",
-                           "VADER_FAKE_UI_SEND=" + show});
+  auto app = StartApp({}, desktop.AppEnvironment({"VADER_FAKE_UI_INIT=1", "VADER_FAKE_UI_SEND=" + show}));
   ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
   ASSERT_TRUE(UiLogHas("args 1 " + show + "\n")) << "the widget started\n" << ReadFile(uiLog_);
   ASSERT_TRUE(session.WaitForClients(2, 20s)) << "the app and the widget join the session\n" << app.Output();
@@ -375,15 +385,13 @@ TEST_F(HostProcessTest, CancelledLogoutLeavesTheAppAndItsWidgetWorking) {
 // does: the toast window is told to close and the SDK is released before the app ends; the
 // widget ends too.
 TEST_F(HostProcessTest, LogoutThatGoesThroughTearsTheAppDown) {
-  test::XvfbServer xvfb;
-  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
-  test::ScopedEnv iceAuthority("ICEAUTHORITY", (tmp() / "ICEauthority").string());
-  test::XsmpManager session;
+  DesktopSession desktop(tmp());
+  if (desktop.xvfb.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  test::XsmpManager& session = desktop.session;
   ASSERT_EQ(session.Error(), "");
   Listener toast(kIpcServerToastWindow);
-  auto app = StartApp({}, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(), "SESSION_MANAGER=" + session.Address(),
-                           "ICEAUTHORITY=" + (tmp() / "ICEauthority").string(), "VADER_FAKE_UI_INIT=1",
-                           "VADER_FAKE_UI_SEND=" + std::string(R"({"msgType":200,"body":{}})")});
+  auto app = StartApp({}, desktop.AppEnvironment({"VADER_FAKE_UI_INIT=1",
+                                                  "VADER_FAKE_UI_SEND=" + std::string(R"({"msgType":200,"body":{}})")}));
   ASSERT_TRUE(UiLogHas("initialize true\n")) << app.Output();
   ASSERT_TRUE(session.WaitForClients(2, 20s)) << app.Output();
   ASSERT_TRUE(session.SaveYourselfForShutdown(20s)) << app.Output();

@@ -13,14 +13,13 @@
 #include <thread>
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "apps/main_host/host_window.h"
 #include "apps/main_host/x11_windows.h"
 #include "platform/parent_watcher.h"
 #include "platform/process.h"
 #include "tests/support/fake_login_service.h"
+#include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/xvfb_server.h"
@@ -32,6 +31,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::ReadFile;
+
+// The atom of that name (0 when the server gives none).
+xcb_atom_t InternAtom(xcb_connection_t* conn, const char* name) {
+  auto* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_atom_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
+}
+
+// A round trip: the server has handled every request sent before.
+void RoundTrip(xcb_connection_t* conn) {
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
 
 class XTestWindows {
  public:
@@ -55,7 +68,7 @@ class XTestWindows {
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(wmName.size()), wmName.data());
     if (map) xcb_map_window(conn_, w);
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    Sync();
     return w;
   }
   // What a window manager that wraps its clients does: a frame at the root (no title of its
@@ -76,7 +89,7 @@ class XTestWindows {
                         static_cast<uint32_t>(clients.size()), clients.data());
     Sync();
   }
-  void Sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  void Sync() { RoundTrip(conn_); }
   // Moves a window as another client may (no window manager in between).
   void Move(uint32_t window, int x, int y) {
     const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
@@ -112,12 +125,7 @@ class XTestWindows {
   }
 
  private:
-  xcb_atom_t Atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    xcb_atom_t a = r ? r->atom : 0;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t Atom(const char* name) { return InternAtom(conn_, name); }
   xcb_connection_t* conn_;
   xcb_screen_t* screen_;
 };
@@ -145,7 +153,7 @@ class XSettingsDaemon {
     manager.data.data32[1] = selection;
     manager.data.data32[2] = window_;
     xcb_send_event(conn_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    RoundTrip(conn_);
   }
   ~XSettingsDaemon() { xcb_disconnect(conn_); }
 
@@ -167,16 +175,11 @@ class XSettingsDaemon {
     const xcb_atom_t settings = Atom("_XSETTINGS_SETTINGS");
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, settings, settings, 8, static_cast<uint32_t>(data.size()),
                         data.data());
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    RoundTrip(conn_);
   }
 
  private:
-  xcb_atom_t Atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    xcb_atom_t a = r ? r->atom : 0;
-    std::free(r);
-    return a;
-  }
+  xcb_atom_t Atom(const char* name) { return InternAtom(conn_, name); }
   xcb_connection_t* conn_;
   xcb_window_t window_ = 0;
   uint32_t serial_ = 0;
@@ -205,6 +208,45 @@ class X11Test : public test::TempDirTest {
   }
   test::XvfbServer xvfb_;
 };
+
+// Waits until a window titled `title` is viewable; `window` is the last one found.
+bool WaitForViewable(X11Windows& x11, const std::string& title, std::optional<uint32_t>& window) {
+  return test::WaitFor([&] {
+    window = x11.FindByTitle(title);
+    auto info = window ? x11.Describe(*window) : std::nullopt;
+    return info && info->viewable;
+  }, 20s);
+}
+
+// Whether `a` is stacked above `b` (both children of the root).
+bool Above(X11Windows& x11, uint32_t a, uint32_t b) {
+  const auto order = x11.StackingOrder();
+  const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
+  return ia != order.end() && ib != order.end() && ia > ib;
+}
+
+// The companion programs as installed: their folder, program, and window title.
+struct Companion {
+  const char* folder;
+  const char* name;
+  const char* bin;
+  const char* title;
+};
+constexpr Companion kWidget{"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"};
+constexpr Companion kPersonalisation{"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN,
+                                     "Vader Personalisation Addon"};
+constexpr Companion kToast{"ToastWindow", "VaderToastWindow", VADER_TOAST_BIN, "Vader Auto Update"};
+
+// Lays the companion out under `install` with the test UI library (once); its program's path.
+fs::path InstallCompanion(const fs::path& install, const Companion& p) {
+  const fs::path folder = install / p.folder;
+  fs::create_directories(folder / "data");
+  if (!fs::exists(folder / p.name)) {
+    fs::copy_file(p.bin, folder / p.name);
+    fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
+  }
+  return folder / p.name;
+}
 
 TEST_F(X11Test, ForegroundCheckOnRealWindows) {
   test::ScopedEnv display("DISPLAY", xvfb_.display());
@@ -293,13 +335,6 @@ TEST_F(X11Test, SecondStartWaitsBrieflyForAWindowBeingRecreated) {
   EXPECT_FALSE(locator->FocusWindow("nobody has this title", true)) << "and gives up when none comes";
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A second start of a companion brings its window forward without restoring it: a window its
 // UI hid, or one the agent minimised, stays as it is (mapping it behind the UI's back would
 // show a window the UI takes for hidden). The main app's second start does restore.
@@ -310,11 +345,7 @@ TEST_F(X11Test, ACompanionsSecondStartLeavesAHiddenOrMinimisedWindowAlone) {
   ASSERT_TRUE(x11);
   auto locator = MakeWindowLocator();
   const auto viewable = [&](uint32_t w) { return x11->Describe(w) && x11->Describe(w)->viewable; };
-  const auto above = [&](uint32_t a, uint32_t b) {
-    const auto order = x11->StackingOrder();
-    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
-    return ia != order.end() && ib != order.end() && ia > ib;
-  };
+  const auto above = [&](uint32_t a, uint32_t b) { return Above(*x11, a, b); };
 
   // No window manager: a hidden window stays unmapped; a shown one comes to the top.
   const uint32_t hidden = windows.Create("VaderWindowClass", "Hidden companion", "Hidden companion", false);
@@ -381,11 +412,7 @@ TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
   std::optional<uint32_t> window;
-  ASSERT_TRUE(test::WaitFor([&] {
-    window = x11->FindByTitle(kMainWindowTitle);
-    auto info = window ? x11->Describe(*window) : std::nullopt;
-    return info && info->viewable;
-  }, 20s)) << first->Output();
+  ASSERT_TRUE(WaitForViewable(*x11, kMainWindowTitle, window)) << first->Output();
   EXPECT_EQ(x11->Describe(*window)->className, kWindowClassName);
   // The "on" badge, read back from the window's icon property.
   EXPECT_TRUE(test::WaitFor([&] {
@@ -411,31 +438,20 @@ TEST_F(X11Test, MainWindowCarriesItsClassAndASecondStartRaisesIt) {
 // Another program's window coming forward (the root's _NET_ACTIVE_WINDOW) puts the widget back
 // on top of it shortly after.
 TEST_F(X11Test, WidgetIsRaisedAgainAfterAnotherWindowComesForward) {
-  const fs::path install = tmp() / "install";
-  fs::create_directories(install / "Widget" / "data");
-  fs::copy_file(VADER_WIDGET_BIN, install / "Widget" / "VaderWidget");
-  fs::copy_file(FAKE_UI_LIB, install / "Widget" / "data" / "app.so");
+  const fs::path program = InstallCompanion(tmp() / "install", kWidget);
   const std::vector<std::string> env = DisplayEnvironment({"VADER_FAKE_UI_LOG=" + (tmp() / "ui.log").string()});
   platform::ProcessOptions options;
   options.environment = env;
   options.outputFile = tmp() / "widget.out";
-  auto widget = platform::Process::Start({(install / "Widget" / "VaderWidget").string()}, options);
+  auto widget = platform::Process::Start({program.string()}, options);
   ASSERT_TRUE(widget);
 
   test::ScopedEnv display("DISPLAY", xvfb_.display());
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
   std::optional<uint32_t> window;
-  ASSERT_TRUE(test::WaitFor([&] {
-    window = x11->FindByTitle("Vader Widget");
-    auto info = window ? x11->Describe(*window) : std::nullopt;
-    return info && info->viewable;
-  }, 20s)) << ReadFile(tmp() / "widget.out");
-  const auto above = [&](uint32_t a, uint32_t b) {
-    const auto order = x11->StackingOrder();
-    const auto ia = std::find(order.begin(), order.end(), a), ib = std::find(order.begin(), order.end(), b);
-    return ia != order.end() && ib != order.end() && ia > ib;
-  };
+  ASSERT_TRUE(WaitForViewable(*x11, "Vader Widget", window)) << ReadFile(tmp() / "widget.out");
+  const auto above = [&](uint32_t a, uint32_t b) { return Above(*x11, a, b); };
   XTestWindows windows(xvfb_.display());
   for (int round = 0; round < 2; ++round) {
     const uint32_t other = windows.Create("Gedit", "Notes " + std::to_string(round), "", true);
@@ -543,11 +559,8 @@ TEST_F(X11Test, MainWindowFollowsTheDesktopsDarkPreference) {
     auto app = platform::Process::Start({(install / "vader_app").string()}, options);
     ASSERT_TRUE(app);
     std::optional<uint32_t> window;
-    ASSERT_TRUE(test::WaitFor([&] {
-      window = x11->FindByTitle(kMainWindowTitle);
-      auto info = window ? x11->Describe(*window) : std::nullopt;
-      return info && info->viewable;
-    }, 20s)) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
+    ASSERT_TRUE(WaitForViewable(*x11, kMainWindowTitle, window))
+        << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
     // The hint is set once the desktop's answer came.
     EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "app.out").find("Desktop colour scheme: ") != std::string::npos; },
                               20s)) << c.name << " window " << *window << "\n" << ReadFile(tmp() / "app.out");
@@ -567,35 +580,18 @@ TEST_F(X11Test, CompanionsAreClampedAfterAScaleChangeOnTheirFirstScreen) {
   XTestWindows windows(xvfb_.display());
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
-  struct Program {
-    const char* folder;
-    const char* name;
-    const char* bin;
-    const char* title;
-  };
-  const Program programs[] = {
-      {"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"},
-      {"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN, "Vader Personalisation Addon"},
-  };
   int dpi = 96;
-  for (const Program& p : programs) {
+  for (const Companion& p : {kWidget, kPersonalisation}) {
     SCOPED_TRACE(p.name);
-    const fs::path folder = tmp() / "install" / p.folder;
-    fs::create_directories(folder / "data");
-    fs::copy_file(p.bin, folder / p.name);
-    fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
+    const fs::path program = InstallCompanion(tmp() / "install", p);
     platform::ProcessOptions options;
     const fs::path uiLog = tmp() / (std::string(p.name) + ".log");
     options.environment = DisplayEnvironment({"VADER_FAKE_UI_LOG=" + uiLog.string(), "VADER_FAKE_UI_PAINTS=1"});
     options.outputFile = tmp() / "companion.out";
-    auto companion = platform::Process::Start({(folder / p.name).string()}, options);
+    auto companion = platform::Process::Start({program.string()}, options);
     ASSERT_TRUE(companion);
     std::optional<uint32_t> window;
-    ASSERT_TRUE(test::WaitFor([&] {
-      window = x11->FindByTitle(p.title);
-      auto info = window ? x11->Describe(*window) : std::nullopt;
-      return info && info->viewable;
-    }, 20s)) << ReadFile(tmp() / "companion.out");
+    ASSERT_TRUE(WaitForViewable(*x11, p.title, window)) << ReadFile(tmp() / "companion.out");
     const auto paints = [&] {
       const std::string log = ReadFile(uiLog);
       size_t n = 0;
@@ -626,17 +622,6 @@ TEST_F(X11Test, CompanionsAreClampedAfterAScaleChangeOnTheirFirstScreen) {
 
 // The companions ask for the same decorations as the main window.
 TEST_F(X11Test, CompanionWindowsFollowTheDesktopsDarkPreference) {
-  struct Program {
-    const char* folder;
-    const char* name;
-    const char* bin;
-    const char* title;
-  };
-  const Program programs[] = {
-      {"Widget", "VaderWidget", VADER_WIDGET_BIN, "Vader Widget"},
-      {"Personalisation", "VaderPersonalisation", VADER_PERSONALISATION_BIN, "Vader Personalisation Addon"},
-      {"ToastWindow", "VaderToastWindow", VADER_TOAST_BIN, "Vader Auto Update"},
-  };
   test::ScopedEnv display("DISPLAY", xvfb_.display());
   auto x11 = X11Windows::Open();
   ASSERT_TRUE(x11);
@@ -648,25 +633,16 @@ TEST_F(X11Test, CompanionWindowsFollowTheDesktopsDarkPreference) {
     ASSERT_FALSE(bus.Address().empty());
     FakePortal portal(bus.Address(), scheme);
     ASSERT_TRUE(portal.Ok());
-    for (const Program& p : programs) {
+    for (const Companion& p : {kWidget, kPersonalisation, kToast}) {
       SCOPED_TRACE(std::string(p.name) + (variant ? " dark" : " light"));
-      const fs::path folder = tmp() / "install" / p.folder;
-      fs::create_directories(folder / "data");
-      if (!fs::exists(folder / p.name)) {
-        fs::copy_file(p.bin, folder / p.name);
-        fs::copy_file(FAKE_UI_LIB, folder / "data" / "app.so");
-      }
+      const fs::path program = InstallCompanion(tmp() / "install", p);
       platform::ProcessOptions options;
       options.environment = DisplayEnvironment({"DBUS_SESSION_BUS_ADDRESS=" + bus.Address()});
       options.outputFile = tmp() / "companion.out";
-      auto companion = platform::Process::Start({(folder / p.name).string()}, options);
+      auto companion = platform::Process::Start({program.string()}, options);
       ASSERT_TRUE(companion);
       std::optional<uint32_t> window;
-      ASSERT_TRUE(test::WaitFor([&] {
-        window = x11->FindByTitle(p.title);
-        auto info = window ? x11->Describe(*window) : std::nullopt;
-        return info && info->viewable;
-      }, 20s)) << ReadFile(tmp() / "companion.out");
+      ASSERT_TRUE(WaitForViewable(*x11, p.title, window)) << ReadFile(tmp() / "companion.out");
       EXPECT_TRUE(test::WaitFor([&] { return ReadFile(tmp() / "companion.out").find("Desktop colour scheme: ") != std::string::npos; },
                                 20s)) << ReadFile(tmp() / "companion.out");
       test::WaitFor([&] { return x11->TextProperty(*window, "_GTK_THEME_VARIANT") == variant; }, 5s);

@@ -101,8 +101,8 @@ class ConversionPipelinePulseTest : public test::PulseDaemonTest {
     return e;
   }
 
-  std::vector<float> Record(const std::string& device, int rate, const std::function<void()>& play) {
-    return test::RecordWhile(*daemon_, device, rate, play);
+  std::vector<float> Record(const std::string& device, int rate, double seconds, const std::function<void()>& play) {
+    return test::RecordWhile(*daemon_, device, rate, seconds, play);
   }
   void Play(const std::string& sink, const std::vector<float>& mono, int rate) { test::PlayInto(*daemon_, sink, mono, rate); }
 
@@ -142,7 +142,7 @@ TEST_F(ConversionPipelinePulseTest, MicrophonePathConvertedAndPassedThrough) {
     e->EnableSynthesis(converted);
     e->Start();
     ASSERT_TRUE(e->IsRunning());
-    const auto rec = Record(platform::kVirtualMicSourceName, 16000, [&] { Play("testfeed", input48, 48000); });
+    const auto rec = Record(platform::kVirtualMicSourceName, 16000, seconds, [&] { Play("testfeed", input48, 48000); });
     e->Stop();
     ExpectSignal(rec, input16, converted, "microphone");
   }
@@ -163,7 +163,7 @@ TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
     e->EnableSynthesis(converted);
     e->Start();
     ASSERT_TRUE(e->IsRunning());
-    const auto rec = Record("headset.monitor", 16000, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
+    const auto rec = Record("headset.monitor", 16000, seconds, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
     e->Stop();
     ExpectSignal(rec, input16, converted, "speaker");
   }
@@ -196,7 +196,8 @@ TEST_F(ConversionPipelinePulseTest, ImpulsesArriveThroughEachPath) {
       e->EnableSynthesis(converted);
       e->Start();
       ASSERT_TRUE(e->IsRunning());
-      const auto rec = Record(path.recorded, 16000, [&] { Play(path.feed, ImpulsesAt(path.feedRate), path.feedRate); });
+      // From the first impulse on.
+      const auto rec = Record(path.recorded, 16000, 0.3 * kImpulses, [&] { Play(path.feed, ImpulsesAt(path.feedRate), path.feedRate); });
       e->Stop();
       const auto peaks = Peaks(rec, 0.1f);
       EXPECT_LE(peaks.size(), size_t(kImpulses));

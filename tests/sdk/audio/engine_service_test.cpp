@@ -337,7 +337,7 @@ TEST_F(EngineServiceTest, ARestartHoldsTheAudioSystemFromStopToStart) {
 TEST_F(EngineServiceTest, EmbeddingStoredBeforeARequestReachesTheNextAtLoad) {
   auto service = Make();
   EXPECT_FALSE(service->ApplySpeakerEmbedding(SpeakerEmbeddingInfo{std::vector<float>(4, 0.5f), true}));
-  EXPECT_TRUE(service->speakerEmbeddingSet);
+  EXPECT_TRUE(service->SpeakerEmbeddingSet());
   ASSERT_TRUE(Init(*service, true));
   const SpeakerEmbeddingInfo embedding{std::vector<float>(8, 0.25f), true};
   EXPECT_FALSE(service->ApplySpeakerEmbedding(embedding));  // no request yet

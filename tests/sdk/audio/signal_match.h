@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,13 +169,16 @@ inline std::vector<int16_t> StereoS16(const std::vector<float>& mono) {
 }
 
 // Records `device` of `daemon` while `play` runs, until the recording holds all that was
-// played: something loud arrived, and 1.5 s more was recorded after `play` ended (on a loaded
-// machine a pipeline's buffers fill up and it falls that far behind), bounded by 30 s. Gives
-// the left channel from its first loud sample on: a device that keeps time (the virtual
-// microphone) gives silence until a pipeline's audio comes, and that is not what was played.
-// Nothing loud arriving runs to the bound and gives an empty recording.
+// played: something loud arrived, 1.5 s more was recorded after `play` ended (on a loaded
+// machine a pipeline's buffers fill up and it falls that far behind), and from the first
+// loud sample on the recording is `playedSeconds` and half a second long (a pipeline whose
+// output starts late on a loaded machine, its sound card's stream still starting, delivers
+// all of it later), bounded by 30 s. Gives the left channel from its first loud sample on: a
+// device that keeps time (the virtual microphone) gives silence until a pipeline's audio
+// comes, and that is not what was played. Nothing loud arriving runs to the bound and gives
+// an empty recording.
 inline std::vector<float> RecordWhile(const PulseDaemon& daemon, const std::string& device, int rate,
-                                      const std::function<void()>& play) {
+                                      double playedSeconds, const std::function<void()>& play) {
   const auto file = daemon.Dir() / ("rec-" + device + ".raw");
   std::filesystem::remove(file);
   auto recorder = daemon.StartRecorder(device, rate, file);
@@ -187,21 +191,24 @@ inline std::vector<float> RecordWhile(const PulseDaemon& daemon, const std::stri
   };
   play();
   const size_t wanted = framesRecorded() + static_cast<size_t>(rate) * 3 / 2;
+  const auto sinceOnset = static_cast<size_t>((playedSeconds + 0.5) * rate);
   // Scanned for the first loud sample as the file grows.
   size_t scanned = 0;
-  bool loud = false;
+  std::optional<size_t> loudAt;
   WaitFor(
       [&] {
         const size_t frames = framesRecorded();
-        if (!loud && frames > scanned) {
+        if (!loudAt && frames > scanned) {
           std::ifstream in(file, std::ios::binary);
           in.seekg(static_cast<std::streamoff>(scanned * 4));
           std::vector<int16_t> stereo((frames - scanned) * 2);
           in.read(reinterpret_cast<char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * 2));
-          for (size_t i = 0; i + 1 < stereo.size() && !loud; i += 2) loud = std::abs(stereo[i] / 32768.0f) >= 0.01f;
+          for (size_t i = 0; i + 1 < stereo.size() && !loudAt; i += 2) {
+            if (std::abs(stereo[i] / 32768.0f) >= 0.01f) loudAt = scanned + i / 2;
+          }
           scanned = frames;
         }
-        return loud && frames >= wanted;
+        return loudAt && frames >= wanted && frames >= *loudAt + sinceOnset;
       },
       std::chrono::seconds(30));
   recorder->Kill(SIGINT);

@@ -102,7 +102,7 @@ class SdkConversionTest : public test::SdkPortalTest {
 
   // Plays the test signal into the test microphone and records the virtual microphone.
   std::vector<float> RecordVirtualMic(const std::vector<float>& input48) {
-    return test::RecordWhile(*daemon_, kVirtualMic, kRecordRate,
+    return test::RecordWhile(*daemon_, kVirtualMic, kRecordRate, double(input48.size()) / 48000.0,
                              [&] { test::PlayInto(*daemon_, "testfeed", input48, 48000); });
   }
 

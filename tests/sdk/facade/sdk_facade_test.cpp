@@ -154,27 +154,24 @@ class SdkFacadeTest : public test::SdkPortalTest {
   // Runs `f` on the I/O thread and waits; everything queued there before it has run by then.
   template <typename F>
   auto OnIo(F f) {
-    using T = decltype(f());
-    if constexpr (std::is_void_v<T>) {
-      sdk_->RunOnIoAndWait<int>([&] {
-        f();
-        return 0;
-      });
-    } else {
-      return sdk_->RunOnIoAndWait<T>([&] { return f(); });
-    }
+    return RunAndWait(f, [this](auto job) { return sdk_->RunOnIoAndWait(std::move(job)); });
   }
   // The same on the audio thread, where the engine and audio services live.
   template <typename F>
   auto OnAudio(F f) {
+    return RunAndWait(f, [this](auto job) { return sdk_->RunOnAudioAndWait(std::move(job)); });
+  }
+  // `run` is one of the SDK's run-and-wait calls; a job without a result is run as returning 0.
+  template <typename F, typename Run>
+  static auto RunAndWait(F& f, Run run) {
     using T = decltype(f());
     if constexpr (std::is_void_v<T>) {
-      sdk_->RunOnAudioAndWait<int>([&] {
+      run(std::function<int()>([&] {
         f();
         return 0;
-      });
+      }));
     } else {
-      return sdk_->RunOnAudioAndWait<T>([&] { return f(); });
+      return run(std::function<T()>([&] { return f(); }));
     }
   }
   // Audio jobs hand their follow-up (uploads, callbacks) to the I/O thread: drained in that
@@ -425,7 +422,7 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
   });
   // An automatic start on no device fails and clears its marker, so the next one may run.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("", VoicePersonalisationType::Auto), SpeakerEnrollmentResult::DeviceNotFound);
-  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().OngoingEnrollment().has_value(); }));
 
   // A manual one starts; stopping it finds no usable embedding (empty recording, no extractor).
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
@@ -437,12 +434,12 @@ TEST_F(SdkFacadeTest, EnrolmentRefusalsAndMarkers) {
     EXPECT_EQ(events_.personalisation[0],
               (VoicePersonalisationResult{SpeakerEnrollmentResult::Error, VoicePersonalisationType::Manual}));
   }
-  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().OngoingEnrollment().has_value(); }));
 
   // A manual enrolment under way ends with the sign-out.
   EXPECT_EQ(sdk_->StartSpeakerEnrollment("mic1"), SpeakerEnrollmentResult::Success);
   EXPECT_TRUE(sdk_->DeactivateUserSync().success);
-  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().ongoingEnrollment.has_value(); }));
+  EXPECT_FALSE(OnAudio([&] { return sdk_->Engine().OngoingEnrollment().has_value(); }));
 
   const std::string log = ReleaseAndReadLog();
   EXPECT_NE(log.find("SpeakerEnrollment: Not supported for current product type:NC"), std::string::npos) << log;
@@ -502,8 +499,8 @@ TEST_F(SdkFacadeTest, StoredEmbeddingIsCheckedBeforeUse) {
     const auto signIn = sdk_->ActivateUserSync(kWorkspace, "alice.smith", false);
     ASSERT_TRUE(signIn.success);
     EXPECT_EQ(signIn.isSpeakerVoicePersonalised, row.usable);
-    EXPECT_EQ(OnAudio([&] { return sdk_->Engine().speakerEmbeddingSet; }), row.usable);
-    const SpeakerEmbeddingInfo applied = OnAudio([&] { return sdk_->Engine().speakerEmbedding; });
+    EXPECT_EQ(OnAudio([&] { return sdk_->Engine().SpeakerEmbeddingSet(); }), row.usable);
+    const SpeakerEmbeddingInfo applied = OnAudio([&] { return sdk_->Engine().StoredSpeakerEmbedding(); });
     EXPECT_EQ(applied.isValid, row.usable);
     const auto* values = std::get_if<std::vector<float>>(&applied.speaker);
     ASSERT_NE(values, nullptr);
@@ -571,16 +568,7 @@ TEST_F(SdkFacadeTest, HeartbeatsNeverClearTheEnrolment) {
 // abandoned stays queued for the next run.
 TEST_F(SdkFacadeTest, HangingPortalDelaysNeitherASwitchNorTheExit) {
   using namespace std::chrono_literals;
-  // The workspace's collector is the portal itself.
-  portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const test::RecordedRequest&) {
-    test::ScriptedAnswer answer;
-    answer.body = nlohmann::json{{"code", "SUCCESS"},
-                                 {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
-                      .dump();
-    return std::optional<test::ScriptedAnswer>(answer);
-  });
-  portal_.AddRoute("POST", "/v2/track",
-                   [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  CollectTelemetryOnThePortal();
   Make();
   ASSERT_TRUE(sdk_->ActivateUserSync(kWorkspace, "alice.smith", false).success);
   ASSERT_TRUE(portal_.WaitForRequests("/v2/track", 1, 20s)) << "telemetry does not flow";

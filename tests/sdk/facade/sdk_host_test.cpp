@@ -310,15 +310,7 @@ std::string Junk(size_t n, unsigned seed) {
 TEST_F(SdkHostTest, DamagedVaultAndQueueDatabaseAreRecovered) {
   using namespace std::chrono_literals;
   test::ScopedEnv fileVault("VADER_CREDENTIAL_STORE", "file");
-  portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const test::RecordedRequest&) {
-    test::ScriptedAnswer answer;
-    answer.body = nlohmann::json{{"code", "SUCCESS"},
-                                 {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
-                      .dump();
-    return std::optional<test::ScriptedAnswer>(answer);
-  });
-  portal_.AddRoute("POST", "/v2/track",
-                   [](const test::RecordedRequest&) { return std::optional<test::ScriptedAnswer>(test::ScriptedAnswer{}); });
+  CollectTelemetryOnThePortal();
   const fs::path vault = locations_.dataDir() / "vault";
   const fs::path queue = configDir_ / "requests_cache";
   fs::create_directories(vault);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,20 @@ class SdkPortalTest : public TempDirTest {
     modelDir_ = tmp() / "models";
     std::filesystem::create_directories(configDir_);
     std::filesystem::create_directories(modelDir_);
+  }
+
+  // The workspace's telemetry collector is the portal itself: the proxy configuration names
+  // it, and it takes every event.
+  void CollectTelemetryOnThePortal() {
+    portal_.AddRoute("GET", "/api/workspaces/[0-9]+/proxy-config", [this](const RecordedRequest&) {
+      ScriptedAnswer answer;
+      answer.body = nlohmann::json{{"code", "SUCCESS"},
+                                   {"data", {{"proxyUrl", portal_.BaseUrl()}, {"appInsightsKey", "ikey-1"}}}}
+                        .dump();
+      return std::optional<ScriptedAnswer>(answer);
+    });
+    portal_.AddRoute("POST", "/v2/track",
+                     [](const RecordedRequest&) { return std::optional<ScriptedAnswer>(ScriptedAnswer{}); });
   }
 
   TestPortal portal_;

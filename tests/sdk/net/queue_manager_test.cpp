@@ -5,6 +5,7 @@
 #include "sdk/net/net_settings.h"
 #include "sdk/net/queue_manager.h"
 #include "sdk/net/sqlite_operations.h"
+#include "sdk/telemetry/telemetry_promotion.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {
@@ -99,10 +100,10 @@ TEST_F(NetQueueManagerTest, DeadQueueEnqueueLeavesCacheUntilRebuild) {
   EXPECT_EQ(qm->ClientsWithPending(), (std::vector<std::string>{"telemetry_service_dead_queue"}));
 
   ASSERT_TRUE(qm->EnsureClientQueue("telemetry_service"));
-  EXPECT_EQ(qm->PromoteDeadQueue("telemetry_service_dead_queue", "https://c", "K"), 1);
+  EXPECT_EQ(qm->PromoteDeadQueue("telemetry_service_dead_queue", TelemetryPromotion("https://c", "K")), 1);
   EXPECT_EQ(qm->ClientPendingCount("telemetry_service"), 1);
   EXPECT_EQ(qm->ClientPendingCount("telemetry_service_dead_queue"), 0);
-  EXPECT_EQ(qm->PromoteDeadQueue("telemetry_service_dead_queue", "https://c", "K"), 0);
+  EXPECT_EQ(qm->PromoteDeadQueue("telemetry_service_dead_queue", TelemetryPromotion("https://c", "K")), 0);
 }
 
 TEST_F(NetQueueManagerTest, InvalidUtf8IsRefused) {

@@ -10,6 +10,7 @@
 
 #include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
+#include "sdk/telemetry/telemetry_promotion.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_test_util.h"
@@ -59,7 +60,7 @@ TEST(NetRetryServiceInstance, ConcurrentFirstCallsMakeOneInstance) {
 TEST_F(NetRetryServiceTest, RefusesWorkBeforeStorageDir) {
   EXPECT_FALSE(service->RegisterClient("telemetry_service", nullptr));
   EXPECT_FALSE(service->SubmitRequest("telemetry_service", test::PostRequest(server.Url("/v2/track"), "x")));
-  EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", "u", "k"), 0);
+  EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", TelemetryPromotion("u", "k")), 0);
   EXPECT_FALSE(service->UnregisterClient("telemetry_service"));
   EXPECT_EQ(RetryService::GetInstance(), service);
 }
@@ -130,14 +131,14 @@ TEST_F(NetRetryServiceTest, AnIdStaysRegisteredUntilEachOwnerUnregisters) {
 TEST_F(NetRetryServiceTest, DeadQueuePromotionDeliversToTheCollector) {
   ASSERT_TRUE(service->SetStorageDir(dir));
   service->SetRateLimitDelay(0);
-  EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", server.Url(""), "K"), 0);
+  EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", TelemetryPromotion(server.Url(""), "K")), 0);
   ASSERT_TRUE(service->RegisterClient("telemetry_service", nullptr));
   // Parked while no collector is known; the worker's visits to the dead queue fail and keep them.
   for (int i = 0; i < 3; ++i) {
     RetryRequest r = test::PostRequest("", nlohmann::json{{"iKey", "none"}, {"n", i}}.dump());
     ASSERT_TRUE(service->SubmitRequest("telemetry_service_dead_queue", r));
   }
-  EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", server.Url(""), "K"), 3);
+  EXPECT_EQ(service->ProcessDeadQueue("telemetry_service_dead_queue", TelemetryPromotion(server.Url(""), "K")), 3);
   ASSERT_TRUE(server.WaitForRequests(3));
   const auto seen = server.Requests("/v2/track");
   ASSERT_EQ(seen.size(), 3u);

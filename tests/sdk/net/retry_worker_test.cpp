@@ -6,6 +6,7 @@
 
 #include "sdk/net/db_service.h"
 #include "sdk/net/net_settings.h"
+#include "sdk/net/retry_service.h"
 #include "sdk/net/retry_worker.h"
 #include "sdk/net/xor_encryption.h"
 #include "tests/support/http_test_server.h"
@@ -91,25 +92,37 @@ class NetRetryWorkerTest : public test::TempDirTest {
     if (timestamp >= 0) r.timestamp = timestamp;
     return r;
   }
-  void Make(std::map<std::string, Outcome> script, bool testMode = true, int sleepMs = 1800000,
+  // The worker's sleep between cycles and its pause between requests.
+  struct Timing {
+    int sleepMs;
+    int rateLimitMs;
+  };
+  // A cycle every 100 ms, requests 10 ms apart: several cycles fit in a test.
+  static constexpr Timing kQuick{100, 10};
+  // The production sleep of half an hour: another cycle comes only when triggered or when a
+  // hold-back ends. Requests 5 ms apart.
+  static constexpr Timing kTriggered{RetryService::kWorkerSleepDurationMs, 5};
+
+  void Make(std::map<std::string, Outcome> script, Timing timing = kQuick,
             std::function<Clock::time_point()> now = Clock::now) {
     auto exec = std::make_unique<ScriptedExecutor>(std::move(script), std::move(now));
     executor = exec.get();
     worker = std::make_unique<RetryWorker>(
         qm.get(), [this](const std::string& c, const std::optional<http::Response>& r) { Note(c, true, r); },
-        [this](const std::string& c, const std::optional<http::Response>& r) { Note(c, false, r); }, sleepMs, testMode,
-        std::move(exec), [this](const std::string& c) {
+        [this](const std::string& c, const std::optional<http::Response>& r) { Note(c, false, r); }, timing.sleepMs,
+        std::move(exec),
+        [this](const std::string& c) {
           std::lock_guard lock(mutex);
           truncated.push_back(c);
-        });
-    if (!testMode) worker->SetRateLimitDelay(5);
+        },
+        timing.rateLimitMs);
   }
   // A worker with the real HTTP executor, no rate limit and the given sleep.
   void MakeReal(int sleepMs) {
     worker = std::make_unique<RetryWorker>(
         qm.get(), [this](const std::string& c, const std::optional<http::Response>& x) { Note(c, true, x); },
-        [this](const std::string& c, const std::optional<http::Response>& x) { Note(c, false, x); }, sleepMs, false,
-        nullptr, nullptr, 0);
+        [this](const std::string& c, const std::optional<http::Response>& x) { Note(c, false, x); }, sleepMs, nullptr,
+        nullptr, 0);
   }
   void Note(const std::string& c, bool ok, const std::optional<http::Response>& r) {
     std::lock_guard lock(mutex);
@@ -202,7 +215,7 @@ TEST_F(NetRetryWorkerTest, ClientsAreServedRoundRobinAndPaced) {
     std::lock_guard lock(clockMutex);
     return fakeNow;
   };
-  Make({}, true, 1800000, now);
+  Make({}, kQuick, now);
   worker->SetClockForTesting(now, [&](Clock::time_point due) {
     std::lock_guard lock(clockMutex);
     fakeNow = std::max(fakeNow, due);
@@ -214,7 +227,7 @@ TEST_F(NetRetryWorkerTest, ClientsAreServedRoundRobinAndPaced) {
   const auto calls = executor->Calls();
   for (size_t i = 1; i < calls.size(); ++i) {
     EXPECT_NE(calls[i].body[0], calls[i - 1].body[0]) << "clients alternate";
-    EXPECT_EQ(calls[i].at - calls[i - 1].at, 10ms) << "rate limit of the test mode";
+    EXPECT_EQ(calls[i].at - calls[i - 1].at, 10ms) << "rate limit of the quick timing";
   }
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].body[1] - '0', static_cast<int>(i / 2));
   EXPECT_EQ(qm->PendingCount(), 0);
@@ -246,7 +259,7 @@ TEST_F(NetRetryWorkerTest, OutcomeTable) {
     script[c.name] = c.outcome;
     ASSERT_TRUE(qm->Enqueue(std::string("c_") + c.name, Req(c.name)));
   }
-  Make(script, false);
+  Make(script, kTriggered);
   worker->Start();
   ASSERT_TRUE(WaitForNotices(std::size(cases)));
   worker->Stop();
@@ -270,7 +283,7 @@ TEST_F(NetRetryWorkerTest, ServerErrorEndsOnlyThatClientsTurn) {
   ASSERT_TRUE(qm->Enqueue("a_client", Req("a-second")));
   ASSERT_TRUE(qm->Enqueue("b_client", Req("b0")));
   ASSERT_TRUE(qm->Enqueue("b_client", Req("b1")));
-  Make({{"a-fails", {Status(503)}}}, false);
+  Make({{"a-fails", {Status(503)}}}, kTriggered);
   worker->Start();
   ASSERT_TRUE(executor->WaitForCalls(3));
   ASSERT_TRUE(WaitForNotices(3));
@@ -289,7 +302,7 @@ TEST_F(NetRetryWorkerTest, ExpiredRequestsAreRemovedUnsent) {
   forever.ttl_sec = 0;
   ASSERT_TRUE(qm->Enqueue("a_client", old));
   ASSERT_TRUE(qm->Enqueue("a_client", forever));
-  Make({}, false);
+  Make({}, kTriggered);
   worker->Start();
   ASSERT_TRUE(WaitForNotices(2));
   worker->Stop();
@@ -302,7 +315,7 @@ TEST_F(NetRetryWorkerTest, ExpiredRequestsAreRemovedUnsent) {
 
 TEST_F(NetRetryWorkerTest, HeldClientSleepsUntilDueInsteadOfSpinning) {
   ASSERT_TRUE(qm->Enqueue("a_client", Req("limited")));
-  Make({{"limited", {Status(429, {{"Retry-After", "1"}})}}}, false);
+  Make({{"limited", {Status(429, {{"Retry-After", "1"}})}}}, kTriggered);
   worker->Start();
   ASSERT_TRUE(executor->WaitForCalls(1));
   // Held for one second: no attempt in between, then one by itself although the regular
@@ -351,7 +364,7 @@ TEST_F(NetRetryWorkerTest, RetryAfterHoldIsKeptToTheSecondTheServerAsks) {
   ASSERT_TRUE(qm->Enqueue("a_client", Req("limited")));
   FakeWorkerClock clock;
   const auto now = [&] { return clock.Now(); };
-  Make({{"limited", {Status(429, {{"Retry-After", "7200"}})}}}, false, 1800000, now);
+  Make({{"limited", {Status(429, {{"Retry-After", "7200"}})}}}, kTriggered, now);
   worker->SetClockForTesting(now, [&](Clock::time_point due) { clock.SleepUntil(due); });
   worker->Start();
   ASSERT_TRUE(executor->WaitForCalls(1));
@@ -382,7 +395,7 @@ TEST_F(NetRetryWorkerTest, RateLimitMarkIsSetAfterEveryPause) {
   ASSERT_TRUE(qm->Enqueue("a_client", Req("limited")));
   FakeWorkerClock clock;
   const auto now = [&] { return clock.Now(); };
-  Make({{"limited", {Status(429, {{"Retry-After", "7200"}})}}}, false, 1800000, now);
+  Make({{"limited", {Status(429, {{"Retry-After", "7200"}})}}}, kTriggered, now);
   worker->SetClockForTesting(now, [&](Clock::time_point due) { clock.SleepUntil(due); });
   worker->Start();
   // Cycle 1: a pause before the client, the send, a pause after it.
@@ -409,7 +422,7 @@ TEST_F(NetRetryWorkerTest, UnreadableMessagesDoNotKeepTheWorkerBusy) {
                     .success);
   }
   ASSERT_TRUE(qm->Enqueue("a_client", Req("readable")));
-  Make({}, false);
+  Make({}, kTriggered);
   worker->Start();
   ASSERT_TRUE(executor->WaitForCalls(1));
   ASSERT_TRUE(WaitForNotices(1));
@@ -423,7 +436,7 @@ TEST_F(NetRetryWorkerTest, UnreadableMessagesDoNotKeepTheWorkerBusy) {
 }
 
 TEST_F(NetRetryWorkerTest, StopDuringSleepReturnsAtOnce) {
-  Make({}, false);
+  Make({}, kTriggered);
   worker->Start();
   EXPECT_TRUE(worker->IsRunning());
   const auto t0 = Clock::now();
@@ -433,8 +446,8 @@ TEST_F(NetRetryWorkerTest, StopDuringSleepReturnsAtOnce) {
   worker->Stop();  // a stopped worker: nothing happens
 }
 
-TEST_F(NetRetryWorkerTest, SettingsAndTestMode) {
-  Make({}, true, 5000);
+TEST_F(NetRetryWorkerTest, SettingsTakeTheGivenValuesAndRefuseNegativeOnes) {
+  Make({}, kQuick);
   EXPECT_EQ(worker->SleepDurationMs(), 100);
   EXPECT_EQ(worker->RateLimitDelayMs(), 10);
   worker->SetRateLimitDelay(-1);

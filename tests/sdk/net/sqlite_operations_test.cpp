@@ -5,6 +5,7 @@
 #include "sdk/net/net_settings.h"
 #include "sdk/net/retry_request.h"
 #include "sdk/net/sqlite_operations.h"
+#include "sdk/telemetry/telemetry_promotion.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -143,7 +144,7 @@ TEST_F(NetStorageTest, MarkingByIdHitsExactlyThatMessage) {
   const auto head = ops->ReadMessages(retry, 1);
   ASSERT_EQ(head.size(), 1u);
   // A promotion lands between reading and marking: its older message now heads the queue.
-  ASSERT_EQ(ops->PromoteDeadQueue(dead, retry, "https://c", "k"), 1u);
+  ASSERT_EQ(ops->PromoteDeadQueue(dead, retry, TelemetryPromotion("https://c", "k")), 1u);
   ASSERT_TRUE(ops->UpdateMessageStatusById(retry, head[0].id, true));
   const auto left = ops->ReadFromQueue(retry, 10);
   ASSERT_EQ(left.size(), 1u);
@@ -205,7 +206,7 @@ TEST_F(NetStorageTest, PromotionMovesRewritesAndKeepsOrder) {
   const std::string retry = Path("telemetry_service");
   const std::string dead = Path("telemetry_service_dead_queue");
   ASSERT_TRUE(ops->CreateQueue(retry));
-  EXPECT_EQ(ops->PromoteDeadQueue(dead, retry, "https://collector", "K"), 0u);
+  EXPECT_EQ(ops->PromoteDeadQueue(dead, retry, TelemetryPromotion("https://collector", "K")), 0u);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ops->AppendToQueue(dead, Telemetry(i)));
   RetryRequest notJson;
   notJson.body = "not json";
@@ -216,7 +217,7 @@ TEST_F(NetStorageTest, PromotionMovesRewritesAndKeepsOrder) {
                   .success);
   ASSERT_TRUE(ops->RefreshMetadata(dead));
 
-  EXPECT_EQ(ops->PromoteDeadQueue(dead, retry, "https://collector", "K"), 3u);
+  EXPECT_EQ(ops->PromoteDeadQueue(dead, retry, TelemetryPromotion("https://collector", "K")), 3u);
   const auto moved = ops->ReadFromQueue(retry, 10);
   ASSERT_EQ(moved.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -234,7 +235,7 @@ TEST_F(NetStorageTest, PromotionMovesRewritesAndKeepsOrder) {
 
   // Without a key only the URL changes, so the message whose body is not JSON moves too.
   ASSERT_TRUE(ops->AppendToQueue(dead, Telemetry(9, "keep")));
-  EXPECT_EQ(ops->PromoteDeadQueue(dead, retry, "https://other", ""), 2u);
+  EXPECT_EQ(ops->PromoteDeadQueue(dead, retry, TelemetryPromotion("https://other", "")), 2u);
   const auto last = json::parse(ops->ReadFromQueue(retry, 10).back()).get<RetryRequest>();
   EXPECT_EQ(last.url, "https://other/v2/track");
   EXPECT_EQ(json::parse(last.body)["iKey"], "keep");

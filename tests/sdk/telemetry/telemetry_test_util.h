@@ -16,7 +16,7 @@
 #include "sdk/core/system_info.h"
 #include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
-#include "sdk/net/telemetry_service.h"
+#include "sdk/telemetry/telemetry_service.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/net_test_util.h"
 #include "tests/support/temp_dir.h"

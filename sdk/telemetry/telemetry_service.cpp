@@ -1,10 +1,11 @@
-#include "sdk/net/telemetry_service.h"
+#include "sdk/telemetry/telemetry_service.h"
 
 #include <spdlog/spdlog.h>
 
 #include "sdk/core/string_utils.h"
 #include "sdk/core/time_utils.h"
 #include "sdk/net/net_settings.h"
+#include "sdk/telemetry/telemetry_promotion.h"
 
 namespace vader {
 
@@ -466,7 +467,8 @@ void TelemetryService::ProcessDeadQueue() {
       spdlog::warn("TelemetryService: No valid telemetry configuration for dead queue processing");
       return;
     }
-    const int64_t n = service->ProcessDeadQueue(deadQueueName_, config->url, config->instrumentation_id);
+    const int64_t n =
+        service->ProcessDeadQueue(deadQueueName_, TelemetryPromotion(config->url, config->instrumentation_id));
     if (n > 0) {
       spdlog::info("TelemetryService: Processed {} requests from dead queue", n);
     } else {

@@ -9,7 +9,7 @@
 
 #include "platform/process.h"
 #include "sdk/agent/agent_events.h"
-#include "tests/sdk/net/telemetry_test_util.h"
+#include "tests/sdk/telemetry/telemetry_test_util.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"

@@ -15,7 +15,7 @@
 #include "sdk/agent/agent_details.h"
 #include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
-#include "sdk/net/telemetry_service.h"
+#include "sdk/telemetry/telemetry_service.h"
 #include "tests/support/wait_for.h"
 
 using namespace vader;

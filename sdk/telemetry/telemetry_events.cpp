@@ -5,7 +5,7 @@
 #include "sdk/agent/agent_details.h"
 #include "sdk/agent/agent_events.h"
 #include "sdk/core/json_read.h"
-#include "sdk/net/telemetry_service.h"
+#include "sdk/telemetry/telemetry_service.h"
 
 namespace vader {
 

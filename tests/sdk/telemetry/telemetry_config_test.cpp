@@ -6,8 +6,8 @@
 #include <future>
 
 #include "sdk/agent/portal_config.h"
-#include "sdk/net/telemetry_config.h"
-#include "tests/sdk/net/telemetry_test_util.h"
+#include "sdk/telemetry/telemetry_config.h"
+#include "tests/sdk/telemetry/telemetry_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait_for.h"
 

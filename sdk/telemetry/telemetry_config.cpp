@@ -1,4 +1,4 @@
-#include "sdk/net/telemetry_config.h"
+#include "sdk/telemetry/telemetry_config.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

@@ -29,7 +29,7 @@
 #include "sdk/net/http_session.h"
 #include "sdk/net/proxy_resolver.h"
 #include "sdk/net/retry_service.h"
-#include "sdk/net/telemetry_config.h"
+#include "sdk/telemetry/telemetry_config.h"
 
 namespace vader {
 
