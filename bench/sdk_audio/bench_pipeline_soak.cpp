@@ -30,7 +30,7 @@
 #include "bench/sdk_audio/bench_pipeline_parts.h"
 #include "sdk/audio/agc_processor.h"
 #include "sdk/audio/converter_engine.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -13,7 +13,7 @@
 #include "sdk/audio/voice_converter_local.h"
 #include "sdk/audio/voice_personalisation.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
-#include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 

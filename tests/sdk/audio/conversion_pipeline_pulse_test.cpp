@@ -17,9 +17,9 @@
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/audio/signal_match.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 

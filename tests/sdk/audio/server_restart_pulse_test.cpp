@@ -23,8 +23,8 @@
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/audio_service.h"
 #include "sdk/audio/engine_service.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
 

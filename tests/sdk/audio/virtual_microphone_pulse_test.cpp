@@ -26,9 +26,9 @@
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/audio/signal_match.h"
 #include "tests/sdk/audio/stamped_recording.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
 
