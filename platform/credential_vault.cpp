@@ -40,6 +40,51 @@ std::optional<std::string> CredentialVault::Unprotect(std::string_view blob) {
 
 namespace {
 
+// The file store taken for want of a Secret Service, which says so when chosen. The SDK
+// chooses before its own log is open, and that log is where people look: so when the log
+// has changed by the first use, it says so once more there.
+class FallbackFileVault : public FileCredentialVault {
+ public:
+  FallbackFileVault(std::filesystem::path dir, std::string why)
+      : FileCredentialVault(dir), dir_(std::move(dir)), why_(std::move(why)), chosenLog_(spdlog::default_logger()) {
+    Warn();
+  }
+
+  VaultResult Store(const std::string& resource, const std::string& user, const std::string& password) override {
+    NoteInNewLog();
+    return FileCredentialVault::Store(resource, user, password);
+  }
+  VaultResult Lookup(const std::string& resource, const std::string& user, std::string& password) override {
+    NoteInNewLog();
+    return FileCredentialVault::Lookup(resource, user, password);
+  }
+  VaultResult Clear(const std::string& resource, const std::string& user) override {
+    NoteInNewLog();
+    return FileCredentialVault::Clear(resource, user);
+  }
+
+ protected:
+  std::optional<std::string> LoadMasterKey(bool create, std::string* error) override {
+    NoteInNewLog();
+    return FileCredentialVault::LoadMasterKey(create, error);
+  }
+
+ private:
+  void Warn() const {
+    spdlog::warn("CredentialVault: Secret Service unavailable ({}); using the owner-only file store in {}", why_,
+                 dir_.string());
+  }
+  void NoteInNewLog() {
+    std::call_once(noted_, [this] {
+      if (chosenLog_.lock() != spdlog::default_logger()) Warn();
+    });
+  }
+  const std::filesystem::path dir_;
+  const std::string why_;
+  const std::weak_ptr<spdlog::logger> chosenLog_;
+  std::once_flag noted_;
+};
+
 std::mutex g_defaultMutex;
 std::shared_ptr<CredentialVault> g_default;
 
@@ -52,10 +97,7 @@ std::shared_ptr<CredentialVault> ChooseVault() {
   std::string why;
   if (SecretServiceCredentialVault::Available(&why))
     return std::make_shared<SecretServiceCredentialVault>();
-  auto dir = FileCredentialVault::DefaultDir();
-  spdlog::warn("CredentialVault: Secret Service unavailable ({}); using the owner-only file store in {}",
-               why, dir.string());
-  return std::make_shared<FileCredentialVault>(dir);
+  return std::make_shared<FallbackFileVault>(FileCredentialVault::DefaultDir(), why);
 }
 
 }  // namespace

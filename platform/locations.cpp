@@ -119,16 +119,23 @@ fs::path VirtualAudioDeviceDir() {
   return UserRuntimeDir() / "vad";
 }
 
-fs::path InstallDir() {
+fs::path ExecutablePath() {
   std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe;
+}
+
+fs::path InstallDir() {
   if (const char* v = NonEmptyEnv("VADER_INSTALL_DIR")) {
     // Absolute: a companion is started with this folder as its working folder, and a
     // relative program path would then be looked up from there.
+    std::error_code ec;
     fs::path dir = fs::absolute(v, ec);
     return ec ? fs::path(v) : dir;
   }
-  const auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return {};
+  const fs::path exe = ExecutablePath();
+  if (!exe.has_parent_path()) return {};
   return exe.parent_path();
 }
 

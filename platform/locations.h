@@ -61,9 +61,14 @@ std::optional<std::string> UpdateDomain();
 // The virtual audio device's folder. Override: VADER_VAD_DIR; default <UserRuntimeDir>/vad.
 std::filesystem::path VirtualAudioDeviceDir();
 
+// The running program file, absolute, links resolved; empty when it cannot be read. No
+// override: a program's own folder (where it finds its data) stays its own when
+// VADER_INSTALL_DIR points the companions elsewhere.
+std::filesystem::path ExecutablePath();
+
 // The folder the suite's programs are installed in (companions are found there), absolute.
-// Override: VADER_INSTALL_DIR; default the folder of the running program file; empty when
-// neither is known.
+// Override: VADER_INSTALL_DIR; default the folder of ExecutablePath(); empty when neither is
+// known.
 std::filesystem::path InstallDir();
 
 // The credential store a run is told to use ("secret-service", "file", "memory"); "" lets

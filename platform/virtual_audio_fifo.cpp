@@ -578,6 +578,10 @@ class FifoDevice final : public VadTransport {
 
 VadTransportPtr OpenVirtualAudioFifoDevice(const fs::path& dir, int* error,
                                            PulseConnector connector) {
+  if (!connector) {
+    if (error != nullptr) *error = EINVAL;
+    return nullptr;
+  }
   struct stat st {};
   if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
     if (error != nullptr) *error = dir.empty() ? ENOENT : errno;
@@ -592,7 +596,7 @@ VadTransportPtr OpenVirtualAudioFifoDevice(const fs::path& dir, int* error,
     return nullptr;
   }
   if (error != nullptr) *error = 0;
-  return std::make_shared<FifoDevice>(dir, connector ? std::move(connector) : DefaultPulseConnector());
+  return std::make_shared<FifoDevice>(dir, std::move(connector));
 }
 
 }  // namespace vader::platform

@@ -119,8 +119,9 @@ class VirtualMicBuffer {
   uint64_t silentTicks_ = 0;
 };
 
-// Opens the device in `dir`. Null with *error (an errno value) when `dir` is no folder.
-// Jack-in requests reach the sound server through `connector` (the real server when empty).
+// Opens the device in `dir`. Null with *error (an errno value) when `dir` is no folder, or
+// EINVAL without a connector: jack-in requests reach the sound server through `connector`,
+// which the owner chose.
 //
 // Threads: Ioctl may be called from any thread, several at once. A microphone write only
 // queues (one copy under the microphone lock, never waits for the FIFO); a speaker read holds
@@ -130,6 +131,6 @@ class VirtualMicBuffer {
 // one that finds it plugged in already, to a plug-out request), is the only user of the
 // microphone FIFO's descriptor and takes the microphone lock once per tick.
 VadTransportPtr OpenVirtualAudioFifoDevice(const std::filesystem::path& dir, int* error,
-                                           PulseConnector connector = {});
+                                           PulseConnector connector);
 
 }  // namespace vader::platform

@@ -24,6 +24,7 @@
 #include "ipc/ipc_pipe.h"
 #include "platform/color_scheme.h"
 #include "platform/graceful_shutdown.h"
+#include "platform/locations.h"
 #include "platform/parent_watcher.h"
 
 namespace vader::host {
@@ -307,10 +308,14 @@ class X11Foreground : public ForegroundSource {
   }
 };
 
+// The program's own folder, not VADER_INSTALL_DIR: a companion lives in a folder of its own
+// below the installation, with its own UI data.
 std::string ProgramFolder(const char* argv0) {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) exe = std::filesystem::absolute(argv0 ? argv0 : ".", ec);
+  std::filesystem::path exe = platform::ExecutablePath();
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = std::filesystem::absolute(argv0 ? argv0 : ".", ec);
+  }
   return exe.parent_path().string();
 }
 

@@ -21,7 +21,7 @@
 #include "bench/bench_report.h"
 #include "infer_core/engine_interfaces.h"
 #include "platform/process.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 
 namespace fs = std::filesystem;
 

@@ -150,8 +150,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto self = vader::platform::ExecutablePath();
   auto sender = vader::platform::Process::Start({self.string(), "send"});
   std::optional<vader::platform::ExitStatus> status;
   if (sender) status = sender->Wait(std::chrono::minutes(2));

@@ -103,23 +103,15 @@ Delays Measure(vader::bench::PulseBench& bench, bool converted) {
 
 int main() {
   vader::bench::LogToStderr();
-  int rc = 0;
-  for (const auto server : {vader::bench::Server::PulseAudio, vader::bench::Server::PipeWire}) {
-    const std::string name = vader::bench::ServerName(server);
-    vader::bench::PulseBench bench(server);
-    if (!bench.Error().empty()) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), bench.Error().c_str());
-      rc = 1;
-      continue;
-    }
+  const int rc = vader::bench::ForEachServer([](vader::bench::PulseBench& bench, const std::string& name) {
     const Delays converted = Measure(bench, true);
     const Delays passed = Measure(bench, false);
     vader::bench::Report("call_delay_median_ms_" + name, converted.medianMs, passed.medianMs);
     vader::bench::Report("call_delay_max_ms_" + name, converted.maxMs, passed.maxMs);
     std::fprintf(stderr, "call delay (%s): impulses measured %d converted, %d passed through (of %d)\n", name.c_str(),
                  converted.impulses, passed.impulses, kImpulses);
-    if (converted.impulses == 0 || passed.impulses == 0) rc = 1;
-  }
+    return converted.impulses > 0 && passed.impulses > 0;
+  });
   std::fprintf(stderr, "call_delay_*_ms: goal <= 140 ms (100 ms frames), PipeWire within 20 ms of PulseAudio\n");
   return rc;
 }

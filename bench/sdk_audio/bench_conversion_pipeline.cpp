@@ -30,7 +30,7 @@
 #include "sdk/audio/agc_processor.h"
 #include "sdk/audio/audio_utils.h"
 #include "sdk/audio/converter_engine.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -65,7 +65,7 @@ int main() {
   vader::bench::HeldDevices held;
   vader::bench::CpuPerAudioSecond cpu;
   cpu.BeforeMaking();
-  vader::ConverterEngine pipeline(true, nullptr, held.Factories());
+  vader::ConverterEngine pipeline(true, vader::platform::DefaultPulseConnector(), nullptr, held.Factories());
   pipeline.Initialize(dir.string(), dir.string(), 20);
   pipeline.LoadModel("OB-NC1.0.ONNX.hdf5", "snc_model", kProcBufMs, nullptr, nullptr);
   pipeline.UseInputDevice("mic");

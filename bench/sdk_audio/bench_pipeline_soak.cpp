@@ -30,7 +30,7 @@
 #include "bench/sdk_audio/bench_pipeline_parts.h"
 #include "sdk/audio/agc_processor.h"
 #include "sdk/audio/converter_engine.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,7 +60,8 @@ struct Pipeline {
   Result result;
 
   explicit Pipeline(const fs::path& dir) {
-    engine = std::make_unique<vader::ConverterEngine>(true, nullptr, held.Factories());
+    engine = std::make_unique<vader::ConverterEngine>(true, vader::platform::DefaultPulseConnector(), nullptr,
+                                                      held.Factories());
     engine->Initialize(dir.string(), dir.string(), 20);
     engine->LoadModel("AT-delay.hdf5", "voice", 100, nullptr, nullptr);
     engine->UseInputDevice("mic");

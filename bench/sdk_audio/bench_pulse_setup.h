@@ -2,7 +2,8 @@
 // What the pipeline benchmarks under a private sound server share: the server (a PulseAudio
 // daemon, or PipeWire with its PulseAudio server) with this process pointed at it, the virtual
 // device plugged in, the test model (flip and halve, 64 samples late), the speaker's sink kept
-// awake, raw-file helpers, and a watcher that stamps when recorded audio arrives.
+// awake, raw-file helpers, a watcher that stamps when recorded audio arrives, and the loop that
+// measures once on each server.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,7 @@
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
-#include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pipewire_server.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
@@ -70,7 +72,8 @@ class PulseBench {
     std::filesystem::create_directories(vadDir);
     ::chmod(vadDir.c_str(), 0700);
     env_.push_back(std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir.string()));
-    if (!OpenVadDevice(VadDeviceHandle()) || !JackInDevice(VadDeviceHandle(), true, true) ||
+    if (!OpenVadDevice(VadDeviceHandle(), platform::DefaultPulseConnector()) ||
+        !JackInDevice(VadDeviceHandle(), true, true) ||
         !JackInDevice(VadDeviceHandle(), true, false)) {
       error_ = "the virtual device could not be plugged in";
       return;
@@ -123,7 +126,7 @@ class PulseBench {
 
   // A pipeline on the test model: the microphone one reads `device`, the speaker one plays to it.
   std::unique_ptr<ConverterEngine> Pipeline(bool isMic, const std::string& device, bool converted) {
-    auto e = std::make_unique<ConverterEngine>(isMic, nullptr);
+    auto e = std::make_unique<ConverterEngine>(isMic, platform::DefaultPulseConnector(), nullptr);
     e->Initialize(models_.string(), models_.string(), 20);
     e->LoadModel("flip.hdf5", "voice", isMic ? 100 : 50, nullptr, nullptr);
     if (isMic) {
@@ -164,6 +167,25 @@ class PulseBench {
   std::filesystem::path models_;
   std::optional<platform::Process> keepAwake_;
 };
+
+// Runs `measure` on each server in turn (PulseAudio, then PipeWire), on a PulseBench of its own;
+// `measure` reports its figures and answers false when it could not measure. A server that does
+// not come up is named on stderr and the other still runs. The program's exit code: 0 when
+// every server measured.
+inline int ForEachServer(const std::function<bool(PulseBench& bench, const std::string& server)>& measure) {
+  int rc = 0;
+  for (const auto server : {Server::PulseAudio, Server::PipeWire}) {
+    const std::string name = ServerName(server);
+    PulseBench bench(server);
+    if (!bench.Error().empty()) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), bench.Error().c_str());
+      rc = 1;
+      continue;
+    }
+    if (!measure(bench, name)) rc = 1;
+  }
+  return rc;
+}
 
 inline std::vector<float> ReadMono(const std::filesystem::path& file) {
   std::vector<float> out;

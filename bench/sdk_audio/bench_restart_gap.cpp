@@ -112,20 +112,12 @@ double Measure(vader::bench::PulseBench& bench, bool converted, const char* labe
 
 int main() {
   vader::bench::LogToStderr();
-  int rc = 0;
-  for (const auto server : {vader::bench::Server::PulseAudio, vader::bench::Server::PipeWire}) {
-    const std::string name = vader::bench::ServerName(server);
-    vader::bench::PulseBench bench(server);
-    if (!bench.Error().empty()) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), bench.Error().c_str());
-      rc = 1;
-      continue;
-    }
+  const int rc = vader::bench::ForEachServer([](vader::bench::PulseBench& bench, const std::string& name) {
     const double converted = Measure(bench, true, (name + ", converted").c_str());
     const double passed = Measure(bench, false, (name + ", passed through").c_str());
     vader::bench::Report("restart_gap_max_ms_" + name, converted, passed);
-    if (converted < 0 || passed < 0) rc = 1;
-  }
+    return converted >= 0 && passed >= 0;
+  });
   std::fprintf(stderr, "restart_gap_max_ms: goal <= 200 ms\n");
   return rc;
 }

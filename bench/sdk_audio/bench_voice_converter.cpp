@@ -29,7 +29,7 @@
 #include "platform/process.h"
 #include "platform/thread_priority.h"
 #include "sdk/audio/voice_converter_local.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 
 namespace fs = std::filesystem;
 

@@ -15,8 +15,8 @@
 #include "sdk/agent/agent_details.h"
 #include "sdk/net/retry_service.h"
 #include "sdk/telemetry/telemetry_service.h"
-#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/temp_dir.h"
 
 using namespace vader;

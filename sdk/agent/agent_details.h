@@ -83,7 +83,7 @@ std::string MaskForLog(const std::string& text);
 
 class AgentDetails {
  public:
-  // Touches neither the vault nor the file. `vault` null: the process-wide vault.
+  // Touches neither the vault nor the file. `vault` null: none, every credential read and write fails.
   AgentDetails(std::string vaultUserName, const std::string& configDir, EnvironmentType environment,
                std::shared_ptr<platform::CredentialVault> vault = nullptr);
 

@@ -53,7 +53,7 @@ struct AgentServiceOptions {
   // request under way at once when `abandon` is cancelled (the SDK's shutdown).
   std::shared_ptr<IHttpExecutor> http;
   std::shared_ptr<http::CancelToken> abandon;
-  // Credential vault of the agent details; null: the process-wide vault.
+  // Credential vault of the agent details (the SDK passes the one it chose); null: none.
   std::shared_ptr<platform::CredentialVault> vault;
   // Length of one heartbeat "minute" (tests shorten it).
   std::chrono::milliseconds heartbeatMinute{60000};

@@ -1,5 +1,7 @@
 #include "sdk/agent/credential_store.h"
 
+#include <stdexcept>
+
 #include "platform/credential_vault.h"
 #include "sdk/core/base64.h"
 
@@ -19,7 +21,9 @@ CredentialStore::CredentialStore(std::string prefix, std::shared_ptr<platform::C
     : resourcePrefix(std::move(prefix)), vault_(std::move(vault)) {}
 
 std::shared_ptr<platform::CredentialVault> CredentialStore::Vault() const {
-  return vault_ ? vault_ : platform::DefaultCredentialVault();
+  // Each operation turns this into its own failure code.
+  if (!vault_) throw std::runtime_error("No credential vault");
+  return vault_;
 }
 
 std::string CredentialStore::MakeResourceName(const std::string& name) const {
@@ -85,17 +89,17 @@ void CredentialStore::Remove(const std::string& name, const std::string& user,
 void CredentialStore::AddCredential(const std::string& name, const std::string& user,
                                     const std::string& password, CredentialResult& result,
                                     bool protect) {
-  CredentialStore().Add(name, user, password, result, protect);
+  CredentialStore({}, platform::DefaultCredentialVault()).Add(name, user, password, result, protect);
 }
 
 std::string CredentialStore::RetrieveCredential(const std::string& name, const std::string& user,
                                                 CredentialResult& result, bool protect) {
-  return CredentialStore().Retrieve(name, user, result, protect);
+  return CredentialStore({}, platform::DefaultCredentialVault()).Retrieve(name, user, result, protect);
 }
 
 void CredentialStore::RemoveCredential(const std::string& name, const std::string& user,
                                        CredentialResult& result) {
-  CredentialStore().Remove(name, user, result);
+  CredentialStore({}, platform::DefaultCredentialVault()).Remove(name, user, result);
 }
 
 std::string ProtectString(const std::string& text) {

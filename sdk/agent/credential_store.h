@@ -21,7 +21,8 @@ struct CredentialResult {
 
 class CredentialStore {
  public:
-  // `vault` null: the process-wide vault (platform::DefaultCredentialVault) at each call.
+  // `vault` is the one the owner chose; null: none, and every operation fails (code 1 or 2,
+  // "No credential vault").
   explicit CredentialStore(std::string resourcePrefix = {},
                            std::shared_ptr<platform::CredentialVault> vault = nullptr);
 

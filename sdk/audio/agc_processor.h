@@ -93,9 +93,9 @@ class VaderAGCProcessor : public IAGCProcessor {
 };
 
 // The gain control for the microphone `deviceId`, with a volume controller on the sound
-// server (`connector`: the real one when empty).
+// server `connector` leads to.
 std::unique_ptr<IAGCProcessor> CreateAGCProcessor(const std::string& deviceId, int32_t sampleRate,
-                                                  int32_t channelCount, platform::PulseConnector connector = {});
+                                                  int32_t channelCount, platform::PulseConnector connector);
 // With a given controller (tests).
 std::unique_ptr<IAGCProcessor> CreateAGCProcessor(const std::string& deviceId, int32_t sampleRate,
                                                   int32_t channelCount, std::unique_ptr<VolumeController> controller);

@@ -34,12 +34,12 @@ void StreamFinishedCallbackProc(void* userData, DeviceType type) {
   }
 }
 
-std::unique_ptr<IAudioElement> GetAudioElement(AudioElementType kind) {
+std::unique_ptr<IAudioElement> GetAudioElement(AudioElementType kind, const platform::PulseConnector& connector) {
   switch (kind) {
     case AudioElementType::PortAudioSource:
-      return std::make_unique<PortAudioSource>();
+      return std::make_unique<PortAudioSource>(connector);
     case AudioElementType::PortAudioSink:
-      return std::make_unique<PortAudioSink>();
+      return std::make_unique<PortAudioSink>(connector);
     case AudioElementType::FifoSource:
       return std::make_unique<IoctlAudioSource>();
     case AudioElementType::FifoSink:

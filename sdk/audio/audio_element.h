@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pulse_client.h"
 #include "sdk/core/enums.h"
 
 namespace vader {
@@ -51,7 +52,9 @@ class IStreamFinishedCallback {
 // user data; nothing thrown by the owner escapes.
 void StreamFinishedCallbackProc(void* userData, DeviceType type);
 
-// The factory: null (logged) for a kind outside 0..3.
-std::unique_ptr<IAudioElement> GetAudioElement(AudioElementType kind);
+// The factory: null (logged) for a kind outside 0..3. The sound-card elements read their
+// device from the sound server `connector` leads to; the virtual device's use the
+// process-wide handle.
+std::unique_ptr<IAudioElement> GetAudioElement(AudioElementType kind, const platform::PulseConnector& connector);
 
 }  // namespace vader

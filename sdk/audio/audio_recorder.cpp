@@ -13,7 +13,6 @@ namespace vader {
 AudioRecorder::AudioRecorder(const std::string& deviceId, int32_t maxSeconds, StopCallback onStop,
                              ElementFactory makeElement)
     : deviceId_(deviceId), maxSeconds_(maxSeconds), onStop_(std::move(onStop)), makeElement_(std::move(makeElement)) {
-  if (!makeElement_) makeElement_ = [] { return GetAudioElement(AudioElementType::PortAudioSource); };
   // Room for the whole recording and the block that crosses the limit, so the callback never
   // reallocates.
   samples_.reserve(static_cast<size_t>(std::max(maxSeconds_, 0)) * kSampleRate + kBlockFrames);

@@ -4,7 +4,7 @@
 // successful start holds one PortAudio initialisation until the stop (or destruction),
 // shared in count with the conversion pipelines.
 //
-// Threads: the constructor, Start, Stop, TakeSamples and the destructor run on the SDK I/O
+// Threads: the constructor, Start, Stop, TakeSamples and the destructor run on the SDK's audio
 // thread; the recording callback and OnStreamFinished run on PortAudio's threads, and so
 // does the stop callback (which should only hand the reason to another thread). No lock:
 // the samples are written by the recording callback while running and read by the owner
@@ -36,14 +36,15 @@ struct RecordedAudio {
 class AudioRecorder : public IStreamFinishedCallback {
  public:
   using StopCallback = std::function<void(const std::string& reason)>;
-  // Makes the capture element; tests pass their own. The default is a PortAudio source.
+  // Makes the capture element: the audio service's makes a PortAudio source on its sound
+  // server; tests pass their own.
   using ElementFactory = std::function<std::unique_ptr<IAudioElement>()>;
 
   static constexpr int32_t kSampleRate = 16000;
   static constexpr int32_t kBlockFrames = 320;  // 20 ms
 
   AudioRecorder(const std::string& deviceId, int32_t maxSeconds, StopCallback onStop,
-                ElementFactory makeElement = {});
+                ElementFactory makeElement);
   // Stops a running recording (as Stop) and releases the element.
   ~AudioRecorder() override;
   AudioRecorder(const AudioRecorder&) = delete;

@@ -13,14 +13,18 @@ namespace vader {
 AudioService::AudioService(asio::io_context& ioContext_, DevicesChangedCallback devicesChanged,
                            SessionChangedCallback sessionChanged, Options options)
     : ioContext(ioContext_),
-      deviceManager(options.makeDeviceManager ? options.makeDeviceManager(this) : CreateDeviceManager(this)),
+      deviceManager(options.makeDeviceManager ? options.makeDeviceManager(this)
+                                              : CreateDeviceManager(this, options.pulse)),
       deviceChangeTimer((options.clock ? options.clock : SteadyServiceClock())->MakeTimer(ioContext_)),
       devicesChangedCallback(std::move(devicesChanged)),
       sessionChangedCallback(std::move(sessionChanged)),
       makeRecorder(std::move(options.makeRecorder)) {
   if (!makeRecorder) {
-    makeRecorder = [](const std::string& deviceId, int32_t maxSeconds, AudioRecorder::StopCallback onStop) {
-      return std::make_unique<AudioRecorder>(deviceId, maxSeconds, std::move(onStop));
+    makeRecorder = [pulse = options.pulse](const std::string& deviceId, int32_t maxSeconds,
+                                           AudioRecorder::StopCallback onStop) {
+      return std::make_unique<AudioRecorder>(deviceId, maxSeconds, std::move(onStop), [pulse] {
+        return GetAudioElement(AudioElementType::PortAudioSource, pulse);
+      });
     };
   }
 }

@@ -17,6 +17,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "platform/pulse_client.h"
 #include "sdk/audio/audio_recorder.h"
 #include "sdk/audio/device_manager.h"
 #include "sdk/audio/service_clock.h"
@@ -35,8 +36,10 @@ class AudioService : public std::enable_shared_from_this<AudioService>,
       const std::string& deviceId, int32_t maxSeconds, AudioRecorder::StopCallback onStop)>;
 
   // Collaborators the SDK leaves at their defaults: the platform's manager, PortAudio
-  // recorders and the steady clock.
+  // recorders and the steady clock. The default manager and recorders work on the sound
+  // server `pulse` leads to: the SDK passes the one it chose.
   struct Options {
+    platform::PulseConnector pulse;
     DeviceManagerFactory makeDeviceManager;
     RecorderFactory makeRecorder;
     std::shared_ptr<IServiceClock> clock;

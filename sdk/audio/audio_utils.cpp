@@ -45,10 +45,11 @@ PortAudioDevice MakeDevice(const platform::PulseDeviceInfo& d, bool output, doub
 // Every device of the direction as the server lists it (monitors included), or nothing when
 // PortAudio is not initialised or no server answers.
 std::optional<std::vector<platform::PulseDeviceInfo>> ServerDevices(
-    bool output, std::optional<platform::PulseServerInfo>* serverInfo = nullptr) {
+    const platform::PulseConnector& connector, bool output,
+    std::optional<platform::PulseServerInfo>* serverInfo = nullptr) {
   if (Pa_GetDeviceCount() < 0 || Pa_HostApiTypeIdToHostApiIndex(paALSA) < 0) return std::nullopt;
   std::string error;
-  auto client = platform::ConnectPulseClient("Vader audio devices", &error);
+  auto client = connector("Vader audio devices", &error);
   if (!client) {
     spdlog::debug("AudioUtils: no sound server: {}", error);
     return std::nullopt;
@@ -66,11 +67,11 @@ const char* DirectionWord(int32_t direction) { return direction == 0 ? "Input" :
 
 }  // namespace
 
-std::vector<PortAudioDevice> AudioUtils::GetDevices(int32_t direction) {
+std::vector<PortAudioDevice> AudioUtils::GetDevices(int32_t direction, const platform::PulseConnector& connector) {
   spdlog::debug("AudioUtils::GetDevices()");
   std::vector<PortAudioDevice> result;
   const bool output = direction != 0;
-  auto devices = ServerDevices(output);
+  auto devices = ServerDevices(connector, output);
   if (!devices) return result;
   const double latency = PulseLatency(output);
   for (const auto& d : *devices) {
@@ -82,20 +83,21 @@ std::vector<PortAudioDevice> AudioUtils::GetDevices(int32_t direction) {
   return result;
 }
 
-PortAudioDevice AudioUtils::GetInputDevice(const std::string& deviceId) {
-  return GetDevice(deviceId, 0);
+PortAudioDevice AudioUtils::GetInputDevice(const std::string& deviceId, const platform::PulseConnector& connector) {
+  return GetDevice(deviceId, 0, connector);
 }
 
-PortAudioDevice AudioUtils::GetOutputDevice(const std::string& deviceId) {
-  return GetDevice(deviceId, 1);
+PortAudioDevice AudioUtils::GetOutputDevice(const std::string& deviceId, const platform::PulseConnector& connector) {
+  return GetDevice(deviceId, 1, connector);
 }
 
-PortAudioDevice AudioUtils::GetDevice(const std::string& deviceId, int32_t direction) {
+PortAudioDevice AudioUtils::GetDevice(const std::string& deviceId, int32_t direction,
+                                      const platform::PulseConnector& connector) {
   const char* word = DirectionWord(direction);
   spdlog::debug("AudioUtils::Get{}Device() {}", word, deviceId);
   if (!deviceId.empty()) {
     spdlog::debug("Requested {} device: '{}'", word, deviceId);
-    const std::vector<PortAudioDevice> devices = GetDevices(direction);
+    const std::vector<PortAudioDevice> devices = GetDevices(direction, connector);
     spdlog::debug("{} Devices from PortAudio:", word);
     for (const auto& d : devices) {
       spdlog::debug("{} device: '{}' '{}' {} {} {}", word, d.deviceUid, d.name, d.channelCount,
@@ -116,9 +118,9 @@ PortAudioDevice AudioUtils::GetDevice(const std::string& deviceId, int32_t direc
   // Empty id: the server's default device of the direction.
   PortAudioDevice device;
   const bool output = direction != 0;
-  std::optional<platform::PulseServerInfo> server;
-  if (auto devices = ServerDevices(output, &server); devices && server) {
-    const std::string& wanted = output ? server->defaultSinkName : server->defaultSourceName;
+  std::optional<platform::PulseServerInfo> info;
+  if (auto devices = ServerDevices(connector, output, &info); devices && info) {
+    const std::string& wanted = output ? info->defaultSinkName : info->defaultSourceName;
     for (const auto& d : *devices) {
       if (!wanted.empty() && d.name == wanted) {
         device = MakeDevice(d, output, PulseLatency(output));

@@ -3,12 +3,15 @@
 //
 // On Linux, PortAudio reaches the sound server through ALSA's "pulse" plug-in, and the device
 // id everywhere in the suite is the PulseAudio source (input) or sink (output) name. The list
-// therefore comes from the sound server; PortAudio must still be initialised, as its owners
-// initialise it around every use.
+// therefore comes from the sound server, reached through the connector the caller passes (one
+// client per call); PortAudio must still be initialised, as its owners initialise it around
+// every use.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/pulse_client.h"
 
 namespace vader {
 
@@ -25,12 +28,12 @@ struct PortAudioDevice {
 struct AudioUtils {
   // 0: input devices (sources, without sinks' monitors); 1: output devices (sinks). Empty
   // while PortAudio is not initialised or no sound server answers.
-  static std::vector<PortAudioDevice> GetDevices(int32_t direction);
+  static std::vector<PortAudioDevice> GetDevices(int32_t direction, const platform::PulseConnector& connector);
 
   // Throw AudioEngineException "Couldn't retrieve device from collection" for an unknown id.
   // An empty id gives the server's default device, or an empty record when there is none.
-  static PortAudioDevice GetInputDevice(const std::string& deviceId);
-  static PortAudioDevice GetOutputDevice(const std::string& deviceId);
+  static PortAudioDevice GetInputDevice(const std::string& deviceId, const platform::PulseConnector& connector);
+  static PortAudioDevice GetOutputDevice(const std::string& deviceId, const platform::PulseConnector& connector);
 
   // rate * ms / 1000, truncated.
   static int32_t MsToSamples(int32_t sampleRate, int32_t milliseconds);
@@ -42,7 +45,8 @@ struct AudioUtils {
   static void Int16ToFloat(const int16_t* input, size_t count, float* output);
 
  private:
-  static PortAudioDevice GetDevice(const std::string& deviceId, int32_t direction);
+  static PortAudioDevice GetDevice(const std::string& deviceId, int32_t direction,
+                                   const platform::PulseConnector& connector);
 };
 
 }  // namespace vader

@@ -33,13 +33,19 @@ std::string Refusal(const char* op) { return std::string(op) + "- invoked when p
 
 }  // namespace
 
-ConverterEngine::ConverterEngine(bool isMic, StreamFinishedCallback onFinished, Factories factories)
-    : isMic_(isMic), onFinished_(std::move(onFinished)), factories_(std::move(factories)) {
-  if (!factories_.element) factories_.element = &GetAudioElement;
+ConverterEngine::ConverterEngine(bool isMic, platform::PulseConnector connector, StreamFinishedCallback onFinished,
+                                 Factories factories)
+    : isMic_(isMic),
+      connector_(std::move(connector)),
+      onFinished_(std::move(onFinished)),
+      factories_(std::move(factories)) {
+  if (!factories_.element) {
+    factories_.element = [connector = connector_](AudioElementType kind) { return GetAudioElement(kind, connector); };
+  }
   if (!factories_.converter) factories_.converter = [] { return std::make_unique<VoiceConverterLocal>(); };
   if (!factories_.agc) {
-    factories_.agc = [](const std::string& id, int32_t rate, int32_t channels) {
-      return CreateAGCProcessor(id, rate, channels);
+    factories_.agc = [connector = connector_](const std::string& id, int32_t rate, int32_t channels) {
+      return CreateAGCProcessor(id, rate, channels, connector);
     };
   }
 }
@@ -146,7 +152,7 @@ uint32_t ConverterEngine::TakeFrameDropCount() { return converter_ ? converter_-
 
 void ConverterEngine::PortAudioDetermineDevices() {
   if (isMic_ && inDevId_.empty()) {
-    const auto devices = AudioUtils::GetDevices(0);
+    const auto devices = AudioUtils::GetDevices(0, connector_);
     const auto it = std::find_if(devices.begin(), devices.end(), [](const PortAudioDevice& d) {
       return d.name.find(kVirtualMarker) == std::string::npos;
     });
@@ -154,7 +160,7 @@ void ConverterEngine::PortAudioDetermineDevices() {
     inDevId_ = it->deviceUid;
     spdlog::info("ConverterEngine::PortAudioDetermineDevices inDevId:{}", inDevId_);
   } else if (!isMic_ && outDevId_.empty()) {
-    const auto devices = AudioUtils::GetDevices(1);
+    const auto devices = AudioUtils::GetDevices(1, connector_);
     const auto it = std::find_if(devices.begin(), devices.end(), [](const PortAudioDevice& d) {
       return d.name.find(kVirtualMarker) == std::string::npos;
     });

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pulse_client.h"
 #include "sdk/audio/agc_processor.h"
 #include "sdk/audio/audio_element.h"
 #include "sdk/audio/voice_converter_local.h"
@@ -42,7 +43,10 @@ class ConverterEngine : public IStreamFinishedCallback {
     std::function<std::unique_ptr<IAGCProcessor>(const std::string&, int32_t, int32_t)> agc;
   };
 
-  ConverterEngine(bool isMic, StreamFinishedCallback onFinished, Factories factories = {});
+  // `connector` leads to the sound server the owner chose: the production elements and gain
+  // control work on it, and a start without a device id picks the first of its devices.
+  ConverterEngine(bool isMic, platform::PulseConnector connector, StreamFinishedCallback onFinished,
+                  Factories factories = {});
   ~ConverterEngine() override;
   ConverterEngine(const ConverterEngine&) = delete;
   ConverterEngine& operator=(const ConverterEngine&) = delete;
@@ -120,6 +124,7 @@ class ConverterEngine : public IStreamFinishedCallback {
   bool ReadThroughReserve(bool synth, float* block, unsigned long frames);
 
   const bool isMic_;
+  const platform::PulseConnector connector_;
   std::mutex mutex_;
   std::unique_ptr<IVoiceConverterBase> converter_;
   std::atomic<bool> isRunning_{false};

@@ -8,10 +8,11 @@ namespace {
 // Forwards every control call; the engine's own thread rules hold.
 class ConverterEnginePipeline final : public IConversionPipeline {
  public:
-  ConverterEnginePipeline(bool isMic, StreamFinishedHandler onFinished)
-      : engine_(isMic, [onFinished = std::move(onFinished)](DeviceType type, std::string deviceId) {
-          if (onFinished) onFinished(type, deviceId);
-        }) {}
+  ConverterEnginePipeline(bool isMic, platform::PulseConnector connector, StreamFinishedHandler onFinished)
+      : engine_(isMic, std::move(connector),
+                [onFinished = std::move(onFinished)](DeviceType type, std::string deviceId) {
+                  if (onFinished) onFinished(type, deviceId);
+                }) {}
   void Initialize(const std::string& modelsDir, const std::string& logsDir, int32_t capSizeMs) override {
     engine_.Initialize(modelsDir, logsDir, capSizeMs);
   }
@@ -36,9 +37,10 @@ class ConverterEnginePipeline final : public IConversionPipeline {
 
 }  // namespace
 
-PipelineFactory ConverterEnginePipelines() {
-  return [](bool isMic, StreamFinishedHandler onFinished) -> std::unique_ptr<IConversionPipeline> {
-    return std::make_unique<ConverterEnginePipeline>(isMic, std::move(onFinished));
+PipelineFactory ConverterEnginePipelines(platform::PulseConnector connector) {
+  return [connector = std::move(connector)](bool isMic, StreamFinishedHandler onFinished)
+             -> std::unique_ptr<IConversionPipeline> {
+    return std::make_unique<ConverterEnginePipeline>(isMic, connector, std::move(onFinished));
   };
 }
 

@@ -103,10 +103,8 @@ class IDeviceManager {
   std::vector<AudioDeviceInfo> devices_;
 };
 
-// The platform's manager (on Linux over PulseAudio); only constructs, the owner then calls
-// Initialize.
-std::unique_ptr<IDeviceManager> CreateDeviceManager(IDeviceChangeObserver* observer);
-// The same on a chosen sound server (tests, or a fake server for the services above).
+// The platform's manager (on Linux over PulseAudio) on the sound server `connector` leads to;
+// only constructs, the owner then calls Initialize.
 std::unique_ptr<IDeviceManager> CreateDeviceManager(IDeviceChangeObserver* observer,
                                                     platform::PulseConnector connector);
 

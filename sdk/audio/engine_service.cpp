@@ -23,7 +23,7 @@ EngineService::EngineService(asio::io_context& ioContext_, GetDevicesFunction ge
       performanceCallback(std::move(performanceCallback_)),
       clock(options.clock ? std::move(options.clock) : SteadyServiceClock()),
       perfTimer(clock->MakeTimer(ioContext_)),
-      makePipeline(options.makePipeline ? std::move(options.makePipeline) : ConverterEnginePipelines()),
+      makePipeline(options.makePipeline ? std::move(options.makePipeline) : ConverterEnginePipelines(options.pulse)),
       cpuTimes(std::move(options.cpuTimes)),
       makeExtractor(std::move(options.makeExtractor)) {}
 

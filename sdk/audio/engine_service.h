@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "infer_core/engine_interfaces.h"
+#include "platform/pulse_client.h"
 #include "sdk/audio/device_manager.h"
 #include "sdk/audio/model_discovery.h"
 #include "sdk/audio/perf_sampler.h"
@@ -75,7 +76,9 @@ class EngineService : public IService {
   using PerformanceCallback = std::function<void(SystemPerformanceInfo)>;
 
   struct Options {
-    PipelineFactory makePipeline;  // default: ConverterEnginePipelines()
+    // The sound server of the default pipelines: the SDK passes the one it chose.
+    platform::PulseConnector pulse;
+    PipelineFactory makePipeline;  // default: ConverterEnginePipelines(pulse)
     std::shared_ptr<IServiceClock> clock;
     std::shared_ptr<ICpuTimesSource> cpuTimes;
     VoicePersonalisation::ExtractorFactory makeExtractor;

@@ -42,7 +42,7 @@ int32_t PortAudioElement::Start(const std::string& deviceId, int32_t sampleRate,
                                 void* userData) {
   Stop();  // a stream left open by an earlier start is never leaked
   const PortAudioDevice device =
-      output_ ? AudioUtils::GetOutputDevice(deviceId) : AudioUtils::GetInputDevice(deviceId);
+      output_ ? AudioUtils::GetOutputDevice(deviceId, connector_) : AudioUtils::GetInputDevice(deviceId, connector_);
 
   // An empty record (no default device) has no channels; PortAudio's ALSA layer would abort
   // the process on such parameters, so the start fails here with PortAudio's code.

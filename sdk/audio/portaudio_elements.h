@@ -1,13 +1,16 @@
 #pragma once
 // Capture from and playback to a sound-card device through PortAudio. On Linux each stream
 // goes through ALSA's "pulse" plug-in to the PulseAudio device named by the device id; the
-// device is chosen per stream, so no process-wide audio setting changes.
+// device is chosen per stream, so no process-wide audio setting changes. The device's record
+// (channels, latency) is read at each start from the sound server the owner passed in.
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
 
 #include <atomic>
 #include <string>
+#include <utility>
 
+#include "platform/pulse_client.h"
 #include "sdk/audio/audio_element.h"
 
 namespace vader {
@@ -24,8 +27,8 @@ class PortAudioElement : public IAudioElement {
   int32_t GetChannelCount() override { return channelCount_; }
 
  protected:
-  PortAudioElement(AudioElementType kind, bool output, const char* logName)
-      : IAudioElement(kind), output_(output), logName_(logName) {}
+  PortAudioElement(AudioElementType kind, bool output, const char* logName, platform::PulseConnector connector)
+      : IAudioElement(kind), output_(output), logName_(logName), connector_(std::move(connector)) {}
 
  private:
   friend void AbortPortAudioStreamsOnDevice(const std::string& deviceUid);
@@ -37,6 +40,7 @@ class PortAudioElement : public IAudioElement {
 
   const bool output_;
   const char* const logName_;
+  const platform::PulseConnector connector_;
   PaStream* stream_ = nullptr;
   int32_t channelCount_ = 0;
   std::string deviceUid_;
@@ -63,12 +67,14 @@ void ReportEndedPortAudioStreamsOnDevice(const std::string& deviceUid);
 
 class PortAudioSource : public PortAudioElement {
  public:
-  PortAudioSource() : PortAudioElement(AudioElementType::PortAudioSource, false, "PortAudioSource") {}
+  explicit PortAudioSource(platform::PulseConnector connector)
+      : PortAudioElement(AudioElementType::PortAudioSource, false, "PortAudioSource", std::move(connector)) {}
 };
 
 class PortAudioSink : public PortAudioElement {
  public:
-  PortAudioSink() : PortAudioElement(AudioElementType::PortAudioSink, true, "PortAudioSink") {}
+  explicit PortAudioSink(platform::PulseConnector connector)
+      : PortAudioElement(AudioElementType::PortAudioSink, true, "PortAudioSink", std::move(connector)) {}
 };
 
 // One PortAudio initialisation, undone when the object goes, so an owner whose start fails

@@ -12,10 +12,6 @@
 
 namespace vader {
 
-std::unique_ptr<IDeviceManager> CreateDeviceManager(IDeviceChangeObserver* observer) {
-  return CreateDeviceManager(observer, platform::DefaultPulseConnector());
-}
-
 std::unique_ptr<IDeviceManager> CreateDeviceManager(IDeviceChangeObserver* observer,
                                                     platform::PulseConnector connector) {
   return std::make_unique<pulse::PulseDeviceManager>(observer, std::move(connector));

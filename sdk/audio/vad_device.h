@@ -46,8 +46,8 @@ VadHandleHolder& VadDeviceHandle();
 std::string GetVadDevicePath();
 
 // Opens the device into the holder; false (logged) when it cannot be found or opened. Its
-// endpoints are plugged in through `connector`'s sound server (the real one when empty).
-bool OpenVadDevice(VadHandleHolder& holder, platform::PulseConnector connector = {});
+// endpoints are plugged in through `connector`'s sound server (the owner's choice).
+bool OpenVadDevice(VadHandleHolder& holder, platform::PulseConnector connector);
 // Closes an open device and empties the holder.
 void CloseVadDevice(VadHandleHolder& holder);
 

@@ -77,8 +77,8 @@ class SampleFifo {
 //  - Read: the output device callback thread. Holds one queue lock; a waiting read (noWait
 //    false) blocks at most kReadWait (20 ms), a non-waiting one never blocks.
 //  - LoadUnifiedModel, Unload, SetModelsDirectory, SetLogDirectory, SetMaxBufferSize,
-//    GetMetadata, GetInput/OutputFrequency, TakeFrameDropCount, the destructor: the SDK I/O
-//    thread (through the pipeline), one at a time. LoadUnifiedModel, Unload and the
+//    GetMetadata, GetInput/OutputFrequency, TakeFrameDropCount, the destructor: the SDK's
+//    audio thread (through the pipeline), one at a time. LoadUnifiedModel, Unload and the
 //    destructor join the conversion thread, so they wait for the frame being converted.
 //    SetMaxBufferSize only before the first load (the engine reads it while converting).
 //  - The conversion thread (started by LoadUnifiedModel, raised to the highest priority the

@@ -20,7 +20,6 @@ float ClampRead(double volume) { return static_cast<float>(std::clamp(volume, 0.
 
 PulseVolumeController::PulseVolumeController(const std::string& uid, platform::PulseConnector connector) {
   deviceUid = uid;
-  if (!connector) connector = platform::DefaultPulseConnector();
   std::string error;
   client_ = connector("Vader volume control", &error);
   if (!client_) {

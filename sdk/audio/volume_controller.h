@@ -37,9 +37,8 @@ class VolumeController {
 // several come before it runs). The destructor sends what is still pending, then joins it.
 class PulseVolumeController : public VolumeController {
  public:
-  // `connector` picks the server (the real one when empty).
-  explicit PulseVolumeController(const std::string& deviceUid,
-                                 platform::PulseConnector connector = {});
+  // `connector` is the sound server the owner chose.
+  PulseVolumeController(const std::string& deviceUid, platform::PulseConnector connector);
   ~PulseVolumeController() override;
   PulseVolumeController(const PulseVolumeController&) = delete;
   PulseVolumeController& operator=(const PulseVolumeController&) = delete;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/credential_vault.h"
 #include "platform/locations.h"
 #include "sdk/audio/model_discovery.h"
 #include "sdk/audio/voice_personalisation.h"
@@ -87,6 +88,11 @@ SdkImpl::SdkImpl(const AppInitParams& params, SdkImplOptions options)
       group_info_callback(params.group_info_callback),
       systemInfo(kSdkVersion),
       autoEnrollmentDuration_(options.autoEnrollmentDuration) {
+  // The sound server and the credential vault are chosen here, once, for every part below.
+  const platform::PulseConnector pulse = options.pulse ? std::move(options.pulse) : platform::DefaultPulseConnector();
+  options.audio.pulse = pulse;
+  options.engine.pulse = pulse;
+  if (!options.agent.vault) options.agent.vault = platform::DefaultCredentialVault();
   if (!options.agent.http && !options.agent.abandon) options.agent.abandon = abandon_;
   if (!options.telemetry.abandon) options.telemetry.abandon = abandon_;
   agentService = std::make_unique<AgentService>(

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/pulse_client.h"
 #include "sdk/agent/agent_service.h"
 #include "sdk/audio/audio_service.h"
 #include "sdk/audio/engine_service.h"
@@ -42,6 +43,8 @@ namespace vader {
 
 // What tests may replace; the defaults are the real parts.
 struct SdkImplOptions {
+  // The sound server of both audio services (theirs are replaced by it); empty: the user's own.
+  platform::PulseConnector pulse;
   AgentServiceOptions agent;
   AudioService::Options audio;
   EngineService::Options engine;

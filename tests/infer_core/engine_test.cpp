@@ -14,7 +14,7 @@
 
 #include "infer_core/engine_log.h"
 #include "infer_core/voice_converter.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include "infer_core/h5_handle.h"
 #include "infer_core/inference_context.h"
 #include "infer_core/pool_mat.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader::test {

@@ -14,7 +14,7 @@
 #include "infer_core/h5_strings.h"
 #include "infer_core/op.h"
 #include "platform/process.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 

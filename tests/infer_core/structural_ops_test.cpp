@@ -5,7 +5,7 @@
 #include "infer_core/engine_log.h"
 #include "infer_core/h5_handle.h"
 #include "infer_core/ops/structural_ops.h"
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -353,6 +353,31 @@ TEST(DefaultCredentialVault, WithoutSessionBusFallsBackToFileStoreWithOneWarning
   EXPECT_NE(lines[0].find((locations.dataDir() / "vault").string()), std::string::npos) << lines[0];
   ASSERT_TRUE(vault->Store("r", "u", "p").ok());
   EXPECT_TRUE(fs::exists(locations.dataDir() / "vault" / "credentials.vault"));
+  EXPECT_EQ(log.Lines().size(), 1u);  // said once in a log
+  SetDefaultCredentialVault(nullptr);
+}
+
+// The SDK chooses before its log is open: the first use says it again in the log then open.
+TEST(DefaultCredentialVault, FallbackIsNamedAgainInALogOpenedAfterTheChoice) {
+  test::IsolatedLocations locations;
+  TempDir runtime("vader-run");
+  test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  std::shared_ptr<CredentialVault> vault;
+  {
+    test::LogCapture before("[%l] %v", spdlog::level::info);
+    SetDefaultCredentialVault(nullptr);
+    vault = DefaultCredentialVault();
+    EXPECT_EQ(before.Lines().size(), 1u);
+  }
+  test::LogCapture sdkLog("[%l] %v", spdlog::level::info);
+  std::string password;
+  EXPECT_EQ(vault->Lookup("r", "u", password).status, VaultStatus::kNotFound);
+  ASSERT_TRUE(vault->Store("r", "u", "p").ok());
+  const auto lines = sdkLog.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[warning] CredentialVault: Secret Service unavailable"), std::string::npos) << lines[0];
   SetDefaultCredentialVault(nullptr);
 }
 

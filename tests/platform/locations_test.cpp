@@ -46,6 +46,15 @@ TEST(Locations, DeviceAndInstallFolderDefaults) {
   EXPECT_EQ(InstallDir(), std::filesystem::current_path() / "rel/bin");
 }
 
+// The program's own file stays its own when the installation folder is pointed elsewhere.
+TEST(Locations, ExecutablePathIsTheRunningProgram) {
+  ScopedEnv a("VADER_INSTALL_DIR", "/x/bin");
+  const std::filesystem::path exe = ExecutablePath();
+  EXPECT_TRUE(exe.is_absolute()) << exe;
+  EXPECT_TRUE(std::filesystem::equivalent(exe, "/proc/self/exe")) << exe;
+  EXPECT_EQ(InstallDir(), "/x/bin");
+}
+
 TEST(Locations, DefaultsFollowXdgAndHome) {
   ScopedEnv a("VADER_MACHINE_DATA_DIR", std::nullopt);
   ScopedEnv b("VADER_CONFIG_DIR", "");  // empty counts as unset

@@ -67,7 +67,7 @@ class VirtualAudioFifoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int err = 0;
-    device_ = OpenVirtualAudioFifoDevice(dir_.path(), &err);
+    device_ = OpenVirtualAudioFifoDevice(dir_.path(), &err, DefaultPulseConnector());
     ASSERT_NE(device_, nullptr) << err;
   }
   std::string Path(const char* name) const { return (dir_.path() / name).string(); }
@@ -79,13 +79,13 @@ class VirtualAudioFifoTest : public ::testing::Test {
 TEST(VirtualAudioFifoOpenTest, OnlyAnAccessibleFolderIsADevice) {
   test::TempDir dir("vader-vad");
   int err = 0;
-  EXPECT_EQ(OpenVirtualAudioFifoDevice(dir.path() / "missing", &err), nullptr);
+  EXPECT_EQ(OpenVirtualAudioFifoDevice(dir.path() / "missing", &err, DefaultPulseConnector()), nullptr);
   EXPECT_EQ(err, ENOENT);
   const auto file = dir.path() / "file";
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-  EXPECT_EQ(OpenVirtualAudioFifoDevice(file, &err), nullptr);
+  EXPECT_EQ(OpenVirtualAudioFifoDevice(file, &err, DefaultPulseConnector()), nullptr);
   EXPECT_EQ(err, ENOTDIR);
-  EXPECT_NE(OpenVirtualAudioFifoDevice(dir.path(), &err), nullptr);
+  EXPECT_NE(OpenVirtualAudioFifoDevice(dir.path(), &err, DefaultPulseConnector()), nullptr);
 }
 
 TEST_F(VirtualAudioFifoTest, SpeakerAnswersFromTheBytesWaitingAndDropsStaleAudio) {
@@ -382,7 +382,7 @@ TEST(VirtualAudioFifoPathTest, APathTheServerWouldMisreadIsRefusedBeforeAnything
   const auto dir = base.path() / "with\"quote";
   std::filesystem::create_directories(dir);
   int err = 0;
-  auto device = OpenVirtualAudioFifoDevice(dir, &err);
+  auto device = OpenVirtualAudioFifoDevice(dir, &err, DefaultPulseConnector());
   ASSERT_NE(device, nullptr);
   const int32_t on = 1;
   uint32_t returned = 0;

@@ -5,7 +5,7 @@
 // converted audio is told apart from audio passed through, by ear or by correlation.
 #include <filesystem>
 
-#include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/model_fixtures.h"
 
 namespace vader::test {
 

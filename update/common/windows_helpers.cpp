@@ -3,13 +3,14 @@
 #include <signal.h>
 
 #include <chrono>
-#include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/platform_info.h"
+
 namespace vader::windows {
 
-std::string GetWindowsErrorText(int code) { return std::system_category().message(code); }
+std::string GetWindowsErrorText(int code) { return platform::SystemErrorText(code); }
 
 std::unique_ptr<Process> Process::Create(const std::vector<std::string>& argv,
                                          const std::string& workingFolder) {

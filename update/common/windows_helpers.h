@@ -21,7 +21,8 @@ class UserToken;
 using Registry = platform::KeyStore;
 inline constexpr const char* kSuiteRegistryKey = "SOFTWARE\\VaderCorp\\Vader";
 
-// The system's message for an errno value, without a trailing line break.
+// The system's message for an errno value, without a trailing line break; "" for a number it
+// has no text for (platform::SystemErrorText).
 std::string GetWindowsErrorText(int code);
 
 // A started program. Thread: one owner thread at a time.

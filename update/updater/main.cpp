@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/files.h"
+#include "platform/locations.h"
 #include "update/common/log_text.h"
 #include "update/common/machine_folders.h"
 #include "update/common/staged_installer.h"
@@ -50,13 +51,6 @@ std::optional<std::string> InstallerPathArgument(int argc, char** argv) {
   return std::nullopt;
 }
 
-std::string ExecutablePath() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) throw std::runtime_error("Failed to get executable path");
-  return self.string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,7 +74,8 @@ int main(int argc, char** argv) {
     }
     SetUpLogging(logsDir / (options->serviceTest ? "VaderDesktopUpdate-Test.log"
                                                  : "VaderDesktopUpdate.log"));
-    const std::string exePath = ExecutablePath();
+    const std::string exePath = vader::platform::ExecutablePath().string();
+    if (exePath.empty()) throw std::runtime_error("Failed to get executable path");
     spdlog::info("{}: Executable path: {}", "main", exePath);
 
     int code = 0;

@@ -11,6 +11,7 @@
 
 #include "apps/main_ui/app/vader_app.h"
 #include "apps/main_ui/channel/native_channel.h"
+#include "apps/main_ui/utils/log_text.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/utils/qt_window_facility.h"
 #include "apps/main_ui/utils/scheduler.h"
@@ -28,8 +29,6 @@ namespace {
 // The pipe bridge's channel names (the host's IpcPipeMethodChannel).
 constexpr const char* kIpcChannel = "IpcChannel";
 constexpr const char* kIpcChannelToUi = "IpcChannel.ui";
-
-std::string b(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
 MethodChannelIpcSender::MethodChannelIpcSender(ui_engine::EngineApi& engine)
@@ -141,8 +140,8 @@ int runMainUi(ui_engine::EngineApi& engine, const std::vector<std::string>& args
   }
   Logger& log = logger();
   if (!keyText) log.warning("The UI storage key is not set; the update state cannot be kept");
-  const std::string flagsText = "isAutoLaunched: " + b(flags.isAutoLaunched) + ", isRestartRequired: " +
-                                b(flags.isRestartRequired);
+  const std::string flagsText = "isAutoLaunched: " + boolText(flags.isAutoLaunched) + ", isRestartRequired: " +
+                                boolText(flags.isRestartRequired);
   try {
     auto* runtime = new UiRuntime(engine, flags, keyText.value_or(""));
     // The host registers its plug-ins and bridges after this entry returns.

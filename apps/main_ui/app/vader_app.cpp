@@ -10,6 +10,7 @@
 
 #include "apps/main_ui/channel/native_channel.h"
 #include "apps/main_ui/utils/constants.h"
+#include "apps/main_ui/utils/log_text.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/utils/paths.h"
 #include "apps/main_ui/widgets/common_widgets.h"
@@ -20,10 +21,6 @@
 #endif
 
 namespace vader::ui {
-
-namespace {
-std::string b(bool v) { return v ? "true" : "false"; }
-}  // namespace
 
 // ---- Debouncer ---------------------------------------------------------------------------
 
@@ -97,7 +94,7 @@ void VaderAppState::initAppCore() {
       onInitialized(false, nativeErrorText(r.error()));
       return;
     }
-    s_.log.info("_VaderAppState::initAppCore: success:" + b(r.value()));
+    s_.log.info("_VaderAppState::initAppCore: success:" + boolText(r.value()));
     onInitialized(r.value(), r.value() ? "" : "initialize answered false");
   }));
 }
@@ -151,12 +148,12 @@ void VaderAppState::updatePosition() {
 void VaderAppState::showWidget(bool show) {
   widgetDebouncer.call(guard([this, show] {
     if (show == isWidgetMode) {
-      s_.log.info("Widget Mode Toggle: No change needed, already in desired state: " + b(show));
+      s_.log.info("Widget Mode Toggle: No change needed, already in desired state: " + boolText(show));
       return;
     }
     if (show && !meetsWidgetDisplayCriteria()) return;
     isWidgetMode = show;
-    s_.log.info("Widget Mode Toggle, Show = " + b(show));
+    s_.log.info("Widget Mode Toggle, Show = " + boolText(show));
     if (show) {
       AppModels& m = s_.models;
       s_.ipc.sendWidgetShow(windowPosition.x(), windowPosition.y(), m.activate->isWidgetCloseable,
@@ -236,7 +233,7 @@ void VaderAppState::onWindowBlur() {
 void VaderAppState::onActivatedChanged() {
   const bool focused = s_.window.isFocused();
   const bool minimised = s_.window.isMinimized();
-  s_.log.info("widget: onActivatedChanged, " + b(focused) + ", " + b(minimised));
+  s_.log.info("widget: onActivatedChanged, " + boolText(focused) + ", " + boolText(minimised));
   if (minimised) showWidget(true);
   else if (!focused) onWindowBlur();
 }

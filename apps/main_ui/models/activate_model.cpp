@@ -18,7 +18,6 @@ using vader_api::UserProfileType;
 
 namespace {
 const std::string kTag = "ActivateModel:";
-const char* boolText(bool b) { return b ? "true" : "false"; }
 LogValue optText(const std::optional<bool>& v) { return v ? LogValue(*v) : LogValue(); }
 }  // namespace
 

@@ -10,7 +10,6 @@ namespace vader::ui {
 
 namespace {
 constexpr const char* kTag = "AudioDevicesModel:";
-const char* boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::string idText(const DeviceId& id) { return id ? *id : "null"; }

@@ -10,6 +10,7 @@
 #include "apps/main_ui/utils/constants.h"
 #include "apps/main_ui/utils/duration_parser.h"
 #include "apps/main_ui/utils/installation_status.h"
+#include "apps/main_ui/utils/log_text.h"
 #include "apps/main_ui/utils/logger.h"
 #include "apps/main_ui/utils/paths.h"
 #include "apps/main_ui/utils/storage.h"
@@ -62,12 +63,12 @@ std::string autoUpdateReasonText(AutoUpdateReason reason) {
 }
 
 std::string offerLogText(const AutoUpdateEventData& o) {
-  return "{isEnabled: " + std::string(o.isEnabled ? "true" : "false") + ", version: " + o.version +
+  return "{isEnabled: " + boolText(o.isEnabled) + ", version: " + o.version +
          ", downloadUrl: " + maskedAddress(o.downloadUrl) + ", sha256Hash: " + o.sha256Hash +
          ", forceUpdateDays: " + std::to_string(o.forceUpdateDays) +
          ", networkThrottlingSpeedInKbps: " + std::to_string(o.networkThrottlingSpeedInKbps) +
          ", updateStartTime: " + o.updateStartTime + ", updateEndTime: " + o.updateEndTime +
-         ", isScreenUnlockEvent: " + (o.isScreenUnlockEvent ? "true" : "false") + "}";
+         ", isScreenUnlockEvent: " + boolText(o.isScreenUnlockEvent) + "}";
 }
 
 AutoUpdateModel::AutoUpdateModel(bool isAutoLaunched, bool restartRequired,
@@ -84,7 +85,7 @@ AutoUpdateModel::AutoUpdateModel(bool isAutoLaunched, bool restartRequired,
       restartRequired_(restartRequired),
       isAutoLaunched_(isAutoLaunched) {
   channel_.autoUpdateListener = AutoUpdateListener{[this](const AutoUpdateEventData& offer) {
-    loop_.post(_guard([this, offer] { _handleCoreUpdateEventData(offer); }));
+    loop_.post(guarded([this, offer] { _handleCoreUpdateEventData(offer); }));
   }};
   ipcListener_ = ipcMgr_.addListener([this](const IpcMessage& m) { _onIpcEventReceived(m); });
   const std::string folder = getAutoUpdateDirectory();
@@ -97,31 +98,9 @@ AutoUpdateModel::AutoUpdateModel(bool isAutoLaunched, bool restartRequired,
 }
 
 AutoUpdateModel::~AutoUpdateModel() {
-  *alive_ = false;
   _disposeAllTimers();
   channel_.autoUpdateListener.reset();
   ipcMgr_.removeListener(ipcListener_);
-}
-
-std::function<void()> AutoUpdateModel::_guard(std::function<void()> fn) {
-  std::weak_ptr<bool> alive = alive_;
-  return [alive, fn = std::move(fn)] {
-    if (auto a = alive.lock(); a && *a) fn();
-  };
-}
-
-AutoUpdateModel::ListenerId AutoUpdateModel::addListener(std::function<void()> listener) {
-  listeners_.emplace_back(nextListenerId_, std::move(listener));
-  return nextListenerId_++;
-}
-
-void AutoUpdateModel::removeListener(ListenerId id) {
-  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
-}
-
-void AutoUpdateModel::_notify() {
-  const auto copy = listeners_;
-  for (const auto& [id, fn] : copy) fn();
 }
 
 // ---- entry points ----
@@ -158,7 +137,7 @@ void AutoUpdateModel::onUpdateNowClick() { _triggerStartInstall(AutoUpdateReason
 void AutoUpdateModel::resetHasBeenUpdated() {
   logInfo("resetHasBeenUpdated");
   hasBeenUpdated_ = false;
-  _notify();
+  notifyListeners();
 }
 
 bool AutoUpdateModel::shouldShowBottomSheet() {
@@ -177,7 +156,7 @@ void AutoUpdateModel::_setInternalState(AutoUpdateState next, bool displayToast)
   }
   state_ = next;
   if (next == AutoUpdateState::kChecking) sheetShown_.clear();
-  _notify();
+  notifyListeners();
   if (displayToast) toggleToastWindow(next);
 }
 
@@ -195,7 +174,7 @@ void AutoUpdateModel::_setTimer(TimerHandle& field, std::chrono::milliseconds de
                                 void (AutoUpdateModel::*fn)()) {
   field.cancel();
   TimerHandle* slot = &field;
-  field = loop_.singleShot(delay, _guard([this, slot, fn] {
+  field = loop_.singleShot(delay, guarded([this, slot, fn] {
     *slot = TimerHandle();
     (this->*fn)();
   }));
@@ -328,9 +307,7 @@ void AutoUpdateModel::_onStartDownloadTick() {
   }
   _cleanupIncompleteDownload();
   const uint64_t generation = ++downloadGeneration_;
-  channel_.getProxyForUrl(offer.downloadUrl, [this, alive = std::weak_ptr<bool>(alive_), generation, offer,
-                                              path](ErrorOr<std::string> answer) {
-    if (auto a = alive.lock(); !a || !*a) return;
+  channel_.getProxyForUrl(offer.downloadUrl, guarded([this, generation, offer, path](ErrorOr<std::string> answer) {
     if (generation != downloadGeneration_ || state_ != AutoUpdateState::kDownloading) return;
     // No proxy answer: go direct rather than give up the window.
     if (answer.has_error()) logWarning("_onStartDownloadTick: proxy look-up failed: " + answer.error().message.value_or(""));
@@ -339,14 +316,14 @@ void AutoUpdateModel::_onStartDownloadTick() {
     // The outcome of a download that a cancel or a later start has replaced is not this one's.
     fileDownloader_.download(
         offer.downloadUrl, proxy, path,
-        [this, alive, generation](const std::string& p) {
-          if (auto a = alive.lock(); a && *a && generation == downloadGeneration_) _onDownloadComplete(p);
-        },
-        [this, alive, generation](const std::string& e) {
-          if (auto a = alive.lock(); a && *a && generation == downloadGeneration_) _onDownloadError(e);
-        },
+        guarded([this, generation](const std::string& p) {
+          if (generation == downloadGeneration_) _onDownloadComplete(p);
+        }),
+        guarded([this, generation](const std::string& e) {
+          if (generation == downloadGeneration_) _onDownloadError(e);
+        }),
         offer.networkThrottlingSpeedInKbps);
-  });
+  }));
   _setTimer(periodEndTimer_, _delayTo(offer.updateEndTime), &AutoUpdateModel::_onScheduledPeriodEndedTimerTick);
 }
 
@@ -383,7 +360,7 @@ bool AutoUpdateModel::_checkForceUpdateCondition() {
     const qint64 days = installerState_.installerTime()->msecsTo(loop_.nowLocal()) / (24LL * 3600 * 1000);
     result = days >= updateDetails_->forceUpdateDays;
   }
-  logInfo(std::string("_checkForceUpdateCondition: ") + (result ? "true" : "false"));
+  logInfo("_checkForceUpdateCondition: " + boolText(result));
   return result;
 }
 
@@ -392,7 +369,7 @@ void AutoUpdateModel::_triggerForceUpdate() {
   _setInternalState(AutoUpdateState::kForceUpdateScheduled);
   forceUpdateTimer_.cancel();
   TimerHandle* slot = &forceUpdateTimer_;
-  forceUpdateTimer_ = loop_.singleShot(kForceUpdateDelay, _guard([this, slot] {
+  forceUpdateTimer_ = loop_.singleShot(kForceUpdateDelay, guarded([this, slot] {
     *slot = TimerHandle();
     _triggerStartInstall(AutoUpdateReason::kForceUpdate);
   }));
@@ -496,9 +473,7 @@ void AutoUpdateModel::_cancel() {
   updateDetails_.reset();
   _disposeAllTimers();
   ++downloadGeneration_;
-  fileDownloader_.cancel([this, alive = std::weak_ptr<bool>(alive_)](const std::string& e) {
-    if (auto a = alive.lock(); a && *a) _onDownloadError(e);
-  });
+  fileDownloader_.cancel(guarded([this](const std::string& e) { _onDownloadError(e); }));
   _setInternalState(AutoUpdateState::kChecking);
 }
 
@@ -535,7 +510,7 @@ void AutoUpdateModel::_checkHasBeenUpdated() {
       _db.setString(AutoUpdateDb::kAppVersion, own);
       hasBeenUpdated_ = true;
       ipcMgr_.sendToastWindowHasBeenUpdated(restartRequired_);
-      _notify();
+      notifyListeners();
     }
   } catch (const std::exception& e) {
     logError("_checkHasBeenUpdated: Exception: " + std::string(e.what()));

@@ -13,20 +13,19 @@
 //   onUpdateNowClick()         from the update sheet (message 3 arrives by itself)
 //   resetHasBeenUpdated(), shouldShowBottomSheet(), withinScheduledPeriod()
 //   state(), hasBeenUpdated(), restartRequired(), startTimeText(), endTimeText(),
-//   forceTimeText(), addListener()/removeListener() (change notification)
+//   forceTimeText(), changed() (ChangeNotifier)
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <QDateTime>
 
 #include "apps/main_ui/channel/ipc_mgr.h"
 #include "apps/main_ui/channel/native_channel.h"
+#include "apps/main_ui/models/change_notifier.h"
 #include "apps/main_ui/utils/auto_update_db.h"
 #include "apps/main_ui/utils/file_downloader.h"
 #include "apps/main_ui/utils/scheduler.h"
@@ -41,10 +40,8 @@ std::string autoUpdateReasonText(AutoUpdateReason reason);  // "AutoUpdateReason
 // carry their signature there).
 std::string offerLogText(const vader_api::AutoUpdateEventData& offer);
 
-class AutoUpdateModel {
+class AutoUpdateModel : public ChangeNotifier {
  public:
-  using ListenerId = uint64_t;
-
   static constexpr std::chrono::seconds kForceUpdateDelay{600};
   static constexpr std::chrono::seconds kRetryDelay{180};
   static constexpr std::chrono::seconds kAutoLaunchLimit{120};
@@ -79,11 +76,7 @@ class AutoUpdateModel {
   int retryCount() const { return retryCount_; }
   const InstallerState& installerState() const { return installerState_; }
 
-  ListenerId addListener(std::function<void()> listener);
-  void removeListener(ListenerId id);
-
  private:
-  void _notify();
   void _setInternalState(AutoUpdateState next, bool displayToast = true);
   void _handleCoreUpdateEventData(const vader_api::AutoUpdateEventData& offer);
   bool _matchPreConditions(const vader_api::AutoUpdateEventData& offer);
@@ -105,13 +98,11 @@ class AutoUpdateModel {
   void _checkHasBeenUpdated();
   void _setTimer(TimerHandle& field, std::chrono::milliseconds delay, void (AutoUpdateModel::*fn)());
   void _disposeAllTimers();
-  std::function<void()> _guard(std::function<void()> fn);
 
   IScheduler& loop_;
   Channel& channel_;
   IpcMgr& ipcMgr_;
   IWindowFacility& window_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   AutoUpdateDb _db;
   InstallerState installerState_;
   FileDownloader fileDownloader_;
@@ -132,9 +123,6 @@ class AutoUpdateModel {
   // Set when an install request goes to the update service, cleared by its answer: an answer
   // nobody asked for (a stale or forged one) is not acted on.
   bool installRequestOutstanding_ = false;
-
-  std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
-  ListenerId nextListenerId_ = 1;
 };
 
 }  // namespace vader::ui

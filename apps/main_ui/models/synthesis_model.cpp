@@ -12,7 +12,6 @@ using vader_api::TaskbarOverlayType;
 
 namespace {
 const std::string kTag = "SynthesisModel:";
-const char* boolText(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 SynthesisModel::SynthesisModel(ModelServices services, AudioDevicesModel& audioDevices)

@@ -13,7 +13,6 @@ using vader_api::SpeakerEnrollmentResult;
 
 namespace {
 const std::string kTag = "VoicePersonalisationModel:";
-const char* boolText(bool b) { return b ? "true" : "false"; }
 // "eMainAppStartCapture"
 std::string memberName(IpcMessageType type) {
   const std::string text = ipcMessageTypeText(type);

@@ -1,5 +1,7 @@
 #include "apps/main_ui/pages/auto_update_notif.h"
 
+#include <map>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -25,6 +27,9 @@ const QColor kSheetPanel = QColor::fromRgba(0xFF232323);
 class ModelSource : public AutoUpdateSource {
  public:
   explicit ModelSource(AutoUpdateModel& model) : m_(model) {}
+  ~ModelSource() override {
+    for (const auto& [id, connection] : connections_) QObject::disconnect(connection);
+  }
   AutoUpdateState state() const override { return m_.state(); }
   bool hasBeenUpdated() const override { return m_.hasBeenUpdated(); }
   bool restartRequired() const override { return m_.restartRequired(); }
@@ -34,11 +39,22 @@ class ModelSource : public AutoUpdateSource {
   bool shouldShowBottomSheet() override { return m_.shouldShowBottomSheet(); }
   void resetHasBeenUpdated() override { m_.resetHasBeenUpdated(); }
   void onUpdateNowClick() override { m_.onUpdateNowClick(); }
-  ListenerId addListener(std::function<void()> l) override { return m_.addListener(std::move(l)); }
-  void removeListener(ListenerId id) override { m_.removeListener(id); }
+  // A listener is a connection to the model's changed() signal.
+  ListenerId addListener(std::function<void()> l) override {
+    connections_.emplace(nextId_, QObject::connect(&m_, &ChangeNotifier::changed, std::move(l)));
+    return nextId_++;
+  }
+  void removeListener(ListenerId id) override {
+    if (const auto it = connections_.find(id); it != connections_.end()) {
+      QObject::disconnect(it->second);
+      connections_.erase(it);
+    }
+  }
 
  private:
   AutoUpdateModel& m_;
+  std::map<ListenerId, QMetaObject::Connection> connections_;
+  ListenerId nextId_ = 1;
 };
 
 QString q(const std::string& s) { return QString::fromStdString(s); }

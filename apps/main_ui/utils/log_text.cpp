@@ -17,6 +17,8 @@ std::string Member(E e, const std::array<const char*, N>& names) {
 
 }  // namespace
 
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
 std::string doubleText(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
@@ -30,7 +32,7 @@ std::string doubleText(double value) {
 std::string logText(const LogValue& value) {
   struct Visitor {
     std::string operator()(std::monostate) const { return "null"; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(bool b) const { return boolText(b); }
     std::string operator()(int64_t i) const { return std::to_string(i); }
     std::string operator()(double d) const { return doubleText(d); }
     std::string operator()(const std::string& s) const { return s; }

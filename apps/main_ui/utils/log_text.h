@@ -28,6 +28,9 @@ struct LogValue {
 // Entries in their order.
 using LogMap = std::vector<std::pair<std::string, LogValue>>;
 
+// "true" or "false".
+std::string boolText(bool value);
+
 std::string logText(const LogValue& value);
 std::string logText(const LogMap& map);
 // Shortest text that reads back as the same double, with ".0" when it has no fraction.

@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
-#include <QCoreApplication>
 #include <QUrl>
 
 #include "platform/locations.h"
@@ -61,12 +59,8 @@ std::string getUpdatePath(std::string_view address) {
 std::string getAllUsersDirectory() { return platform::MachineDataDir().string(); }
 
 std::string getAppDirectory() {
-  if (QCoreApplication::instance() != nullptr) {
-    return QCoreApplication::applicationDirPath().toStdString();
-  }
-  std::error_code ec;
-  const fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) throw PathError("Executable path is not known: " + ec.message());
+  const fs::path exe = platform::ExecutablePath();
+  if (exe.empty()) throw PathError("Executable path is not known");
   return exe.parent_path().string();
 }
 

@@ -838,5 +838,22 @@ TEST_F(HomeTest, AppFactoriesBuildTheShellOverTheRealModels) {
   EXPECT_FALSE(root->isTop(kAutoUpdSheetRoute));
 }
 
+// The notice hears the real update model through its source: each change reaches a listener
+// until it is removed.
+TEST_F(HomeTest, UpdateModelChangesReachTheSourcesListenersUntilRemoved) {
+  const auto source = autoUpdateSourceOf(*models->autoUpdate);
+  int first = 0;
+  int second = 0;
+  const auto firstId = source->addListener([&] { ++first; });
+  source->addListener([&] { ++second; });
+  models->autoUpdate->resetHasBeenUpdated();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  source->removeListener(firstId);
+  models->autoUpdate->resetHasBeenUpdated();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+}
+
 }  // namespace
 }  // namespace vader::ui

@@ -13,7 +13,7 @@
 #include "sdk/audio/voice_converter_local.h"
 #include "sdk/audio/voice_personalisation.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
-#include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 
@@ -40,6 +40,11 @@ struct Reasons {
 
 bool PortAudioInitialised() { return Pa_GetDeviceCount() != paNotInitialized; }
 
+// The capture element the audio service gives its recorders, on the test's server.
+AudioRecorder::ElementFactory PortAudioCapture() {
+  return [] { return GetAudioElement(AudioElementType::PortAudioSource, platform::DefaultPulseConnector()); };
+}
+
 class AudioRecorderTest : public test::PulseDaemonTest {
  protected:
   // Plays stereo 48 kHz frames into the sink behind "testmic" (in the background).
@@ -65,7 +70,7 @@ class AudioRecorderTest : public test::PulseDaemonTest {
     auto player = Feed(feed);
     EXPECT_TRUE(player.has_value());
     test::LogCapture log;
-    AudioRecorder recorder("testmic", 60, nullptr);
+    AudioRecorder recorder("testmic", 60, nullptr, PortAudioCapture());
     EXPECT_TRUE(recorder.Start());
     EXPECT_EQ(recorder.InputChannelCount(), 2);
     EXPECT_TRUE(test::WaitFor(
@@ -104,7 +109,7 @@ TEST_F(AudioRecorderTest, RecordsTheTestMicrophoneAsOneSixteenKiloHertzChannel) 
 TEST_F(AudioRecorderTest, TheLimitKeepsOneMoreBlockAndThenReportsEveryBlock) {
   Reasons reasons;
   test::LogCapture log;
-  AudioRecorder recorder("hsmic", 2, reasons.Callback());
+  AudioRecorder recorder("hsmic", 2, reasons.Callback(), PortAudioCapture());
   ASSERT_TRUE(recorder.Start());
   EXPECT_EQ(recorder.InputChannelCount(), 1);
   ASSERT_TRUE(test::WaitFor([&] { return reasons.Get().size() >= 3; }, 20s));
@@ -121,7 +126,7 @@ TEST_F(AudioRecorderTest, TheLimitKeepsOneMoreBlockAndThenReportsEveryBlock) {
 TEST_F(AudioRecorderTest, ALostDeviceDiscardsTheRecording) {
   Reasons reasons;
   test::LogCapture log;
-  AudioRecorder recorder("hsmic", 60, reasons.Callback());
+  AudioRecorder recorder("hsmic", 60, reasons.Callback(), PortAudioCapture());
   ASSERT_TRUE(recorder.Start());
   ASSERT_TRUE(test::WaitFor([&] { return log.ContainsText("Samples Recorded for Personalisation: 0"); }));
   AbortPortAudioStreamsOnDevice("hsmic");  // what the device layer does when the device goes
@@ -151,7 +156,7 @@ TEST_F(AudioRecorderTest, FailedStartsLeavePortAudioAsTheyFoundIt) {
   test::LogCapture log;
   ASSERT_FALSE(PortAudioInitialised());
   {
-    AudioRecorder unknown("no-such-microphone", 60, nullptr);
+    AudioRecorder unknown("no-such-microphone", 60, nullptr, PortAudioCapture());
     EXPECT_FALSE(unknown.Start());
     EXPECT_TRUE(log.Contains("error AudioRecorder Exception: Start failed: Couldn't retrieve device from collection"));
     EXPECT_FALSE(PortAudioInitialised());
@@ -170,7 +175,7 @@ TEST_F(AudioRecorderTest, FailedStartsLeavePortAudioAsTheyFoundIt) {
   // Started and stopped: PortAudio's count back where it was. Stop on an idle recorder
   // terminates nothing.
   PortAudioInitialization outer;
-  AudioRecorder recorder("hsmic", 60, nullptr);
+  AudioRecorder recorder("hsmic", 60, nullptr, PortAudioCapture());
   EXPECT_FALSE(recorder.Stop());
   EXPECT_TRUE(log.Contains("debug AudioRecorder::Stop, Audio recorder is not running"));
   EXPECT_TRUE(PortAudioInitialised());

@@ -5,7 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/pulse_client_fake.h"
 #include "sdk/audio/audio_element.h"
 #include "sdk/audio/audio_engine_exception.h"
 #include "sdk/audio/portaudio_elements.h"
@@ -66,7 +70,7 @@ TEST(AudioElementTest, KindNamesAndFactory) {
   EXPECT_EQ(GetEnumName(static_cast<AudioElementType>(-1)), "");
 
   for (int k = 0; k < 4; ++k) {
-    auto e = GetAudioElement(static_cast<AudioElementType>(k));
+    auto e = GetAudioElement(static_cast<AudioElementType>(k), platform::DefaultPulseConnector());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(static_cast<int>(e->kind), k);
     if (k >= 2) {
@@ -74,7 +78,7 @@ TEST(AudioElementTest, KindNamesAndFactory) {
     }
   }
   LogCapture log;
-  EXPECT_EQ(GetAudioElement(static_cast<AudioElementType>(7)), nullptr);
+  EXPECT_EQ(GetAudioElement(static_cast<AudioElementType>(7), platform::DefaultPulseConnector()), nullptr);
   EXPECT_NE(log.Text().find("error GetAudioElement: Failed to create AudioElement for "),
             std::string::npos);
 }
@@ -133,10 +137,10 @@ class NoServerTest : public ::testing::Test {
 
 TEST_F(NoServerTest, ListsAreEmptyWithoutPortAudioOrServer) {
   // PortAudio not initialised.
-  EXPECT_TRUE(AudioUtils::GetDevices(0).empty());
-  EXPECT_TRUE(AudioUtils::GetDevices(1).empty());
+  EXPECT_TRUE(AudioUtils::GetDevices(0, platform::DefaultPulseConnector()).empty());
+  EXPECT_TRUE(AudioUtils::GetDevices(1, platform::DefaultPulseConnector()).empty());
   try {
-    AudioUtils::GetInputDevice("hsmic");
+    AudioUtils::GetInputDevice("hsmic", platform::DefaultPulseConnector());
     FAIL() << "found a device";
   } catch (const AudioEngineException& e) {
     EXPECT_STREQ(e.what(), "Couldn't retrieve device from collection");
@@ -145,9 +149,9 @@ TEST_F(NoServerTest, ListsAreEmptyWithoutPortAudioOrServer) {
 
   PortAudioInitialization pa;
   ASSERT_TRUE(pa.Initialized());
-  EXPECT_TRUE(AudioUtils::GetDevices(0).empty());
-  EXPECT_THROW(AudioUtils::GetOutputDevice("headset"), AudioEngineException);
-  const PortAudioDevice none = AudioUtils::GetInputDevice("");
+  EXPECT_TRUE(AudioUtils::GetDevices(0, platform::DefaultPulseConnector()).empty());
+  EXPECT_THROW(AudioUtils::GetOutputDevice("headset", platform::DefaultPulseConnector()), AudioEngineException);
+  const PortAudioDevice none = AudioUtils::GetInputDevice("", platform::DefaultPulseConnector());
   EXPECT_TRUE(none.deviceUid.empty());
   EXPECT_TRUE(none.name.empty());
   EXPECT_EQ(none.channelCount, 0);
@@ -158,7 +162,7 @@ TEST_F(NoServerTest, DefaultDeviceStartFailsWithAPortAudioCodeAndReleasesPortAud
     PortAudioInitialization pa;
     ASSERT_TRUE(pa.Initialized());
     for (auto kind : {AudioElementType::PortAudioSource, AudioElementType::PortAudioSink}) {
-      auto element = GetAudioElement(kind);
+      auto element = GetAudioElement(kind, platform::DefaultPulseConnector());
       const int32_t err = element->Start("", 48000, 960, nullptr, nullptr);
       EXPECT_LT(err, 0) << GetEnumName(kind);
       element->Stop();
@@ -167,6 +171,73 @@ TEST_F(NoServerTest, DefaultDeviceStartFailsWithAPortAudioCodeAndReleasesPortAud
   }
   // The guard terminated PortAudio when the failed start's owner gave up.
   EXPECT_LT(Pa_GetDeviceCount(), 0);
+}
+
+platform::PulseDeviceInfo ServerDevice(std::string name, std::string description, uint32_t channels,
+                                       uint32_t rate) {
+  platform::PulseDeviceInfo d;
+  d.name = std::move(name);
+  d.description = std::move(description);
+  d.channels = channels;
+  d.rate = rate;
+  return d;
+}
+
+// With no real server the lists and lookups come from the server they are given, here the
+// in-memory one: sinks' monitors and devices without channels are no devices, channels are
+// capped at two, an empty id is the server's default, and a server that stops answering
+// gives empty lists again.
+TEST_F(NoServerTest, DeviceListsAndLookupsComeFromTheGivenServer) {
+  const auto server = platform::FakePulseServer::Create();
+  server->AddSource(ServerDevice("deskmic", "Desk Microphone", 1, 48000));
+  server->AddSource(ServerDevice("arraymic", "Array Microphone", 4, 16000));
+  server->AddSource(ServerDevice("deadmic", "No Channels", 0, 48000));
+  server->AddSink(ServerDevice("headset", "Headset", 2, 44100));
+  server->AddSink(ServerDevice("hdmi", "HDMI Output", 8, 48000));
+  server->SetDefault(true, "arraymic");
+  server->SetDefault(false, "hdmi");
+  const platform::PulseConnector connector = server->Connector();
+  // "id|name|index|channels|rate|output", the index as the server gave it.
+  const auto row = [&](bool isSource, const std::string& id, const std::string& name, int channels, int rate) {
+    return id + "|" + name + "|" + std::to_string(server->Device(isSource, id)->index) + "|" +
+           std::to_string(channels) + "|" + std::to_string(rate) + "|" + (isSource ? "0" : "1");
+  };
+  const auto rows = [](const std::vector<PortAudioDevice>& devices) {
+    std::vector<std::string> out;
+    for (const auto& d : devices) {
+      EXPECT_GT(d.suggestedLatency, 0.0) << d.deviceUid;
+      out.push_back(d.deviceUid + "|" + d.name + "|" + std::to_string(d.index) + "|" +
+                    std::to_string(d.channelCount) + "|" + std::to_string(d.defaultSampleRate) + "|" +
+                    std::to_string(d.isOutput));
+    }
+    return out;
+  };
+
+  PortAudioInitialization pa;
+  ASSERT_TRUE(pa.Initialized());
+  EXPECT_EQ(rows(AudioUtils::GetDevices(0, connector)),
+            (std::vector<std::string>{row(true, "deskmic", "Desk Microphone", 1, 48000),
+                                      row(true, "arraymic", "Array Microphone", 2, 16000)}));
+  EXPECT_EQ(rows(AudioUtils::GetDevices(1, connector)),
+            (std::vector<std::string>{row(false, "headset", "Headset", 2, 44100),
+                                      row(false, "hdmi", "HDMI Output", 2, 48000)}));
+
+  EXPECT_EQ(AudioUtils::GetInputDevice("", connector).deviceUid, "arraymic");
+  EXPECT_EQ(AudioUtils::GetOutputDevice("", connector).deviceUid, "hdmi");
+  EXPECT_EQ(AudioUtils::GetInputDevice("deskmic", connector).name, "Desk Microphone");
+  EXPECT_EQ(AudioUtils::GetOutputDevice("headset", connector).channelCount, 2);
+  for (const char* id : {"headset.monitor", "deadmic", "headset"}) {
+    EXPECT_THROW(AudioUtils::GetInputDevice(id, connector), AudioEngineException) << id;
+  }
+  EXPECT_THROW(AudioUtils::GetOutputDevice("deskmic", connector), AudioEngineException);
+
+  server->FailRequests("ListSources");
+  EXPECT_TRUE(AudioUtils::GetDevices(0, connector).empty());
+  EXPECT_EQ(AudioUtils::GetDevices(1, connector).size(), 2u);
+  server->FailRequests("");
+  server->SetReachable(false);
+  EXPECT_TRUE(AudioUtils::GetDevices(0, connector).empty());
+  EXPECT_TRUE(AudioUtils::GetOutputDevice("", connector).deviceUid.empty());
 }
 
 // The measure the playback tests use: silence cut into a tone (late blocks) leaves its

@@ -17,9 +17,9 @@
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/audio/signal_match.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 
@@ -81,7 +81,7 @@ class ConversionPipelinePulseTest : public test::PulseDaemonTest {
     std::filesystem::create_directories(vadDir);
     ::chmod(vadDir.c_str(), 0700);
     vadEnv_ = std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir.string());
-    ASSERT_TRUE(OpenVadDevice(VadDeviceHandle()));
+    ASSERT_TRUE(OpenVadDevice(VadDeviceHandle(), platform::DefaultPulseConnector()));
     ASSERT_TRUE(JackInDevice(VadDeviceHandle(), true, true));
     ASSERT_TRUE(JackInDevice(VadDeviceHandle(), true, false));
     models_ = daemon_->Dir() / "models";
@@ -95,7 +95,7 @@ class ConversionPipelinePulseTest : public test::PulseDaemonTest {
   }
 
   std::unique_ptr<ConverterEngine> Make(bool isMic, int32_t procBufMs) {
-    auto e = std::make_unique<ConverterEngine>(isMic, nullptr);
+    auto e = std::make_unique<ConverterEngine>(isMic, platform::DefaultPulseConnector(), nullptr);
     e->Initialize(models_.string(), models_.string(), 20);
     e->LoadModel("flip.hdf5", "voice", procBufMs, nullptr, nullptr);
     return e;

@@ -134,7 +134,8 @@ class ConversionPipelineTest : public ::testing::Test {
       return std::make_unique<RecordingAgc>(id, rate, ch, &agc_);
     };
     auto e = std::make_unique<ConverterEngine>(
-        isMic, [this](DeviceType t, std::string id) { finished_.emplace_back(t, id); }, std::move(f));
+        isMic, platform::DefaultPulseConnector(),
+        [this](DeviceType t, std::string id) { finished_.emplace_back(t, id); }, std::move(f));
     e->Initialize("/models", "/logs", 20);
     return e;
   }
@@ -382,7 +383,7 @@ class ConversionPipelineReserveTest : public ::testing::Test {
     ConverterEngine::Factories f;
     f.element = [this](AudioElementType k) { return std::make_unique<ScriptedElement>(k, &elements); };
     f.converter = [this] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
-    engine = std::make_unique<ConverterEngine>(false, nullptr, std::move(f));
+    engine = std::make_unique<ConverterEngine>(false, platform::DefaultPulseConnector(), nullptr, std::move(f));
     engine->Initialize("/models", "/logs", 20);
     engine->LoadModel("m.hdf5", "voice", 50, nullptr, nullptr);
     engine->UseOutputDevice("headset");
@@ -463,7 +464,7 @@ TEST_F(ConversionPipelineReserveTest, ABacklogHeldForASecondIsCutBack) {
 TEST_F(ConversionPipelineReserveTest, MicrophonePipelineKeepsTwoFrameQueues) {
   ConverterEngine::Factories f;
   f.converter = [&] { return std::make_unique<VoiceConverterLocal>(std::make_unique<test::FakeVoiceConverter>(state)); };
-  ConverterEngine e(true, nullptr, std::move(f));
+  ConverterEngine e(true, platform::DefaultPulseConnector(), nullptr, std::move(f));
   e.Initialize("/models", "/logs", 20);
   e.LoadModel("m.hdf5", "voice", 100, nullptr, nullptr);
   auto* local = dynamic_cast<VoiceConverterLocal*>(e.Converter());

@@ -19,7 +19,7 @@
 #include "sdk/audio/voice_converter_local.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
 #include "tests/sdk/audio/fake_voice_converter.h"
-#include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
 

@@ -11,7 +11,7 @@
 
 #include "sdk/audio/model_discovery.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
-#include "tests/sdk/audio/model_fixtures.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader {

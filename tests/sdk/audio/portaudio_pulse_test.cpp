@@ -48,8 +48,8 @@ const PortAudioDevice* Find(const std::vector<PortAudioDevice>& list, const std:
 }
 
 TEST_F(PortAudioPulseTest, DevicesAreTheServersSourcesAndSinksByName) {
-  const auto inputs = AudioUtils::GetDevices(0);
-  const auto outputs = AudioUtils::GetDevices(1);
+  const auto inputs = AudioUtils::GetDevices(0, platform::DefaultPulseConnector());
+  const auto outputs = AudioUtils::GetDevices(1, platform::DefaultPulseConnector());
   const auto* hsmic = Find(inputs, "hsmic");
   const auto* testmic = Find(inputs, "testmic");
   const auto* headset = Find(outputs, "headset");
@@ -70,30 +70,30 @@ TEST_F(PortAudioPulseTest, DevicesAreTheServersSourcesAndSinksByName) {
   EXPECT_EQ(Find(inputs, "headset"), nullptr);
   EXPECT_EQ(Find(outputs, "hsmic"), nullptr);
 
-  EXPECT_EQ(AudioUtils::GetInputDevice("testmic").deviceUid, "testmic");
+  EXPECT_EQ(AudioUtils::GetInputDevice("testmic", platform::DefaultPulseConnector()).deviceUid, "testmic");
   for (const std::string id : {"headset", "nope", "HSMIC", "hsmic "}) {
     try {
-      AudioUtils::GetInputDevice(id);
+      AudioUtils::GetInputDevice(id, platform::DefaultPulseConnector());
       ADD_FAILURE() << "found " << id;
     } catch (const AudioEngineException& e) {
       EXPECT_STREQ(e.what(), "Couldn't retrieve device from collection");
     }
   }
-  EXPECT_THROW(AudioUtils::GetOutputDevice("hsmic"), AudioEngineException);
+  EXPECT_THROW(AudioUtils::GetOutputDevice("hsmic", platform::DefaultPulseConnector()), AudioEngineException);
   // Empty id: the server's defaults.
-  EXPECT_EQ(AudioUtils::GetInputDevice("").deviceUid, "hsmic");
-  EXPECT_EQ(AudioUtils::GetOutputDevice("").deviceUid, "headset");
+  EXPECT_EQ(AudioUtils::GetInputDevice("", platform::DefaultPulseConnector()).deviceUid, "hsmic");
+  EXPECT_EQ(AudioUtils::GetOutputDevice("", platform::DefaultPulseConnector()).deviceUid, "headset");
 
   // With the server up but PortAudio not initialised, there is nothing to open.
   pa_->Terminate();
-  EXPECT_TRUE(AudioUtils::GetDevices(0).empty());
-  EXPECT_TRUE(AudioUtils::GetDevices(1).empty());
-  EXPECT_THROW(AudioUtils::GetInputDevice("hsmic"), AudioEngineException);
-  EXPECT_TRUE(AudioUtils::GetOutputDevice("").deviceUid.empty());
+  EXPECT_TRUE(AudioUtils::GetDevices(0, platform::DefaultPulseConnector()).empty());
+  EXPECT_TRUE(AudioUtils::GetDevices(1, platform::DefaultPulseConnector()).empty());
+  EXPECT_THROW(AudioUtils::GetInputDevice("hsmic", platform::DefaultPulseConnector()), AudioEngineException);
+  EXPECT_TRUE(AudioUtils::GetOutputDevice("", platform::DefaultPulseConnector()).deviceUid.empty());
 }
 
 TEST_F(PortAudioPulseTest, UnknownDeviceFailsTheStartWithTheLookupError) {
-  PortAudioSource source;
+  PortAudioSource source{platform::DefaultPulseConnector()};
   try {
     source.Start("no-such-device", 48000, 960, nullptr, nullptr);
     FAIL() << "started";
@@ -175,7 +175,7 @@ void ExpectRealTimePace(double perSecond) {
 }
 
 TEST_F(PortAudioPulseTest, CaptureFromAMonoDeviceRunsAtRealTimePace) {
-  PortAudioSource source;
+  PortAudioSource source{platform::DefaultPulseConnector()};
   Counter counter;
   test::LogCapture log;
   ASSERT_EQ(source.Start("hsmic", 48000, 960, &Counter::Callback, &counter), 0);
@@ -201,7 +201,7 @@ TEST_F(PortAudioPulseTest, CaptureReceivesAToneFedIntoTheTestMicrophone) {
                                       "--rate=48000", "--channels=2", file.string()});
   ASSERT_TRUE(player.has_value());
 
-  PortAudioSource source;
+  PortAudioSource source{platform::DefaultPulseConnector()};
   Counter counter;
   counter.channels = 2;
   ASSERT_EQ(source.Start("testmic", 48000, 960, &Counter::Callback, &counter), 0);
@@ -228,7 +228,7 @@ TEST_F(PortAudioPulseTest, PlaybackToTheHeadsetIsHeardOnItsMonitorAtRealTimePace
   auto recorder = daemon_->StartRecorder("headset.monitor", 48000, file);
   ASSERT_TRUE(recorder.has_value());
 
-  PortAudioSink sink;
+  PortAudioSink sink{platform::DefaultPulseConnector()};
   Counter counter;
   counter.channels = 2;
   ASSERT_EQ(sink.Start("headset", 48000, 960, &Counter::Callback, &counter), 0);
@@ -267,11 +267,11 @@ TEST_F(PortAudioPulseTest, DevicesWithMoreThanTwoChannelsOpenWithTwo) {
     const auto r = daemon_->RunClient(argv);
     ASSERT_TRUE(r.status.Success()) << r.output;
   }
-  EXPECT_EQ(AudioUtils::GetOutputDevice("quad").channelCount, 2);
-  EXPECT_EQ(AudioUtils::GetInputDevice("quadmic").channelCount, 2);
+  EXPECT_EQ(AudioUtils::GetOutputDevice("quad", platform::DefaultPulseConnector()).channelCount, 2);
+  EXPECT_EQ(AudioUtils::GetInputDevice("quadmic", platform::DefaultPulseConnector()).channelCount, 2);
 
-  PortAudioSink sink;
-  PortAudioSource source;
+  PortAudioSink sink{platform::DefaultPulseConnector()};
+  PortAudioSource source{platform::DefaultPulseConnector()};
   Counter sinkOwner;
   Counter sourceOwner;
   sinkOwner.channels = 2;
@@ -290,7 +290,7 @@ TEST_F(PortAudioPulseTest, DevicesWithMoreThanTwoChannelsOpenWithTwo) {
 
 // A stream started without an owner's callback runs silent instead of calling through null.
 TEST_F(PortAudioPulseTest, StreamWithoutCallbackRunsSilent) {
-  PortAudioSource source;
+  PortAudioSource source{platform::DefaultPulseConnector()};
   test::LogCapture log;
   ASSERT_EQ(source.Start("hsmic", 48000, 960, nullptr, nullptr), 0);
   // The first stream callback logs one line; a null call would have crashed right there.
@@ -318,7 +318,7 @@ int AbortAtOnce(const void*, void* output, unsigned long n, const PaStreamCallba
 
 TEST_F(PortAudioPulseTest, StreamEndedByTheCallbackNotifiesTheOwner) {
   FinishedOwner owner;
-  PortAudioSource source;
+  PortAudioSource source{platform::DefaultPulseConnector()};
   ASSERT_EQ(source.Start("testmic", 48000, 960, &AbortAtOnce, &owner), 0);
   ASSERT_TRUE(test::WaitFor(
       [&] {
@@ -335,8 +335,8 @@ TEST_F(PortAudioPulseTest, StreamEndedByTheCallbackNotifiesTheOwner) {
 // The sound server moves a stream off a vanished device instead of ending it; the device
 // layer's removal hook ends the streams on that device so their owners hear of it.
 TEST_F(PortAudioPulseTest, RemovalHookEndsTheStreamsOnThatDeviceOnly) {
-  PortAudioSource mic;
-  PortAudioSink speaker;
+  PortAudioSource mic{platform::DefaultPulseConnector()};
+  PortAudioSink speaker{platform::DefaultPulseConnector()};
   Counter micOwner;
   Counter speakerOwner;
   speakerOwner.channels = 2;

@@ -295,7 +295,7 @@ TEST_P(PulseDeviceManagerTest, RemovedSinkEndsTheStreamsOnItWhenItsMonitorChange
     void OnStreamFinished(DeviceType) override { ++finished; }
     std::atomic<int> finished{0};
   } owner;
-  PortAudioSink sink;
+  PortAudioSink sink{platform::DefaultPulseConnector()};
   ASSERT_EQ(sink.Start("extra", 48000, 960, &Silence, &owner), 0);
   // Recording the monitor changes its state: the server reports the monitor last.
   auto monitor = StartRecorder("extra.monitor");

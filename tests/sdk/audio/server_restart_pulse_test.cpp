@@ -23,8 +23,8 @@
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/audio_service.h"
 #include "sdk/audio/engine_service.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
 
@@ -129,17 +129,22 @@ class ServerRestartPulseTest : public test::PulseServerTest {
   // the engine service has given up its own restarts (it found no device).
   void ConvertAcrossARestart(bool awayLong) {
     OnIo([&] {
+      AudioService::Options audioOptions;
+      audioOptions.pulse = platform::DefaultPulseConnector();
       audio_ = std::make_shared<AudioService>(
           io_,
           [&](const std::vector<AudioDevice>& devices) {
             std::lock_guard lock(reportsMutex_);
             reports_.push_back(devices);
           },
-          [](const AudioSessionDetails&, size_t) {});
+          [](const AudioSessionDetails&, size_t) {}, std::move(audioOptions));
       audio_->Initialize();
       EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Capture));
       EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Render));
-      engine_ = std::make_unique<EngineService>(io_, [this] { return audio_->GetDevices(); }, nullptr);
+      EngineService::Options engineOptions;
+      engineOptions.pulse = platform::DefaultPulseConnector();
+      engine_ = std::make_unique<EngineService>(io_, [this] { return audio_->GetDevices(); }, nullptr,
+                                                std::move(engineOptions));
       const std::string models = models_.path().string();
       for (const bool isMic : {true, false}) {
         ASSERT_TRUE(engine_->Initialize(isMic, models, models, ""));

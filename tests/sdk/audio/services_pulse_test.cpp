@@ -59,7 +59,7 @@ class CapturePipeline : public IConversionPipeline, public IStreamFinishedCallba
     if (running_) throw std::runtime_error("Start- invoked when pipeline is running");
     running_ = true;
     portAudio_.emplace();
-    element_ = std::make_unique<PortAudioSource>();
+    element_ = std::make_unique<PortAudioSource>(platform::DefaultPulseConnector());
     std::string id;
     {
       std::lock_guard lock(mutex_);
@@ -190,8 +190,10 @@ TEST_F(ServicesPulseTest, LostMicrophoneReturnsAndThePipelineRestartsByItself) {
   std::atomic<int> deviceUpdates{0};
 
   OnIo([&] {
+    AudioService::Options audioOptions;
+    audioOptions.pulse = platform::DefaultPulseConnector();
     audio_ = std::make_shared<AudioService>(
-        io_, [&](const std::vector<AudioDevice>&) { ++deviceUpdates; }, nullptr);
+        io_, [&](const std::vector<AudioDevice>&) { ++deviceUpdates; }, nullptr, std::move(audioOptions));
     audio_->Initialize();
     EngineService::Options options;
     options.makePipeline = [&](bool isMic, StreamFinishedHandler onFinished) {
@@ -293,7 +295,9 @@ TEST_F(ServicesPulseTest, VirtualDevicesFollowTheDefaultsAndComeBackOnShutdown) 
   };
 
   OnIo([&] {
-    audio_ = std::make_shared<AudioService>(io_, nullptr, nullptr);
+    AudioService::Options options;
+    options.pulse = platform::DefaultPulseConnector();
+    audio_ = std::make_shared<AudioService>(io_, nullptr, nullptr, std::move(options));
     audio_->Initialize();
     EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Capture));
     EXPECT_TRUE(audio_->AcquireVirtualDevice(DeviceType::Capture));

@@ -64,7 +64,7 @@ TEST_F(VadDiscoveryTest, DeviceFolderIsFoundOpenedAndClosed) {
   VadHandleHolder holder;
   {
     LogCapture log;
-    EXPECT_FALSE(OpenVadDevice(holder));
+    EXPECT_FALSE(OpenVadDevice(holder, platform::DefaultPulseConnector()));
     EXPECT_EQ(holder.Get(), nullptr);
     EXPECT_NE(log.Text().find("error Initialize: Can't get device path. Err:" + std::to_string(ENOENT)),
               std::string::npos)
@@ -84,7 +84,7 @@ TEST_F(VadDiscoveryTest, DeviceFolderIsFoundOpenedAndClosed) {
   std::filesystem::create_directories(other);
   EXPECT_EQ(GetVadDevicePath(), other.string());
 
-  ASSERT_TRUE(OpenVadDevice(holder));
+  ASSERT_TRUE(OpenVadDevice(holder, platform::DefaultPulseConnector()));
   const VadHandle handle = holder.Get();
   ASSERT_NE(handle, nullptr);
 

@@ -37,7 +37,7 @@ class VirtualAudioPulseTest : public test::PulseDaemonTest {
     std::filesystem::create_directories(vadDir_);
     ::chmod(vadDir_.c_str(), 0700);
     vadEnv_ = std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir_.string());
-    ASSERT_TRUE(OpenVadDevice(holder_));
+    ASSERT_TRUE(OpenVadDevice(holder_, platform::DefaultPulseConnector()));
   }
   void TearDown() override {
     CloseVadDevice(holder_);
@@ -88,12 +88,12 @@ TEST_F(VirtualAudioPulseTest, JackInMakesTheEndpointsAppearAndVanish) {
     PortAudioInitialization pa;
     ASSERT_TRUE(pa.Initialized());
     bool micListed = false;
-    for (const auto& d : AudioUtils::GetDevices(0)) {
+    for (const auto& d : AudioUtils::GetDevices(0, platform::DefaultPulseConnector())) {
       micListed = micListed || (d.deviceUid == "vader_virtual_mic" &&
                                 d.name.find("Vader Virtual Audio") != std::string::npos);
     }
     bool speakerListed = false;
-    for (const auto& d : AudioUtils::GetDevices(1)) {
+    for (const auto& d : AudioUtils::GetDevices(1, platform::DefaultPulseConnector())) {
       speakerListed = speakerListed || (d.deviceUid == "vader_virtual_speaker" &&
                                         d.name.find("Vader Virtual Audio") != std::string::npos);
     }

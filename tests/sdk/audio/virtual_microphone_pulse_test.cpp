@@ -26,9 +26,9 @@
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
 #include "tests/sdk/audio/audio_test_helpers.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/audio/signal_match.h"
 #include "tests/sdk/audio/stamped_recording.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
 
@@ -110,7 +110,7 @@ class VirtualMicrophonePulseTest : public test::PulseServerTest {
     ::chmod(vadDir.c_str(), 0700);
     env_.push_back(std::make_unique<test::ScopedEnv>("VADER_VAD_DIR", vadDir.string()));
     fifo_ = vadDir / platform::kVirtualMicFifoName;
-    ASSERT_TRUE(OpenVadDevice(VadDeviceHandle()));
+    ASSERT_TRUE(OpenVadDevice(VadDeviceHandle(), platform::DefaultPulseConnector()));
     ASSERT_TRUE(JackInDevice(VadDeviceHandle(), true, true));
     models_ = ServerDir() / "models";
     std::filesystem::create_directories(models_);
@@ -123,7 +123,7 @@ class VirtualMicrophonePulseTest : public test::PulseServerTest {
 
   // The microphone pipeline on "Test Microphone" with 100 ms conversion frames.
   std::unique_ptr<ConverterEngine> MakeMicrophonePipeline(bool converted) {
-    auto e = std::make_unique<ConverterEngine>(true, nullptr);
+    auto e = std::make_unique<ConverterEngine>(true, platform::DefaultPulseConnector(), nullptr);
     e->Initialize(models_.string(), models_.string(), 20);
     e->LoadModel("flip.hdf5", "voice", 100, nullptr, nullptr);
     e->UseInputDevice("testmic");

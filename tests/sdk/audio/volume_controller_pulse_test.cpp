@@ -31,7 +31,7 @@ class VolumeControllerPulseTest : public test::PulseDaemonTest {
 };
 
 TEST_F(VolumeControllerPulseTest, WritesAreClampedAndOutsideChangesAreSeen) {
-  PulseVolumeController c("hsmic");
+  PulseVolumeController c("hsmic", platform::DefaultPulseConnector());
   ASSERT_TRUE(c.isAvailable());
   EXPECT_EQ(c.deviceName, "hsmic");
   for (const auto& [asked, set] : {std::pair{0.05f, 0.15f}, std::pair{1.3f, 1.0f}, std::pair{0.5f, 0.5f}}) {
@@ -54,7 +54,7 @@ TEST_F(VolumeControllerPulseTest, WritesAreClampedAndOutsideChangesAreSeen) {
 
 TEST_F(VolumeControllerPulseTest, UnknownSourceIsUnavailable) {
   test::LogCapture log;
-  PulseVolumeController c("no_such_source");
+  PulseVolumeController c("no_such_source", platform::DefaultPulseConnector());
   EXPECT_FALSE(c.isAvailable());
   EXPECT_FLOAT_EQ(c.getVolume(), 0.5f);
   EXPECT_TRUE(log.Contains("error WindowsVolumeController: Device with UID 'no_such_source' not found.")) << log.Text();
@@ -62,7 +62,7 @@ TEST_F(VolumeControllerPulseTest, UnknownSourceIsUnavailable) {
 
 TEST_F(VolumeControllerPulseTest, GainControlLowersAClippingMicrophoneByTwoPoints) {
   ASSERT_TRUE(daemon_->RunClient({"pactl", "set-source-volume", "hsmic", "60%"}).status.Success());
-  auto agc = CreateAGCProcessor("hsmic", 16000, 1);
+  auto agc = CreateAGCProcessor("hsmic", 16000, 1, platform::DefaultPulseConnector());
   ASSERT_TRUE(agc->volumeController->isAvailable());
   ASSERT_TRUE(test::WaitFor([&] { return std::fabs(agc->volumeController->getVolume() - 0.6f) < 1e-4; }));
   std::vector<float> clip(960, 1.5f);

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "vader/vader_sdk.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/audio/signal_match.h"
 #include "tests/sdk/facade/sdk_portal_test.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/wait_for.h"
 

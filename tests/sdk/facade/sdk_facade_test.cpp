@@ -24,8 +24,8 @@
 #include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
 #include "tests/sdk/audio/fake_pipeline.h"
-#include "tests/sdk/audio/model_fixtures.h"
 #include "tests/sdk/facade/sdk_portal_test.h"
+#include "tests/support/model_fixtures.h"
 #include "tests/support/wait_for.h"
 
 namespace vader {

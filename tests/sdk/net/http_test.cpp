@@ -17,8 +17,8 @@
 
 #include "sdk/net/http_executor.h"
 #include "sdk/net/http_session.h"
-#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/wait_for.h"
 
 namespace vader {

@@ -11,8 +11,8 @@
 #include "platform/process.h"
 #include "sdk/net/db_service.h"
 #include "sdk/net/sqlite_operations.h"
-#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/net_test_util.h"
 
 namespace vader {
 namespace {

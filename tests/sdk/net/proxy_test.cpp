@@ -7,9 +7,9 @@
 #include "platform/proxy_config.h"
 #include "sdk/net/http_executor.h"
 #include "sdk/net/proxy_resolver.h"
-#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/proxy_tinyproxy.h"
 
 namespace vader {

@@ -13,7 +13,7 @@
 
 #include "sdk/net/queue_manager.h"
 #include "sdk/net/retry_service.h"
-#include "tests/sdk/net/net_test_util.h"
+#include "tests/support/net_test_util.h"
 
 using namespace vader;
 

@@ -7,7 +7,7 @@
 #include "sdk/net/queue_metadata.h"
 #include "sdk/net/retry_request.h"
 #include "sdk/net/xor_encryption.h"
-#include "tests/sdk/net/net_test_util.h"
+#include "tests/support/net_test_util.h"
 
 namespace vader {
 namespace {

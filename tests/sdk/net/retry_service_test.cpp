@@ -11,9 +11,9 @@
 #include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
 #include "sdk/telemetry/telemetry_promotion.h"
-#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/net_test_util.h"
 
 namespace vader {
 namespace {

@@ -9,8 +9,8 @@
 #include "sdk/net/retry_service.h"
 #include "sdk/net/retry_worker.h"
 #include "sdk/net/xor_encryption.h"
-#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/net_test_util.h"
 
 namespace vader {
 namespace {

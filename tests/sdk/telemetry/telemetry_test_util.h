@@ -17,8 +17,8 @@
 #include "sdk/net/db_service.h"
 #include "sdk/net/retry_service.h"
 #include "sdk/telemetry/telemetry_service.h"
-#include "tests/sdk/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/net_test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace vader::test {

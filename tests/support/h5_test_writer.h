@@ -1,5 +1,5 @@
 #pragma once
-// Writes small HDF5 model containers for tests, over the HDF5 C API.
+// Writes small HDF5 model containers for tests and benchmarks, over the HDF5 C API.
 // Layout conventions of the engine's readers: texts are rank-1 int8, byte blobs rank-1
 // uint8, scalars rank 0, "op" a scalar string attribute.
 #include <hdf5.h>

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the network tests.
+// Helpers shared by the network tests and benchmarks.
 #include <fstream>
 #include <string>
 

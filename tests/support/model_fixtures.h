@@ -1,7 +1,7 @@
 #pragma once
-// Model folders for the audio engine's tests: empty files named like models (discovery never
-// opens them) and real containers around the generated ONNX models (voice_models.py), which
-// run through the engine.
+// Model folders for the audio engine's tests and benchmarks: empty files named like models
+// (discovery never opens them) and real containers around the generated ONNX models
+// (voice_models.py), which run through the engine.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/infer_core/h5_test_writer.h"
+#include "tests/support/h5_test_writer.h"
 #include "tests/support/read_file.h"
 #include "tests/support/temp_dir.h"
 
