@@ -336,12 +336,18 @@ TEST(SecretServiceCredentialVault, ItemsAreVisibleToOtherSecretServiceClients) {
   EXPECT_EQ(r.output, "agent.one");
 }
 
-TEST(DefaultCredentialVault, WithoutSessionBusFallsBackToFileStoreWithOneWarning) {
+// A session with neither a session bus nor a forced choice of vault.
+struct NoSessionBus {
   test::IsolatedLocations locations;
-  TempDir runtime("vader-run");
-  test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
-  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  TempDir runtime{"vader-run"};
+  test::ScopedEnv noBus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  test::ScopedEnv noForce{"VADER_CREDENTIAL_STORE", std::nullopt};
+  test::ScopedEnv xdg{"XDG_RUNTIME_DIR", runtime.path().string()};
+};
+
+TEST(DefaultCredentialVault, WithoutSessionBusFallsBackToFileStoreWithOneWarning) {
+  NoSessionBus session;
+  const auto& locations = session.locations;
   test::LogCapture log("[%l] %v", spdlog::level::info);
   SetDefaultCredentialVault(nullptr);
   auto vault = DefaultCredentialVault();
@@ -359,11 +365,7 @@ TEST(DefaultCredentialVault, WithoutSessionBusFallsBackToFileStoreWithOneWarning
 
 // The SDK chooses before its log is open: the first use says it again in the log then open.
 TEST(DefaultCredentialVault, FallbackIsNamedAgainInALogOpenedAfterTheChoice) {
-  test::IsolatedLocations locations;
-  TempDir runtime("vader-run");
-  test::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  test::ScopedEnv noForce("VADER_CREDENTIAL_STORE", std::nullopt);
-  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+  NoSessionBus session;
   std::shared_ptr<CredentialVault> vault;
   {
     test::LogCapture before("[%l] %v", spdlog::level::info);
