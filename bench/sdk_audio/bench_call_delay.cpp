@@ -23,6 +23,7 @@
 #include "bench/bench_model.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pulse_setup.h"
+#include "tests/support/impulses.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,13 +47,7 @@ std::vector<float> Impulses(int rate) {
   const size_t lead = static_cast<size_t>(rate / 2);
   const size_t spacing = static_cast<size_t>(kSpacingSeconds * rate);
   std::vector<float> out(lead + spacing * (kImpulses + 1), 0.0f);
-  const size_t width = static_cast<size_t>(rate / 1000);
-  for (int k = 0; k < kImpulses; ++k) {
-    for (size_t j = 0; j <= width; ++j) {
-      out[lead + spacing * size_t(k) + j] =
-          0.8f * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * double(j) / double(width)));
-    }
-  }
+  vader::test::PutHannImpulses(out, rate, lead, spacing, kImpulses);
   return out;
 }
 

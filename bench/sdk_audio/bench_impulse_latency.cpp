@@ -31,6 +31,7 @@
 #include "bench/bench_log.h"
 #include "bench/bench_report.h"
 #include "bench/sdk_audio/bench_pulse_setup.h"
+#include "tests/support/impulses.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -53,13 +54,7 @@ std::vector<float> Stimulus(int rate) {
   const size_t spacing = static_cast<size_t>(kSpacingSeconds * rate);
   std::vector<float> out(tone + gap + spacing * (kImpulses + 2), 0.0f);
   for (size_t i = 0; i < tone; ++i) out[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(i) / rate));
-  const size_t width = static_cast<size_t>(rate / 1000);
-  for (int k = 0; k < kImpulses; ++k) {
-    for (size_t j = 0; j <= width; ++j) {
-      out[tone + gap + spacing * size_t(k) + j] =
-          0.8f * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * double(j) / double(width)));
-    }
-  }
+  vader::test::PutHannImpulses(out, rate, tone + gap, spacing, kImpulses);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "sdk/audio/converter_engine.h"
 #include "sdk/audio/vad_device.h"
 #include "tests/sdk/audio/signal_match.h"
+#include "tests/support/impulses.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_daemon.h"
@@ -43,12 +44,7 @@ std::vector<float> ImpulsesAt(int rate) {
   const size_t lead = static_cast<size_t>(rate) * 3;
   const size_t spacing = static_cast<size_t>(rate) * 3 / 10;
   std::vector<float> out(lead + spacing * (kImpulses + 1), 0.0f);
-  const size_t width = static_cast<size_t>(rate / 1000);
-  for (int k = 0; k < kImpulses; ++k) {
-    for (size_t j = 0; j <= width; ++j) {
-      out[lead + spacing * size_t(k) + j] = 0.8f * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * double(j) / double(width)));
-    }
-  }
+  test::PutHannImpulses(out, rate, lead, spacing, kImpulses);
   return out;
 }
 
@@ -56,19 +52,7 @@ std::vector<float> ImpulsesAt(int rate) {
 // the largest magnitude of each.
 std::vector<float> Peaks(const std::vector<float>& rec, float threshold) {
   std::vector<float> peaks;
-  for (size_t i = 0; i < rec.size();) {
-    if (std::fabs(rec[i]) < threshold) {
-      ++i;
-      continue;
-    }
-    float peak = rec[i];
-    const size_t end = std::min(rec.size(), i + 2400);
-    for (size_t j = i; j < end; ++j) {
-      if (std::fabs(rec[j]) > std::fabs(peak)) peak = rec[j];
-    }
-    peaks.push_back(peak);
-    i = end;
-  }
+  for (const size_t i : test::PeakIndexes(rec, threshold)) peaks.push_back(rec[i]);
   return peaks;
 }
 

@@ -28,6 +28,7 @@
 #include "tests/sdk/audio/audio_test_helpers.h"
 #include "tests/sdk/audio/signal_match.h"
 #include "tests/sdk/audio/stamped_recording.h"
+#include "tests/support/impulses.h"
 #include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_servers.h"
 #include "tests/support/wait_for.h"
@@ -36,6 +37,7 @@ namespace vader {
 namespace {
 
 using namespace std::chrono_literals;
+using test::PeakIndexes;
 using test::StampedRecorder;
 using test::StampedRecording;
 using test::SteadyNs;
@@ -65,34 +67,8 @@ std::vector<float> Impulses(int rate) {
   const size_t lead = static_cast<size_t>(rate) * 3 / 10;
   const size_t spacing = static_cast<size_t>(rate) * 37 / 100;
   std::vector<float> out(lead * 2 + spacing * kImpulses, 0.0f);
-  const size_t width = static_cast<size_t>(rate / 1000);
-  for (int k = 0; k < kImpulses; ++k) {
-    for (size_t j = 0; j <= width; ++j) {
-      out[lead + spacing * size_t(k) + j] =
-          0.8f * static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * double(j) / double(width)));
-    }
-  }
+  test::PutHannImpulses(out, rate, lead, spacing, kImpulses);
   return out;
-}
-
-// Frame index of each impulse in a recording: the largest magnitude of each stretch above
-// `threshold`, stretches at least 150 ms apart.
-std::vector<size_t> PeakIndexes(const std::vector<float>& rec, float threshold) {
-  std::vector<size_t> peaks;
-  for (size_t i = 0; i < rec.size();) {
-    if (std::fabs(rec[i]) < threshold) {
-      ++i;
-      continue;
-    }
-    size_t best = i;
-    const size_t end = std::min(rec.size(), i + 2400);
-    for (size_t j = i; j < end; ++j) {
-      if (std::fabs(rec[j]) > std::fabs(rec[best])) best = j;
-    }
-    peaks.push_back(best);
-    i = end;
-  }
-  return peaks;
 }
 
 double Median(std::vector<double> v) {
