@@ -23,6 +23,7 @@
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/audio_service.h"
 #include "sdk/audio/engine_service.h"
+#include "tests/support/context_thread.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/model_fixtures.h"
 #include "tests/support/pulse_servers.h"
@@ -55,16 +56,11 @@ class ServerRestartPulseTest : public test::PulseServerTest {
       tone[2 * i] = tone[2 * i + 1] = static_cast<int16_t>(9830 * std::sin(2.0 * M_PI * 440.0 * double(i) / kRate));
     }
     test::WriteS16File(tone_, tone);
-    thread_ = std::thread([this] { io_.run(); });
+    ioThread_.Start();
   }
   void TearDown() override {
     for (auto* p : {&micPlayer_, &speakerPlayer_, &micRecorder_, &speakerRecorder_}) Stop(*p);
-    if (thread_.joinable()) {
-      // As the SDK does at shutdown: the I/O thread ends before the services go.
-      work_.reset();
-      io_.stop();
-      thread_.join();
-    }
+    ioThread_.Stop();
     engine_.reset();
     audio_.reset();
     PulseServerTest::TearDown();
@@ -72,10 +68,7 @@ class ServerRestartPulseTest : public test::PulseServerTest {
 
   template <typename F>
   auto OnIo(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+    return ioThread_.Run(std::move(f));
   }
 
   static void Stop(std::optional<platform::Process>& p) {
@@ -223,8 +216,7 @@ class ServerRestartPulseTest : public test::PulseServerTest {
   const fs::path speakerFile_ = models_.path() / "speaker.raw";
   std::optional<platform::Process> micPlayer_, speakerPlayer_, micRecorder_, speakerRecorder_;
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-  std::thread thread_;
+  test::ContextThread ioThread_{io_};
   std::mutex reportsMutex_;
   std::vector<std::vector<AudioDevice>> reports_;
   std::shared_ptr<AudioService> audio_;

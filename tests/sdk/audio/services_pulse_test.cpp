@@ -24,6 +24,7 @@
 #include "sdk/audio/audio_service.h"
 #include "sdk/audio/engine_service.h"
 #include "sdk/audio/portaudio_elements.h"
+#include "tests/support/context_thread.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -138,7 +139,7 @@ class ServicesPulseTest : public test::PulseDaemonTest {
                                     "channels=1", "description=Desk-Microphone"})
                     .status.Success());
     std::ofstream(models_ / "OB-NC1.3.ONNX.hdf5").put('x');
-    thread_ = std::thread([this] { io_.run(); });
+    ioThread_.Start();
   }
   void TearDown() override {
     StopIo();
@@ -147,22 +148,12 @@ class ServicesPulseTest : public test::PulseDaemonTest {
     test::PulseDaemonTest::TearDown();
   }
 
-  // As the SDK does at shutdown: the I/O thread is stopped and joined before the services go,
-  // so no work item that holds a service runs after it.
-  void StopIo() {
-    if (!thread_.joinable()) return;
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  void StopIo() { ioThread_.Stop(); }
 
   // Runs `f` on the I/O thread and waits for it.
   template <typename F>
   auto OnIo(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+    return ioThread_.Run(std::move(f));
   }
 
   // Index of the module that made `source` ("pactl list short modules": index, name, args).
@@ -177,8 +168,7 @@ class ServicesPulseTest : public test::PulseDaemonTest {
 
   test::TempDir models_;
   asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
-  std::thread thread_;
+  test::ContextThread ioThread_{io_};
   std::shared_ptr<AudioService> audio_;
   std::unique_ptr<EngineService> engine_;
 };
