@@ -10,8 +10,9 @@ enum class ThreadPriority {
 };
 
 // Best effort, never fails: tries real-time FIFO scheduling at a low real-time priority
-// (above every normal thread, below the sound devices' callback threads, so capture never
-// waits for inference), then a nice value of -10. Returns what the thread now has.
+// (above every normal thread), then a nice value of -10. Returns what the thread now has.
+// Only for threads that block while they wait for others: a real-time thread that polls a
+// normal one starves it.
 ThreadPriority RaiseCurrentThreadToTimeCritical();
 
 // "real-time", "raised" or "normal", for log lines.

@@ -85,9 +85,11 @@ int32_t PortAudioElement::Start(const std::string& deviceId, int32_t sampleRate,
     std::lock_guard lock(RunningMutex());
     Running().push_back(this);
   }
-  // Real-time scheduling of the callback thread where the system allows it; PortAudio keeps
-  // the thread at normal priority when it is refused, and the first callback logs which.
-  PaAlsa_EnableRealtimeScheduling(stream_, 1);
+  // The callback thread stays at normal priority (no PaAlsa_EnableRealtimeScheduling): the
+  // sound server's ALSA plug-in moves the audio on its own client thread at normal priority,
+  // and the callback thread polls the plug-in, which spins while that thread has not run. A
+  // real-time poller keeps it from running: on a busy or single-processor machine the streams
+  // starve and break up, and a second stream may not even start.
   err = Pa_StartStream(stream_);
   if (err != paNoError) {
     spdlog::error("{} 'Pa_OpenStream failed' err:{} errStr:{}", logName_, err, Pa_GetErrorText(err));
@@ -104,7 +106,7 @@ int PortAudioElement::StreamCallback(const void* input, void* output, unsigned l
   if (!element->priorityLogged_.exchange(true)) {
     const bool realtime = sched_getscheduler(0) == SCHED_FIFO;
     spdlog::info("{}: stream thread runs {}", element->logName_,
-                 realtime ? "with real-time scheduling" : "at normal priority (real-time scheduling not permitted)");
+                 realtime ? "with real-time scheduling" : "at normal priority");
   }
   // Without an owner's callback (a start without one) the stream plays silence and drops
   // what it captures, rather than calling through a null pointer.

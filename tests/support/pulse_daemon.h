@@ -38,6 +38,7 @@ class PulseDaemon {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   bool Running() const { return pid_ > 0 && error_.empty(); }
+  pid_t Pid() const { return pid_; }
   const std::string& Error() const { return error_; }
 
   // Kills the daemon as a crash would (SIGKILL): its clients lose their connection.

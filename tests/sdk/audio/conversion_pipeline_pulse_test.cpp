@@ -7,12 +7,16 @@
 // the reverse. Auto-detection never picks a virtual endpoint.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "platform/virtual_audio_fifo.h"
 #include "sdk/audio/converter_engine.h"
@@ -55,6 +59,39 @@ std::vector<float> Peaks(const std::vector<float>& rec, float threshold) {
   for (const size_t i : test::PeakIndexes(rec, threshold)) peaks.push_back(rec[i]);
   return peaks;
 }
+
+// Confines every thread of process `pid` to `cpus`.
+void PinProcess(pid_t pid, const cpu_set_t& cpus) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof cpus, &cpus);
+  }
+}
+
+// This process and its sound server on one of the processors it may use, as on a virtual
+// desktop with a single processor; the whole set again at the end.
+class OnOneProcessor {
+ public:
+  explicit OnOneProcessor(pid_t server) {
+    CPU_ZERO(&all_);
+    ::sched_getaffinity(0, sizeof all_, &all_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    PinProcess(::getpid(), one);
+    PinProcess(server, one);
+  }
+  ~OnOneProcessor() { PinProcess(::getpid(), all_); }
+  OnOneProcessor(const OnOneProcessor&) = delete;
+  OnOneProcessor& operator=(const OnOneProcessor&) = delete;
+
+ private:
+  cpu_set_t all_;
+};
 
 class ConversionPipelinePulseTest : public test::PulseDaemonTest {
  protected:
@@ -150,6 +187,44 @@ TEST_F(ConversionPipelinePulseTest, SpeakerPathConvertedAndPassedThrough) {
     const auto rec = Record("headset.monitor", 16000, seconds, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
     e->Stop();
     ExpectSignal(rec, input16, converted, "speaker");
+  }
+}
+
+// Both pipelines at once, with the test and its sound server on one processor (the test runs
+// alone): the sound server's client threads in this process run at normal priority, so no
+// audio thread of ours may wait for them at a higher one. A real-time stream thread that
+// polls the sound server's plug-in spins until those threads run, and on one processor they
+// never do: the second stream cannot even start.
+TEST_F(ConversionPipelinePulseTest, BothPathsKeepTheirPaceOnOneProcessor) {
+  const double seconds = 2.0;
+  const auto input48 = SignalAt(48000, seconds);
+  const auto input16 = SignalAt(16000, seconds);
+  const OnOneProcessor pinned(daemon_->Pid());
+  auto mic = Make(true, 100);
+  mic->UseInputDevice("testmic");
+  mic->EnableSynthesis(true);
+  auto speaker = Make(false, 50);
+  speaker->UseOutputDevice("headset");
+  speaker->EnableSynthesis(true);
+  mic->Start();
+  speaker->Start();
+  ASSERT_TRUE(mic->IsRunning());
+  ASSERT_TRUE(speaker->IsRunning());
+  std::vector<float> speakerRec;
+  std::thread speakerSide([&] {
+    speakerRec = Record("headset.monitor", 16000, seconds, [&] { Play(platform::kVirtualSpeakerSinkName, input16, 16000); });
+  });
+  const auto micRec = Record(platform::kVirtualMicSourceName, 16000, seconds, [&] { Play("testfeed", input48, 48000); });
+  speakerSide.join();
+  mic->Stop();
+  speaker->Stop();
+  {
+    SCOPED_TRACE("microphone");
+    ExpectSignal(micRec, input16, true, "microphone");
+  }
+  {
+    SCOPED_TRACE("speaker");
+    ExpectSignal(speakerRec, input16, true, "speaker");
   }
 }
 

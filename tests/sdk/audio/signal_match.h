@@ -221,7 +221,7 @@ inline std::vector<float> RecordWhile(const PulseDaemon& daemon, const std::stri
 
 // Plays `mono` (duplicated to stereo) into `sink` of `daemon` with pacat and waits for it.
 inline void PlayInto(const PulseDaemon& daemon, const std::string& sink, const std::vector<float>& mono, int rate) {
-  const auto file = daemon.Dir() / "play.raw";
+  const auto file = daemon.Dir() / ("play-" + sink + ".raw");  // one per sink: plays may overlap
   WriteS16File(file, StereoS16(mono));
   const auto r = daemon.RunClient({"pacat", "-d", sink, "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
                                    "--channels=2", file.string()},
