@@ -120,7 +120,7 @@ Figures Measure(vader::bench::PulseBench& bench, const Path& path, bool converte
     }
   }
   // Steady: each impulse at the input (after the tone), then the largest sample at the
-  // output within 600 ms of it.
+  // output within 600 ms of it and before the next one.
   size_t toneStart = 0;
   while (toneStart < in.size() && std::fabs(in[toneStart]) < 0.05f) ++toneStart;
   const size_t toneEnd = toneStart + static_cast<size_t>(kToneSeconds * kRate);

@@ -278,10 +278,13 @@ class Watcher {
 // The delay of each impulse (a peak of at least 0.4) that the input recording (file 0 of
 // `watch`) holds from sample `from` on, to its largest sample in the output recording (file 1)
 // within 600 ms, in samples at kRecordRate: the arrival of each one's chunk, so both
-// recorders' bias cancels out. Impulses must be 100 ms apart or more.
+// recorders' bias cancels out. The search ends 20 ms before the next impulse reached the
+// input, so an impulse lost on the way is left out (fewer lags), never matched with the next
+// one. Impulses must be 100 ms apart or more.
 inline std::vector<double> ImpulseLags(const std::vector<float>& in, const std::vector<float>& out, Watcher& watch,
                                        size_t from) {
-  std::vector<double> lags;
+  using std::chrono::milliseconds;
+  std::vector<Clock::time_point> arrivals;
   for (size_t i = from; i < in.size();) {
     if (std::fabs(in[i]) < 0.4f) {
       ++i;
@@ -292,10 +295,15 @@ inline std::vector<double> ImpulseLags(const std::vector<float>& in, const std::
       if (std::fabs(in[j]) > std::fabs(in[peak])) peak = j;
     }
     i += kRecordRate / 10;
-    const auto tin = watch.TimeOf(0, peak);
-    if (!tin) continue;
-    const size_t first = watch.IndexAt(1, *tin - std::chrono::milliseconds(20));
-    const size_t last = std::min(out.size(), watch.IndexAt(1, *tin + std::chrono::milliseconds(600)));
+    if (const auto tin = watch.TimeOf(0, peak)) arrivals.push_back(*tin);
+  }
+  std::vector<double> lags;
+  for (size_t k = 0; k < arrivals.size(); ++k) {
+    const auto tin = arrivals[k];
+    auto until = tin + milliseconds(600);
+    if (k + 1 < arrivals.size()) until = std::min(until, arrivals[k + 1] - milliseconds(20));
+    const size_t first = watch.IndexAt(1, tin - milliseconds(20));
+    const size_t last = std::min(out.size(), watch.IndexAt(1, until));
     size_t best = first;
     for (size_t j = first; j < last; ++j) {
       if (std::fabs(out[j]) > std::fabs(out[best])) best = j;
@@ -303,7 +311,7 @@ inline std::vector<double> ImpulseLags(const std::vector<float>& in, const std::
     if (best >= out.size() || std::fabs(out[best]) < 0.1f) continue;
     const auto tout = watch.TimeOf(1, best);
     if (!tout) continue;
-    lags.push_back(std::chrono::duration<double>(*tout - *tin).count() * kRecordRate);
+    lags.push_back(std::chrono::duration<double>(*tout - tin).count() * kRecordRate);
   }
   return lags;
 }
